@@ -1,0 +1,36 @@
+# Small helpers so that a test, fuzz target or benchmark is registered with one line.
+
+# lumora_test(file.cpp LIBS lib... [CONCURRENCY])
+# Builds one GoogleTest program named after the file and registers it with CTest.
+# CONCURRENCY labels it so that scripts/test also runs it under ThreadSanitizer.
+function(lumora_test source)
+  cmake_parse_arguments(T "CONCURRENCY" "" "LIBS" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(T_CONCURRENCY)
+    set_tests_properties(${name} PROPERTIES LABELS concurrency)
+    set_property(GLOBAL APPEND PROPERTY LUMORA_CONCURRENCY_TESTS ${name})
+  endif()
+endfunction()
+
+# lumora_fuzz(name file.cpp LIBS lib...)
+function(lumora_fuzz name source)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY LUMORA_FUZZ_TARGETS ${name})
+endfunction()
+
+# lumora_bench(file.cpp LIBS lib...)
+function(lumora_bench source)
+  cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
