@@ -1,0 +1,815 @@
+#include "HxVariant.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "HxException.h"
+#include "HxStream.h"
+
+namespace hx {
+namespace {
+
+bool IsIntegerKind(VarType t) {
+  switch (t) {
+    case varSmallint: case varInteger: case varShortInt: case varByte:
+    case varWord: case varLongWord: case varInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsFloatKind(VarType t) {
+  return t == varSingle || t == varDouble || t == varDate || t == varDecimal;
+}
+
+bool IsStringKind(VarType t) { return t == varString || t == varOleStr || t == varStrArg; }
+
+std::string Hex4(uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04X", code);
+  return text;
+}
+
+[[noreturn]] void CannotConvert(VarType from, const char* to) {
+  throw EVariantError("Could not convert variant of type (" + VarTypeName(from) + ") into type (" + to + ")");
+}
+
+[[noreturn]] void Overflow(VarType from, const char* to) {
+  throw EVariantError("Overflow while converting variant of type (" + VarTypeName(from) + ") into type (" + to + ")");
+}
+
+std::string Trim(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+// Parses the whole of text as a decimal integer (optional sign).
+bool ParseInt64(std::string_view text, int64_t& value) {
+  std::string t = Trim(text);
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (b != e && *b == '+') ++b;
+  if (b == e) return false;
+  auto [p, ec] = std::from_chars(b, e, value);
+  return ec == std::errc() && p == e;
+}
+
+bool ParseDouble(std::string_view text, double& value) {
+  std::string t = Trim(text);
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (b != e && *b == '+') ++b;
+  if (b == e) return false;
+  auto [p, ec] = std::from_chars(b, e, value);
+  return ec == std::errc() && p == e && std::isfinite(value);
+}
+
+// Rounds half to even, as variant conversions of fractions to integers do.
+bool RoundToInt64(double d, int64_t& value) {
+  if (!std::isfinite(d)) return false;
+  double r = std::nearbyint(d);
+  if (r < -9223372036854775808.0 || r >= 9223372036854775808.0) return false;
+  value = static_cast<int64_t>(r);
+  return true;
+}
+
+int64_t RoundHalfEvenDiv(int64_t value, int64_t divisor) {
+  int64_t q = value / divisor, r = value % divisor;
+  int64_t twice = 2 * (r < 0 ? -r : r);
+  if (twice > divisor || (twice == divisor && (q % 2 != 0))) q += value < 0 ? -1 : 1;
+  return q;
+}
+
+// Days from 30 December 1899 to a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp + (mp < 10 ? 3 : -9);
+  y += m <= 2;
+}
+
+std::string FormatOleDate(double oleDate) {
+  // Day 0 of the OLE convention is 1899-12-30, which is 25569 days before 1970-01-01.
+  static const int64_t kEpochOffset = DaysFromCivil(1899, 12, 30);
+  if (!std::isfinite(oleDate) || std::fabs(oleDate) > 3e6) return "invalid date";
+  double whole = std::trunc(oleDate);
+  double fraction = std::fabs(oleDate - whole);
+  int64_t seconds = static_cast<int64_t>(std::llround(fraction * 86400.0));
+  int64_t day = static_cast<int64_t>(whole);
+  if (seconds >= 86400) {
+    seconds -= 86400;
+    day += oleDate < 0 ? -1 : 1;
+  }
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(day + kEpochOffset, y, m, d);
+  char text[48];
+  if (seconds == 0) {
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+  } else {
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+                  static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                  static_cast<long long>(seconds % 60));
+  }
+  return text;
+}
+
+std::string FormatDouble(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*g", digits, value);
+  return text;
+}
+
+std::string FormatCurrency(int64_t scaled) {
+  bool negative = scaled < 0;
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+  std::string text = std::to_string(magnitude / 10000);
+  unsigned fraction = static_cast<unsigned>(magnitude % 10000);
+  if (fraction != 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04u", fraction);
+    std::string f = digits;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    text += "." + f;
+  }
+  return negative ? "-" + text : text;
+}
+
+Variant ChangeType(const Variant& value, VarType type) {
+  switch (type) {
+    case varEmpty: return Variant();
+    case varNull: return Variant::Null();
+    case varSmallint: return Variant(static_cast<int16_t>(value.AsInteger()));
+    case varInteger: return Variant(value.AsInteger());
+    case varShortInt: return Variant(static_cast<int8_t>(value.AsInteger()));
+    case varByte: return Variant(static_cast<uint8_t>(value.AsInteger()));
+    case varWord: return Variant(static_cast<uint16_t>(value.AsCardinal()));
+    case varLongWord: return Variant(value.AsCardinal());
+    case varInt64: return Variant(static_cast<long long>(value.AsInt64()));
+    case varSingle: return Variant(static_cast<float>(value.AsDouble()));
+    case varDouble: return Variant(value.AsDouble());
+    case varDecimal: return Variant::Decimal(value.AsDouble());
+    case varCurrency: return Variant::Currency(value.AsCurrency());
+    case varDate: return Variant::Date(value.AsDate());
+    case varBoolean: return Variant(value.AsBoolean());
+    case varOleStr: return Variant(value.AsWideString());
+    case varStrArg: return Variant::StrArg(value.AsWideString());
+    case varString: return Variant(value.AsString());
+    case varVariant: return value;
+    default: return Variant::OfType(type);
+  }
+}
+
+void WriteWide(TStream& stream, const std::u16string& text) {
+  uint32_t bytes = static_cast<uint32_t>(text.size() * 2);
+  stream.WriteValue<uint32_t>(bytes);
+  if (bytes == 0) return;
+  if constexpr (std::endian::native == std::endian::little) {
+    stream.WriteBuffer(text.data(), bytes);
+  } else {
+    for (char16_t unit : text) stream.WriteValue<uint16_t>(unit);
+  }
+}
+
+// Checks a length read from the input against the bytes that remain, so that
+// nothing is allocated for data that is not there.
+void CheckLength(TStream& stream, uint64_t length, const char* what) {
+  if (length > static_cast<uint64_t>(stream.Remaining())) {
+    throw HxException(std::string("Invalid data format to load: ") + what + " length " + std::to_string(length) +
+                      " exceeds the remaining " + std::to_string(stream.Remaining()) + " bytes");
+  }
+}
+
+Variant Load(TStream& stream, int depth) {
+  int32_t tag = static_cast<int32_t>(stream.ReadValue<uint32_t>());
+  switch (tag) {
+    case varEmpty:
+    case varNull:
+      return Variant::Null();
+    case varSmallint:
+    case varShortInt:
+      return Variant(stream.ReadValue<int16_t>());
+    case varInteger:
+      return Variant(stream.ReadValue<int32_t>());
+    case varSingle:
+    case varDouble:
+    case varDecimal:
+      return Variant(stream.ReadValue<double>());
+    case varCurrency:
+      return Variant::Currency(stream.ReadValue<int64_t>());
+    case varDate:
+      return Variant::Date(stream.ReadValue<double>());
+    case varOleStr:
+    case varStrArg: {
+      uint32_t bytes = stream.ReadValue<uint32_t>();
+      CheckLength(stream, bytes, "wide string");
+      std::u16string text(bytes / 2, u'\0');
+      for (auto& unit : text) unit = stream.ReadValue<uint16_t>();
+      if (bytes % 2) stream.ReadValue<uint8_t>();  // an odd count's last byte is dropped
+      return Variant(std::move(text));
+    }
+    case varBoolean:
+      return Variant(stream.ReadValue<uint8_t>() != 0);
+    case varByte:
+      return Variant(stream.ReadValue<uint8_t>());
+    case varWord:
+    case varLongWord:
+      return Variant(stream.ReadValue<uint32_t>());
+    case varInt64: {
+      std::string text = ReadString(stream);
+      int64_t value = 0;
+      if (!text.empty() && !ParseInt64(text, value)) {
+        if (text.size() > 40) text = text.substr(0, 40) + "...";
+        throw EConvertError("'" + text + "' is not a valid integer value");
+      }
+      return Variant(static_cast<long long>(value));
+    }
+    case varString:
+      return Variant(ReadString(stream));
+    case varByteArray: {
+      uint32_t count = stream.ReadValue<uint32_t>();
+      if (count == 0) return Variant::Null();
+      CheckLength(stream, count, "byte array");
+      std::vector<uint8_t> bytes(count);
+      stream.ReadBuffer(bytes.data(), count);
+      return Variant::ByteArray(std::move(bytes));
+    }
+    default:
+      break;
+  }
+  if (tag > varArray && tag < 0x3000) {
+    if (depth >= kMaxVariantNesting) {
+      throw HxException("Invalid data format to load: arrays nested deeper than " +
+                        std::to_string(kMaxVariantNesting) + " levels");
+    }
+    int32_t low = stream.ReadValue<int32_t>();
+    int32_t high = stream.ReadValue<int32_t>();
+    int64_t count = static_cast<int64_t>(high) - low + 1;
+    if (count < 0) {
+      throw HxException("Invalid data format to load: array bounds " + std::to_string(low) + " .. " +
+                        std::to_string(high));
+    }
+    // Every element takes at least its four-byte tag.
+    CheckLength(stream, static_cast<uint64_t>(count) * 4, "array");
+    std::vector<Variant> elements;
+    elements.reserve(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) elements.push_back(Load(stream, depth + 1));
+    return Variant::Array(varVariant, low, std::move(elements));
+  }
+  throw HxException("Invalid data format to load: $" + Hex4(static_cast<uint32_t>(tag)));
+}
+
+}  // namespace
+
+// ---- Construction -----------------------------------------------------------
+
+Variant::Variant(bool value) : type_(varBoolean) { num_.i = value ? 1 : 0; }
+Variant::Variant(int8_t value) : type_(varShortInt) { num_.i = value; }
+Variant::Variant(uint8_t value) : type_(varByte) { num_.i = value; }
+Variant::Variant(int16_t value) : type_(varSmallint) { num_.i = value; }
+Variant::Variant(uint16_t value) : type_(varWord) { num_.i = value; }
+Variant::Variant(int32_t value) : type_(varInteger) { num_.i = value; }
+Variant::Variant(uint32_t value) : type_(varLongWord) { num_.i = value; }
+Variant::Variant(long value) : type_(varInt64) { num_.i = value; }
+Variant::Variant(long long value) : type_(varInt64) { num_.i = value; }
+Variant::Variant(float value) : type_(varSingle) { num_.d = value; }
+Variant::Variant(double value) : type_(varDouble) { num_.d = value; }
+Variant::Variant(std::string value) : type_(varString), str_(std::move(value)) {}
+Variant::Variant(const char* value) : type_(varString), str_(value ? value : "") {}
+Variant::Variant(std::string_view value) : type_(varString), str_(value) {}
+Variant::Variant(std::u16string value) : type_(varOleStr), wide_(std::move(value)) {}
+Variant::Variant(const char16_t* value) : type_(varOleStr), wide_(value ? value : u"") {}
+
+Variant Variant::Null() { return OfType(varNull); }
+
+Variant Variant::Currency(int64_t scaled) {
+  Variant v = OfType(varCurrency);
+  v.num_.i = scaled;
+  return v;
+}
+
+Variant Variant::CurrencyFromDouble(double amount) {
+  int64_t scaled;
+  if (!RoundToInt64(amount * 10000.0, scaled)) Overflow(varDouble, "Currency");
+  return Currency(scaled);
+}
+
+Variant Variant::Date(double oleDate) {
+  Variant v = OfType(varDate);
+  v.num_.d = oleDate;
+  return v;
+}
+
+Variant Variant::Decimal(double value) {
+  Variant v = OfType(varDecimal);
+  v.num_.d = value;
+  return v;
+}
+
+Variant Variant::StrArg(std::u16string value) {
+  Variant v(std::move(value));
+  v.type_ = varStrArg;
+  return v;
+}
+
+Variant Variant::WideFromUtf8(std::string_view utf8) { return Variant(Utf8ToUtf16(utf8)); }
+
+Variant Variant::ByteArray(std::vector<uint8_t> bytes, int32_t low) {
+  Variant v = OfType(varByteArray);
+  v.bytes_ = std::move(bytes);
+  v.low_ = low;
+  return v;
+}
+
+Variant Variant::ByteArray(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  return ByteArray(std::vector<uint8_t>(p, p + size));
+}
+
+Variant Variant::Array(VarType elementType, int32_t low, std::vector<Variant> elements) {
+  elementType &= varTypeMask;
+  if (elementType == varByte) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(elements.size());
+    for (const auto& e : elements) bytes.push_back(static_cast<uint8_t>(e.AsInteger()));
+    return ByteArray(std::move(bytes), low);
+  }
+  Variant v = OfType(static_cast<VarType>(varArray | elementType));
+  if (elementType != varVariant) {
+    for (auto& e : elements) e = ChangeType(e, elementType);
+  }
+  v.items_ = std::move(elements);
+  v.low_ = low;
+  return v;
+}
+
+Variant Variant::ArrayOf(std::vector<Variant> elements) { return Array(varVariant, 0, std::move(elements)); }
+
+Variant Variant::OfType(VarType type) {
+  Variant v;
+  v.type_ = type;
+  return v;
+}
+
+// ---- Queries and conversions -----------------------------------------------
+
+bool Variant::IsString() const { return IsStringKind(type_); }
+
+bool Variant::IsNumeric() const {
+  return IsIntegerKind(type_) || IsFloatKind(type_) || type_ == varCurrency;
+}
+
+bool Variant::AsBoolean() const {
+  if (type_ == varEmpty) return false;
+  if (type_ == varBoolean) return num_.i != 0;
+  if (IsIntegerKind(type_) || type_ == varCurrency) return num_.i != 0;
+  if (IsFloatKind(type_)) return num_.d != 0.0;
+  if (IsStringKind(type_)) {
+    std::string text = Trim(AsString());
+    std::string lower;
+    for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lower == "true") return true;
+    if (lower == "false") return false;
+    double d;
+    if (ParseDouble(text, d)) return d != 0.0;
+  }
+  CannotConvert(type_, "Boolean");
+}
+
+int64_t Variant::AsInt64() const {
+  if (type_ == varEmpty) return 0;
+  if (type_ == varBoolean) return num_.i ? -1 : 0;
+  if (IsIntegerKind(type_)) return num_.i;
+  if (type_ == varCurrency) return RoundHalfEvenDiv(num_.i, 10000);
+  if (IsFloatKind(type_)) {
+    int64_t value;
+    if (!RoundToInt64(num_.d, value)) Overflow(type_, "Int64");
+    return value;
+  }
+  if (IsStringKind(type_)) {
+    std::string text = AsString();
+    int64_t value;
+    if (ParseInt64(text, value)) return value;
+    double d;
+    if (ParseDouble(text, d)) {
+      if (!RoundToInt64(d, value)) Overflow(type_, "Int64");
+      return value;
+    }
+  }
+  CannotConvert(type_, "Int64");
+}
+
+int32_t Variant::AsInteger() const {
+  int64_t value = AsInt64();
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    Overflow(type_, "Integer");
+  }
+  return static_cast<int32_t>(value);
+}
+
+uint32_t Variant::AsCardinal() const {
+  int64_t value = AsInt64();
+  // Negative 32-bit values keep their bit pattern, as a 32-bit cast would.
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<uint32_t>::max()) {
+    Overflow(type_, "LongWord");
+  }
+  return static_cast<uint32_t>(value);
+}
+
+double Variant::AsDouble() const {
+  if (type_ == varEmpty) return 0.0;
+  if (type_ == varBoolean) return num_.i ? -1.0 : 0.0;
+  if (IsIntegerKind(type_)) return static_cast<double>(num_.i);
+  if (type_ == varCurrency) return static_cast<double>(num_.i) / 10000.0;
+  if (IsFloatKind(type_)) return num_.d;
+  if (IsStringKind(type_)) {
+    double d;
+    if (ParseDouble(AsString(), d)) return d;
+  }
+  CannotConvert(type_, "Double");
+}
+
+int64_t Variant::AsCurrency() const {
+  if (type_ == varCurrency) return num_.i;
+  if (IsIntegerKind(type_) || type_ == varBoolean) {
+    int64_t value = AsInt64();
+    if (value > std::numeric_limits<int64_t>::max() / 10000 || value < std::numeric_limits<int64_t>::min() / 10000) {
+      Overflow(type_, "Currency");
+    }
+    return value * 10000;
+  }
+  int64_t scaled;
+  if (type_ == varEmpty) return 0;
+  if (!RoundToInt64(AsDouble() * 10000.0, scaled)) Overflow(type_, "Currency");
+  return scaled;
+}
+
+double Variant::AsDate() const {
+  if (type_ == varDate) return num_.d;
+  if (IsStringKind(type_)) CannotConvert(type_, "Date");
+  return AsDouble();
+}
+
+std::string Variant::AsString() const {
+  switch (type_) {
+    case varEmpty: return std::string();
+    case varBoolean: return num_.i ? "True" : "False";
+    case varString: return str_;
+    case varOleStr:
+    case varStrArg: return Utf16ToUtf8(wide_);
+    case varCurrency: return FormatCurrency(num_.i);
+    case varDate: return FormatOleDate(num_.d);
+    case varSingle: return FormatDouble(num_.d, 7);
+    case varDouble:
+    case varDecimal: return FormatDouble(num_.d, 15);
+    default: break;
+  }
+  if (IsIntegerKind(type_)) return std::to_string(num_.i);
+  CannotConvert(type_, "String");
+}
+
+std::u16string Variant::AsWideString() const {
+  if (type_ == varOleStr || type_ == varStrArg) return wide_;
+  return Utf8ToUtf16(AsString());
+}
+
+const std::vector<uint8_t>& Variant::Bytes() const {
+  if (type_ != varByteArray) CannotConvert(type_, "Array Byte");
+  return bytes_;
+}
+
+std::vector<uint8_t>& Variant::Bytes() {
+  if (type_ != varByteArray) CannotConvert(type_, "Array Byte");
+  return bytes_;
+}
+
+int32_t Variant::LowBound() const {
+  if (!IsArray()) throw EVariantError("Variant is not an array");
+  return low_;
+}
+
+int32_t Variant::HighBound() const {
+  return static_cast<int32_t>(LowBound() + ElementCount() - 1);
+}
+
+int64_t Variant::ElementCount() const {
+  if (!IsArray()) throw EVariantError("Variant is not an array");
+  return static_cast<int64_t>(type_ == varByteArray ? bytes_.size() : items_.size());
+}
+
+Variant Variant::Element(int32_t index) const {
+  int64_t offset = static_cast<int64_t>(index) - LowBound();
+  if (offset < 0 || offset >= ElementCount()) throw EVariantError("Variant array index out of bounds");
+  if (type_ == varByteArray) return Variant(bytes_[static_cast<size_t>(offset)]);
+  return items_[static_cast<size_t>(offset)];
+}
+
+void Variant::SetElement(int32_t index, const Variant& value) {
+  int64_t offset = static_cast<int64_t>(index) - LowBound();
+  if (offset < 0 || offset >= ElementCount()) throw EVariantError("Variant array index out of bounds");
+  if (type_ == varByteArray) {
+    bytes_[static_cast<size_t>(offset)] = static_cast<uint8_t>(value.AsInteger());
+  } else {
+    VarType element = ElementType();
+    items_[static_cast<size_t>(offset)] = element == varVariant ? value : ChangeType(value, element);
+  }
+}
+
+const std::vector<Variant>& Variant::Elements() const {
+  if (!IsArray() || type_ == varByteArray) throw EVariantError("Variant is not an array of variants");
+  return items_;
+}
+
+bool Variant::operator==(const Variant& other) const {
+  if (type_ != other.type_) return false;
+  if (type_ == varString) return str_ == other.str_;
+  if (type_ == varOleStr || type_ == varStrArg) return wide_ == other.wide_;
+  if (type_ == varByteArray) return low_ == other.low_ && bytes_ == other.bytes_;
+  if (IsArray()) return low_ == other.low_ && items_ == other.items_;
+  if (IsFloatKind(type_)) return num_.d == other.num_.d || (std::isnan(num_.d) && std::isnan(other.num_.d));
+  return num_.i == other.num_.i;
+}
+
+Variant operator+(const Variant& a, const Variant& b) {
+  if (a.IsNull() || b.IsNull()) return Variant::Null();
+  if (a.IsEmpty()) return b;
+  if (b.IsEmpty()) return a;
+  if (a.IsArray() || b.IsArray()) throw EVariantError("Invalid variant operation");
+  if (a.IsString() && b.IsString()) {
+    if (a.Type() == varString && b.Type() == varString) return Variant(a.str_ + b.str_);
+    return Variant(a.AsWideString() + b.AsWideString());
+  }
+  // A string beside a number is read as a number, as variant arithmetic does.
+  VarType ta = a.Type(), tb = b.Type();
+  bool floating = IsFloatKind(ta) || IsFloatKind(tb) || IsStringKind(ta) || IsStringKind(tb);
+  if (floating) {
+    double sum = a.AsDouble() + b.AsDouble();
+    if ((ta == varDate) != (tb == varDate)) return Variant::Date(sum);
+    return Variant(sum);
+  }
+  if (ta == varCurrency || tb == varCurrency) {
+    int64_t sum;
+    if (__builtin_add_overflow(a.AsCurrency(), b.AsCurrency(), &sum)) Overflow(varCurrency, "Currency");
+    return Variant::Currency(sum);
+  }
+  int64_t x = a.AsInt64(), y = b.AsInt64(), sum;
+  if (__builtin_add_overflow(x, y, &sum)) return Variant(static_cast<double>(x) + static_cast<double>(y));
+  bool wide = ta == varInt64 || tb == varInt64 || sum < std::numeric_limits<int32_t>::min() ||
+              sum > std::numeric_limits<int32_t>::max();
+  return wide ? Variant(static_cast<long long>(sum)) : Variant(static_cast<int32_t>(sum));
+}
+
+std::string Variant::Debug() const {
+  std::string name = VarTypeName(type_);
+  if (type_ == varEmpty || type_ == varNull) return name;
+  if (type_ == varByteArray) return name + "[" + std::to_string(low_) + ", " + std::to_string(bytes_.size()) + " bytes]";
+  if (IsArray()) {
+    std::string text = name + "[" + std::to_string(low_) + ":";
+    for (const auto& e : items_) text += " " + e.Debug();
+    return text + "]";
+  }
+  try {
+    return name + "(" + AsString() + ")";
+  } catch (const Exception&) {
+    return name;
+  }
+}
+
+std::string VarTypeName(VarType type) {
+  if (type & varArray) return "Array " + VarTypeName(static_cast<VarType>(type & varTypeMask));
+  switch (type) {
+    case varEmpty: return "Empty";
+    case varNull: return "Null";
+    case varSmallint: return "Smallint";
+    case varInteger: return "Integer";
+    case varSingle: return "Single";
+    case varDouble: return "Double";
+    case varCurrency: return "Currency";
+    case varDate: return "Date";
+    case varOleStr: return "OleStr";
+    case varDispatch: return "Dispatch";
+    case varError: return "Error";
+    case varBoolean: return "Boolean";
+    case varVariant: return "Variant";
+    case varUnknown: return "Unknown";
+    case varDecimal: return "Decimal";
+    case varShortInt: return "ShortInt";
+    case varByte: return "Byte";
+    case varWord: return "Word";
+    case varLongWord: return "LongWord";
+    case varInt64: return "Int64";
+    case varStrArg: return "StrArg";
+    case varString: return "String";
+    default: return "$" + Hex4(type);
+  }
+}
+
+std::string VarToStr(const Variant& value) { return value.IsNull() ? std::string() : value.AsString(); }
+
+// ---- UTF-8 / UTF-16 ---------------------------------------------------------
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+  static const uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+  std::u16string out;
+  out.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    auto lead = static_cast<unsigned char>(utf8[i]);
+    size_t extra;
+    uint32_t cp;
+    if (lead < 0x80) {
+      cp = lead, extra = 0;
+    } else if ((lead & 0xE0) == 0xC0) {
+      cp = lead & 0x1F, extra = 1;
+    } else if ((lead & 0xF0) == 0xE0) {
+      cp = lead & 0x0F, extra = 2;
+    } else if ((lead & 0xF8) == 0xF0) {
+      cp = lead & 0x07, extra = 3;
+    } else {
+      cp = 0, extra = 4;  // not a lead byte
+    }
+    bool valid = extra < 4 && i + extra < utf8.size();
+    for (size_t k = 1; valid && k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(utf8[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (valid && (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+    if (!valid) {
+      // Bytes that are not UTF-8 are taken as Latin-1, so no byte is lost.
+      out.push_back(static_cast<char16_t>(lead));
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    uint32_t cp = utf16[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// ---- Encoding ----------------------------------------------------------------
+
+void SaveVariant(const Variant& value, TStream& stream) {
+  VarType type = value.Type();
+  if (type == varSingle || type == varDecimal) type = varDouble;
+  stream.WriteValue<uint32_t>(type);
+  switch (type) {
+    case varEmpty:
+    case varNull:
+      return;
+    case varSmallint:
+    case varShortInt:
+      stream.WriteValue<uint16_t>(static_cast<uint16_t>(value.AsInteger()));
+      return;
+    case varByte:
+      stream.WriteValue<uint8_t>(static_cast<uint8_t>(value.AsInteger()));
+      return;
+    case varWord:
+    case varLongWord:
+      stream.WriteValue<uint32_t>(value.AsCardinal());
+      return;
+    case varInteger:
+      stream.WriteValue<int32_t>(value.AsInteger());
+      return;
+    case varDouble:
+      stream.WriteValue<double>(value.AsDouble());
+      return;
+    case varDate:
+      stream.WriteValue<double>(value.AsDate());
+      return;
+    case varCurrency:
+      stream.WriteValue<int64_t>(value.AsCurrency());
+      return;
+    case varBoolean:
+      stream.WriteValue<uint8_t>(value.AsBoolean() ? 1 : 0);
+      return;
+    case varOleStr:
+    case varStrArg:
+      WriteWide(stream, value.AsWideString());
+      return;
+    case varString:
+      WriteString(stream, value.AsString());
+      return;
+    case varInt64:
+      WriteString(stream, std::to_string(value.AsInt64()));
+      return;
+    case varByteArray:
+      // A byte array whose low bound is not 0 is written rebased to 0: all of its bytes.
+      try {
+        const auto& bytes = value.Bytes();
+        if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError();
+        stream.WriteValue<uint32_t>(static_cast<uint32_t>(bytes.size()));
+        stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+      } catch (const std::exception&) {
+        throw HxException("Error on saving byte array");
+      }
+      return;
+    default:
+      break;
+  }
+  if (type > varArray && type < 0x3000) {
+    stream.WriteValue<int32_t>(value.LowBound());
+    stream.WriteValue<int32_t>(value.HighBound());
+    for (const auto& element : value.Elements()) SaveVariant(element, stream);
+    return;
+  }
+  throw HxException("Invalid data format to save: $" + Hex4(type));
+}
+
+Variant LoadVariant(TStream& stream) {
+  try {
+    return Load(stream, 0);
+  } catch (const EReadError&) {
+    throw HxException("Invalid data format to load: the data ends inside a value");
+  }
+}
+
+void WriteString(TStream& stream, std::string_view text) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("String too long to write");
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(text.size()));
+  stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
+
+std::string ReadString(TStream& stream) {
+  uint32_t length = stream.ReadValue<uint32_t>();
+  if (length == 0) return std::string();
+  CheckLength(stream, length, "string");
+  std::string text(length, '\0');
+  stream.ReadBuffer(text.data(), length);
+  return text;
+}
+
+Variant StreamToByteArray(TStream& stream) {
+  int64_t size = stream.Size();
+  if (size <= 0) return Variant::Null();
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  stream.SetPosition(0);
+  stream.ReadBuffer(bytes.data(), size);
+  return Variant::ByteArray(std::move(bytes));
+}
+
+Variant BufferToByteArray(const void* data, size_t length) { return Variant::ByteArray(data, length); }
+
+void ByteArrayToStream(const Variant& value, TStream& stream) {
+  if (value.IsEmptyOrNull()) return;
+  const auto& bytes = value.Bytes();
+  if (!bytes.empty()) stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+}  // namespace hx
