@@ -1,0 +1,108 @@
+#include "HxReader.h"
+
+#include <cstring>
+
+#include "HxPacketFormat.h"
+
+namespace hx {
+
+namespace {
+
+// The buffer is sized to PacketLength at once up to this size; beyond it (only
+// possible without a maximum) it grows with the bytes that actually arrive, so
+// a peer cannot make us allocate gigabytes by sending four bytes.
+constexpr int64_t kPreallocateLimit = 16 * 1024 * 1024;
+// A buffer the handler left behind is reused for the next packet when it is
+// no larger than this; bigger ones are freed so idle connections stay small.
+constexpr int64_t kRecycleCapacity = 64 * 1024;
+
+}  // namespace
+
+ThxVirtualReader::~ThxVirtualReader() { FFailed.store(true); }
+
+void ThxVirtualReader::SetOwner(void* owner) { FOwner = owner; }
+
+void TByteReader::Fail() {
+  FFailed.store(true);
+  FBuffer->Clear();
+  FExpectedLength = 0;
+}
+
+void TByteReader::Append(const uint8_t* data, int64_t count) {
+  if (count > 0) FBuffer->WriteBuffer(data, count);
+}
+
+void TByteReader::Deliver() {
+  // The state is reset before the handler runs, so that a handler which feeds
+  // this reader again (same thread, re-entrant lock) finds it between packets.
+  std::unique_ptr<TgStream> packet = std::move(FBuffer);
+  FBuffer = std::make_unique<TgStream>();
+  FExpectedLength = 0;
+  packet->SetPosition(0);
+  if (OnPacket) OnPacket(FOwner, packet);
+  if (packet && packet->Capacity() <= kRecycleCapacity && FBuffer->Size() == 0 && FExpectedLength == 0) {
+    packet->SetSize(0);
+    FBuffer = std::move(packet);
+  }
+}
+
+bool TByteReader::Feed(const uint8_t* data, int64_t count) {
+  if (FFailed.load() || count < 1 || data == nullptr) return true;
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  if (FFailed.load()) return true;
+  const bool outerBusy = FBusy.exchange(true);
+  bool result = true;
+  try {
+    // A loop rather than recursion: a chunk of many tiny packets must not
+    // deepen the stack once per packet.
+    int64_t offset = 0;
+    while (true) {
+      if (FExpectedLength == 0) {
+        // Between packets: the buffer holds the first bytes of a length field.
+        const int64_t need = kPacketLengthSize - FBuffer->Size();
+        if (count - offset < need) {
+          Append(data + offset, count - offset);
+          break;
+        }
+        Append(data + offset, need);
+        offset += need;
+        int32_t length;
+        std::memcpy(&length, FBuffer->Memory(), sizeof length);
+        length = TStream::FromLittleEndian(length);
+        if (length < kPacketLengthSize || (FMaximum > 0 && length > FMaximum)) {
+          Fail();
+          result = false;
+          break;
+        }
+        FBuffer->Reserve(length < kPreallocateLimit ? length : kPreallocateLimit);
+        FExpectedLength = length;
+        if (offset == count && length > kPacketLengthSize) {
+          if (OnProgress) OnProgress(FBuffer->Size(), length);
+          break;
+        }
+        continue;
+      }
+      // Collecting a packet.
+      const int64_t need = FExpectedLength - FBuffer->Size();
+      const int64_t left = count - offset;
+      if (left < need) {
+        Append(data + offset, left);
+        if (OnProgress) OnProgress(FBuffer->Size(), FExpectedLength);
+        break;
+      }
+      Append(data + offset, need);
+      offset += need;
+      if (OnProgress) OnProgress(FExpectedLength, FExpectedLength);
+      Deliver();
+      if (FFailed.load() || offset == count) break;
+    }
+  } catch (...) {
+    // Whatever went wrong, the stream position is lost: the reader cannot resync.
+    Fail();
+    result = false;
+  }
+  FBusy.store(outerBusy);
+  return result;
+}
+
+}  // namespace hx

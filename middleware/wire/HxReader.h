@@ -1,0 +1,85 @@
+// Readers cut the byte stream of one connection into packets. TByteReader
+// handles the length-prefixed packets of every Halvex connection; the server's
+// readers for unframed streams derive from the same base.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "HxStream.h"
+
+namespace hx {
+
+/// Progress of the packet being collected: aCur bytes of aTotal (its PacketLength).
+using THxOnProgress = std::function<void(int64_t aCur, int64_t aTotal)>;
+/// One complete packet, positioned at offset 0. The handler may take the buffer
+/// (std::move it out); it then owns it, and the reader starts a new one.
+using THxOnPacket = std::function<void(void* owner, std::unique_ptr<TgStream>& packet)>;
+
+/// The abstract reader of one connection's incoming bytes.
+///
+/// Locking: Feed holds FLock (re-entrant) for its whole run, so one thread at a
+/// time consumes a connection's bytes, and OnPacket and OnProgress run with it
+/// held. Failed is atomic: Close may be called from any thread, including from
+/// inside OnPacket, without the lock.
+class ThxVirtualReader {
+ public:
+  ThxVirtualReader() = default;
+  ThxVirtualReader(const ThxVirtualReader&) = delete;
+  ThxVirtualReader& operator=(const ThxVirtualReader&) = delete;
+  /// Marks the reader failed and frees the packet being collected.
+  virtual ~ThxVirtualReader();
+
+  /// Hands received bytes to the reader. Returns false only from the call in
+  /// which the reader broke. Safe to call from any thread.
+  virtual bool Feed(const uint8_t* data, int64_t count) = 0;
+  /// Sets the object handed to OnPacket (the server's user object, or the
+  /// client engine). Call before the first Feed.
+  virtual void SetOwner(void* owner);
+  void* Owner() const { return FOwner; }
+
+  /// The reader ignores all further bytes. Safe from any thread.
+  void Close() { FFailed.store(true); }
+  bool Failed() const { return FFailed.load(); }
+  /// True while Feed runs.
+  bool Busy() const { return FBusy.load(); }
+
+  /// Largest accepted PacketLength; 0 means no limit. Set before the first Feed.
+  int64_t Maximum() const { return FMaximum; }
+  void SetMaximum(int64_t maximum) { FMaximum = maximum < 0 ? 0 : maximum; }
+
+  THxOnPacket OnPacket;
+  THxOnProgress OnProgress;
+
+ protected:
+  std::recursive_mutex FLock;
+  std::atomic<bool> FBusy{false};
+  std::atomic<bool> FFailed{false};
+  void* FOwner = nullptr;
+  /// 0 between packets, else the PacketLength of the packet being collected.
+  int64_t FExpectedLength = 0;
+  /// The packet being collected, its length field included.
+  std::unique_ptr<TgStream> FBuffer = std::make_unique<TgStream>();
+  int64_t FMaximum = 0;
+};
+
+/// Cuts length-prefixed packets: a uint32 PacketLength (the whole packet,
+/// itself included) followed by the rest of the packet. A length below 4 (too
+/// short to hold its own field, or negative as int32) or above the maximum
+/// breaks the reader.
+class TByteReader : public ThxVirtualReader {
+ public:
+  explicit TByteReader(int64_t maximum = 0) { SetMaximum(maximum); }
+
+  bool Feed(const uint8_t* data, int64_t count) override;
+
+ private:
+  void Fail();
+  void Append(const uint8_t* data, int64_t count);
+  void Deliver();
+};
+
+}  // namespace hx

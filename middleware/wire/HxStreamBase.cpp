@@ -1,0 +1,7 @@
+#include "HxStreamBase.h"
+
+namespace hx {
+
+THXBase::~THXBase() = default;
+
+}  // namespace hx
