@@ -1,0 +1,153 @@
+// Feeds arbitrary bytes through the receive path of a connection: the packet
+// reader (in chunks whose sizes come from the input), the control-packet
+// recognisers, the list loader and every getter on every item. Bad input may
+// only raise the middleware's exceptions or give false; a list that loads must
+// serialise and load again to the same items.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "HxDataList.h"
+#include "HxException.h"
+#include "HxList.h"
+#include "HxPacket.h"
+#include "HxParams.h"
+#include "HxReader.h"
+#include "HxStream.h"
+#include "HxStreamBase.h"
+#include "HxVariant.h"
+
+namespace {
+
+constexpr int kMaxNestedLists = 4;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+template <typename F>
+void Try(F&& call) {
+  try {
+    call();
+  } catch (const hx::Exception&) {
+  }
+}
+
+void ExerciseList(const hx::TmList& list, int depth);
+
+void ExerciseItem(const hx::TmList& list, int index, int depth) {
+  const hx::TRefInfo& item = list.Items(index);
+  Try([&] { (void)list.GetByte(index); });
+  Try([&] { (void)list.GetInteger(index); });
+  Try([&] { (void)list.GetString(index); });
+  Try([&] { (void)list.GetInt64(index); });
+  Try([&] {
+    hx::Variant value = list.GetVariant(index);
+    Try([&] { (void)value.AsString(); });
+    Try([&] { (void)value.AsInteger(); });
+    Try([&] { (void)value.AsBoolean(); });
+  });
+  Try([&] {
+    hx::TMemoryStream out;
+    list.GetStream(index, out);
+    Check(out.Size() == item.Size);
+  });
+  Try([&] {
+    std::vector<uint8_t> buffer(item.Size > 0 ? static_cast<size_t>(item.Size) : 1);
+    list.GetBuffer(index, buffer.data(), buffer.size());
+  });
+  Try([&] {
+    hx::TmList nested;
+    list.GetList(index, nested);
+    if (depth < kMaxNestedLists) ExerciseList(nested, depth + 1);
+  });
+  Try([&] {
+    hx::ThxParams params;
+    params.LoadFromList(item.Name, list);
+  });
+  Try([&] {
+    hx::TMemoryStream out;
+    list.GetStream(index, out);
+    out.SetPosition(0);
+    hx::TdataList data;
+    data.LoadFromStream(out);
+  });
+  Try([&] { (void)list.GetIntegerByName(item.Name, 0); });
+  Try([&] { (void)list.GetVariantByName(item.Name, hx::Variant()); });
+}
+
+void ExerciseList(const hx::TmList& list, int depth) {
+  for (int i = 0; i < list.Count(); ++i) ExerciseItem(list, i, depth);
+}
+
+void ExercisePacket(hx::TgStream& packet, const hx::THXStreamBase& component) {
+  int32_t version = 0;
+  (void)hx::IsPingPacket(packet);
+  (void)hx::IsPongPacket(packet, version);
+  hx::TmList list(&component);
+  bool loaded = false;
+  try {
+    loaded = list.LoadFromStream(packet);
+  } catch (const hx::Exception&) {
+    return;
+  }
+  if (!loaded) return;
+  ExerciseList(list, 0);
+
+  // What loads must save and load again to the same item block.
+  hx::TMemoryStream first, resaved, second;
+  list.WriteItemBlock(first);
+  list.SaveToStream(resaved);
+  hx::TmList again;
+  Check(again.LoadFromStream(resaved));
+  again.WriteItemBlock(second);
+  Check(first.Size() == second.Size());
+  for (int64_t i = 0; i < first.Size(); ++i) Check(first.Memory()[i] == second.Memory()[i]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  // Expansion is capped low so that compressed bodies stay cheap to fuzz.
+  hx::SetMaxExpandedBody(1 << 20);
+
+  // A receive hook that reverses a byte-wise XOR, so crypt packets reach the parser.
+  hx::THXStreamBase component;
+  component.OnReceiveStream = [](std::unique_ptr<hx::TMemoryStream>& stream, bool, bool&) {
+    for (int64_t i = 0; i < stream->Size(); ++i) stream->Memory()[i] ^= 0x5A;
+  };
+
+  hx::TByteReader reader(1 << 20);
+  reader.OnPacket = [&](void*, std::unique_ptr<hx::TgStream>& packet) {
+    // The reader swallows exceptions from its handler; anything that is not
+    // one of ours is a fault and must surface here.
+    try {
+      ExercisePacket(*packet, component);
+    } catch (const hx::Exception&) {
+      std::abort();  // ExercisePacket catches these itself
+    } catch (...) {
+      std::abort();
+    }
+  };
+
+  // The first byte chooses how the rest is cut into Feed calls: 0 feeds it
+  // whole, other values give varying chunk sizes up to 4 x the byte.
+  const unsigned pattern = data[0];
+  size_t offset = 1;
+  unsigned step = 0;
+  while (offset < size) {
+    size_t chunk = size - offset;
+    if (pattern != 0) {
+      size_t limit = 1 + ((pattern * 2654435761u + step * 40503u) >> 7) % (4 * pattern);
+      if (chunk > limit) chunk = limit;
+    }
+    bool fed = reader.Feed(data + offset, static_cast<int64_t>(chunk));
+    Check(fed || reader.Failed());
+    offset += chunk;
+    ++step;
+  }
+  return 0;
+}
