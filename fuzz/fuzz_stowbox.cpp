@@ -18,17 +18,19 @@
 
 namespace {
 
-// One scratch file per fuzzing process, in memory-backed /dev/shm when there is one.
+// One scratch file per fuzzing process, in memory-backed /dev/shm when there is
+// one. The name is never freed, so the exit handler can still use it.
 const std::string& ScratchFile() {
-  static const std::string path = [] {
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/fuzz_stowbox-XXXXXX" : "/tmp/fuzz_stowbox-XXXXXX";
-    int fd = mkstemp(pattern.data());
+  static const std::string* path = [] {
+    auto* name = new std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm/fuzz_stowbox-XXXXXX"
+                                                                : "/tmp/fuzz_stowbox-XXXXXX");
+    int fd = mkstemp(name->data());
     if (fd < 0) std::abort();
     close(fd);
     std::atexit([] { unlink(ScratchFile().c_str()); });
-    return pattern;
+    return name;
   }();
-  return path;
+  return *path;
 }
 
 void WriteScratch(const uint8_t* data, size_t size) {
