@@ -1,0 +1,170 @@
+// Encoding and decoding list packets, against memcpy of the same bytes:
+// a packet carrying a 1 MiB byte array (a screen image) and one carrying a
+// voice block (the array [400-byte samples, x, y] with the broadcast items).
+// Prints MB/s per case and, at the end, each case's ratio to memcpy.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HxList.h"
+#include "HxStream.h"
+#include "HxVariant.h"
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+  return bytes;
+}
+
+const hx::Variant& ImageValue() {
+  static const hx::Variant value = hx::Variant::ByteArray(Pattern(1 << 20));
+  return value;
+}
+
+const hx::Variant& VoiceValue() {
+  static const hx::Variant value =
+      hx::Variant::ArrayOf({hx::Variant::ByteArray(Pattern(400)), hx::Variant(int32_t{512}), hx::Variant(int32_t{384})});
+  return value;
+}
+
+// The list a request builds for one message: the broadcast items and "DATA".
+void BuildList(hx::TmList& list, const hx::Variant& data) {
+  list.Clear();
+  list.AddString("ID", "1234");
+  list.AddString("NORESULT", "1");
+  list.AddString("SENDER", "admin");
+  list.AddString("COMMAND", "VOC");
+  list.AddString("TYPE", "BROADCAST");
+  list.AddString("USERS", "");
+  list.AddVariant("DATA", data);
+}
+
+int64_t PacketSize(const hx::Variant& data) {
+  hx::TmList list;
+  BuildList(list, data);
+  hx::TMemoryStream packet;
+  list.SaveToStream(packet);
+  return packet.Size();
+}
+
+void SetRate(benchmark::State& state, int64_t bytes) {
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6 * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+}
+
+void Memcpy(benchmark::State& state, const hx::Variant* data) {
+  const int64_t size = PacketSize(*data);
+  std::vector<uint8_t> from = Pattern(static_cast<size_t>(size)), to(static_cast<size_t>(size));
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  SetRate(state, size);
+}
+
+// memcpy into memory allocated for each copy, as a receiver's buffers are: on
+// large blocks the page faults of fresh memory cost more than the copy itself.
+void MemcpyFresh(benchmark::State& state, const hx::Variant* data) {
+  const int64_t size = PacketSize(*data);
+  std::vector<uint8_t> from = Pattern(static_cast<size_t>(size));
+  for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> to(new uint8_t[from.size()]);
+    std::memcpy(to.get(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.get());
+    benchmark::ClobberMemory();
+  }
+  SetRate(state, size);
+}
+
+// Builds the list from the value and serialises it, as a sender does per message.
+void Encode(benchmark::State& state, const hx::Variant* data) {
+  hx::TmList list;
+  hx::TMemoryStream packet;
+  for (auto _ : state) {
+    BuildList(list, *data);
+    packet.SetSize(0);
+    list.SaveToStream(packet);
+    benchmark::DoNotOptimize(packet.Memory());
+  }
+  SetRate(state, packet.Size());
+}
+
+// Loads the packet and takes the value back out, as a receiver does per message.
+void Decode(benchmark::State& state, const hx::Variant* data) {
+  hx::TmList source;
+  BuildList(source, *data);
+  hx::TMemoryStream packet;
+  source.SaveToStream(packet);
+  hx::TmList list;
+  for (auto _ : state) {
+    if (!list.LoadFromStream(packet)) state.SkipWithError("packet did not load");
+    hx::Variant value = list.GetVariantByName("DATA", hx::Variant());
+    benchmark::DoNotOptimize(value);
+  }
+  SetRate(state, packet.Size());
+}
+
+BENCHMARK_CAPTURE(Memcpy, image_1MiB, &ImageValue());
+BENCHMARK_CAPTURE(MemcpyFresh, image_1MiB, &ImageValue());
+BENCHMARK_CAPTURE(Encode, image_1MiB, &ImageValue());
+BENCHMARK_CAPTURE(Decode, image_1MiB, &ImageValue());
+BENCHMARK_CAPTURE(Memcpy, voice_block, &VoiceValue());
+BENCHMARK_CAPTURE(MemcpyFresh, voice_block, &VoiceValue());
+BENCHMARK_CAPTURE(Encode, voice_block, &VoiceValue());
+BENCHMARK_CAPTURE(Decode, voice_block, &VoiceValue());
+
+// Remembers each case's MB/s so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto it = run.counters.find("MB/s");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+  }
+  void PrintRatios() const {
+    std::printf("\nRatio to memcpy of the same bytes (1.00 = as fast as memcpy);\n"
+                "'fresh' copies into newly allocated memory each time:\n");
+    for (const char* name : {"image_1MiB", "voice_block"}) {
+      const double copy = Rate(std::string("Memcpy/") + name);
+      const double fresh = Rate(std::string("MemcpyFresh/") + name);
+      if (copy <= 0 || fresh <= 0) continue;
+      for (const char* op : {"Encode", "Decode"}) {
+        const double rate = Rate(std::string(op) + "/" + name);
+        if (rate > 0) {
+          std::printf("  %-20s %9.1f MB/s  memcpy %9.1f MB/s ratio %.3f  fresh %9.1f MB/s ratio %.3f\n",
+                      (std::string(op) + "/" + name).c_str(), rate, copy, rate / copy, fresh, rate / fresh);
+        }
+      }
+    }
+  }
+
+ private:
+  double Rate(const std::string& name) const {
+    auto it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second;
+  }
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
