@@ -53,6 +53,14 @@ TStowboxFile::TStowboxFile(const std::string& fileName, TStowboxFileMode mode)
     }
     throw Exception("Cannot open file \"" + fileName + "\". " + SystemError(error));
   }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw Exception("Cannot open file \"" + fileName + "\". " + SystemError(error));
+  }
+  size_ = st.st_size;
 }
 
 TStowboxFile::~TStowboxFile() {
@@ -97,6 +105,7 @@ int64_t TStowboxFile::Write(const void* buffer, int64_t count) {
     throw EWriteError("Stream write error: " + SystemError(errno));
   }
   position_ += count;
+  if (position_ > size_) size_ = position_;
   return count;
 }
 
@@ -108,11 +117,7 @@ int64_t TStowboxFile::Seek(int64_t offset, SeekOrigin origin) {
   return position_;
 }
 
-int64_t TStowboxFile::Size() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw EReadError("Stream read error: " + SystemError(errno));
-  return st.st_size;
-}
+int64_t TStowboxFile::Size() const { return size_; }
 
 void TStowboxFile::SetSize(int64_t size) {
   if (size < 0) throw EWriteError("Invalid stream size");
@@ -121,6 +126,7 @@ void TStowboxFile::SetSize(int64_t size) {
     rc = ::ftruncate(fd_, size);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) throw EWriteError("Stream write error: " + SystemError(errno));
+  size_ = size;
 }
 
 void TStowboxFile::Flush() {

@@ -25,6 +25,11 @@ enum class TStowboxFileMode {
 /// Locks taken through separate TStowboxFile objects conflict with each other
 /// even inside one process, as the sharing modes do.
 ///
+/// The size is read once at open and then tracked through this object's own
+/// writes, as the store tracks its header: a lookup costs no fstat per entry.
+/// Should another program cut the file meanwhile, reads come back short and
+/// raise EReadError.
+///
 /// Not thread-safe: the owning TStowbox serialises every call.
 class TStowboxFile : public TStream {
  public:
@@ -54,6 +59,7 @@ class TStowboxFile : public TStream {
   TStowboxFileMode mode_;
   int fd_ = -1;
   int64_t position_ = 0;
+  int64_t size_ = 0;
 };
 
 }  // namespace hx
