@@ -686,6 +686,24 @@ TEST_F(StowboxTest, ReadOnlyReadsButRefusesWrites) {
   EXPECT_EQ(File(), before);
 }
 
+TEST_F(StowboxTest, AnEmptyStoreIsCutToItsHeaderUnlessReadOnly) {
+  OpenStore();
+  store.Close(false);
+  Bytes image = File();
+  image.resize(400, 0xAB);  // stray bytes behind an empty store
+  WriteFile(path, image);
+
+  TStowbox reader;
+  reader.SetFileName(path);
+  reader.SetReadOnly(true);
+  reader.Open(false);
+  EXPECT_EQ(File().size(), 400u);
+  reader.Close(false);
+
+  store.Open(false);
+  EXPECT_EQ(File().size(), 356u);
+}
+
 TEST_F(StowboxTest, ExclusiveLocksOutOtherOpeners) {
   store.SetExclusive(true);
   OpenStore();
