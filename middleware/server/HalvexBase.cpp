@@ -1,0 +1,369 @@
+#include "HalvexBase.h"
+
+#include <algorithm>
+
+#include "HxBrcast.h"
+#include "HxException.h"
+#include "HxPacket.h"
+#include "HxServerWork.h"
+#include "HxUserBase.h"
+#include "MainLoop.h"
+#include "MsgInQueueSvr.h"
+
+namespace hx {
+
+// ---- THalvexEngine ------------------------------------------------------------
+
+THalvexEngine::~THalvexEngine() { UnbindServer(); }
+
+void THalvexEngine::UnbindServer() {
+  THalvexBase* server = FServer.load();
+  if (server) server->EngineRemoved(this);
+  FServer = nullptr;
+}
+
+bool THalvexEngine::SendSegmented(ThxUser& user, const uint8_t* data, size_t size) {
+  if (user.IsClosed()) return false;
+  THalvexBase* server = FServer.load();
+  if (!server) return false;
+  std::lock_guard<std::recursive_mutex> lock(user.SendLock());
+  const size_t piece =
+      server->PacketOptions().UseSegmentPacket() ? server->PacketOptions().SegmentPacketSize() : 0;
+  return WritePacketInPieces(data, size, piece, [&](const uint8_t* p, size_t n) {
+    if (user.IsClosed()) return false;
+    return Send(user, p, n);
+  });
+}
+
+void THalvexEngine::ConnectionClosed(const std::shared_ptr<ThxUser>& user) {
+  THalvexBase* server = FServer.load();
+  if (!user) return;
+  if (!server) {
+    user->CleanupUser();
+    return;
+  }
+  if (!user->LoggedIn()) {
+    server->ReleaseUser(user);
+    return;
+  }
+  try {
+    user->MarkClosed();
+    try {
+      if (server->IsActiveState() && !server->HasOption(soNoUserList)) server->RemoveUser(user.get());
+    } catch (...) {
+    }
+    try {
+      if (server->OnDisconnect) server->OnDisconnect(server, user.get());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  server->ReleaseUser(user);
+}
+
+// ---- THalvexBase: construction and properties -----------------------------------
+
+THalvexBase::THalvexBase()
+    : FLockProp(std::make_unique<ThxLockProp>(this)),
+      FDBProp(std::make_unique<ThxDBProp>(this)),
+      FConnectProp(std::make_unique<ThxConnectProp>(this)),
+      FPacketOptions(std::make_unique<THxPacketOptions>(this)),
+      FUnBoundOptions(std::make_unique<ThxUnBoundOptions>(this)),
+      FBroadcaster(std::make_unique<ThxBroadcast>(this)) {
+  FUsers.reserve(1024);
+  FUserClass = [](THalvexBase* server, std::shared_ptr<THxConnection> connection) {
+    return std::make_shared<ThxUser>(server, std::move(connection));
+  };
+  FBroadcaster->SetStopped(true);
+}
+
+THalvexBase::~THalvexBase() {
+  try {
+    if (FState == THxServerState::Active) SetActive(false);
+  } catch (...) {
+  }
+  FState = THxServerState::Destroying;
+  if (FEngine) {
+    FEngine.load()->FServer = nullptr;
+    FEngine = nullptr;
+  }
+  // Everything that may still run for this component ends before it goes:
+  // distribution threads, the queue's threads and the workers.
+  std::shared_ptr<TMsgQueueSvr> queue;
+  std::shared_ptr<TServerWork> work;
+  std::shared_ptr<TSingleWorkMgr> single;
+  {
+    std::lock_guard<std::mutex> lock(FWorkLock);
+    queue = std::move(FMsgQueue);
+    work = std::move(FWorkManager);
+    single = std::move(FSingleWorkMgr);
+  }
+  queue.reset();
+  FBroadcaster->SetStopped(true);
+  FBroadcaster->WaitThreads();
+  if (work) work->StopWork();
+  single.reset();
+  std::vector<std::shared_ptr<ThxUser>> users;
+  {
+    std::lock_guard<std::recursive_mutex> lock(FUserListLock);
+    users.swap(FUsers);
+  }
+}
+
+bool THalvexBase::Active() const { return FEngine != nullptr && FEngine.load()->GetActive(); }
+
+void THalvexBase::SetExpectedMaxUsers(uint32_t value) {
+  FExpectedMaxUsers = value;
+  FSweepLimit = value == 0 ? 1 : value;
+}
+
+void THalvexBase::SetGraceTime(uint32_t value) {
+  if (value == 0) throw Exception("GraceTime must be greater than zero(0)");
+  FGraceTime = value;
+}
+
+void THalvexBase::SetOptions(THxServerOptions value) {
+  if (FState == THxServerState::Active) throw HxException("Can not change property on Active state");
+  FOptions = value.Bits();
+}
+
+void THalvexBase::SetEngine(THalvexEngine* value) {
+  if (value == FEngine) return;
+  if (value != nullptr && value->FServer.load() != nullptr && value->FServer.load() != this)
+    throw HxException::Format("Engine can not be shared with other component", "SetEngine");
+  if (FEngine) {
+    if (FState == THxServerState::Active) SetActive(false);
+    FEngine.load()->FServer = nullptr;
+  }
+  FEngine = value;
+  if (FEngine) FEngine.load()->FServer = this;
+}
+
+void THalvexBase::EngineRemoved(THalvexEngine* engine) {
+  if (engine != FEngine) return;
+  try {
+    if (FState == THxServerState::Active) SetActive(false);
+  } catch (...) {
+  }
+  FEngine = nullptr;
+}
+
+void THalvexBase::SetUserClass(TUserFactory factory) {
+  if (factory) FUserClass = std::move(factory);
+}
+
+// ---- Activation ----------------------------------------------------------------
+
+void THalvexBase::SetActive(bool Value) {
+  if (Value && FState == THxServerState::Active) return;
+  FChanging = true;
+  if (Value && FEngine == nullptr) throw HxException::Format("Engine is not assigned", "SetActive");
+  if (!Value) {
+    if (FState != THxServerState::Active) return;
+    FState = THxServerState::Stopping;
+  } else {
+    FState = THxServerState::Starting;
+  }
+
+  if (Value) {
+    // The previous activation's workers end first (on the main thread this
+    // keeps the message loop running meanwhile), so that no connection of the
+    // new activation can be accepted while the work managers are replaced.
+    std::shared_ptr<TMsgQueueSvr> oldQueue;
+    std::shared_ptr<TServerWork> oldWork;
+    std::shared_ptr<TSingleWorkMgr> oldSingle;
+    {
+      std::lock_guard<std::mutex> lock(FWorkLock);
+      oldQueue = std::move(FMsgQueue);
+      oldWork = std::move(FWorkManager);
+      oldSingle = std::move(FSingleWorkMgr);
+    }
+    oldQueue.reset();
+    if (oldWork) oldWork->StopWork();
+    oldWork.reset();
+    oldSingle.reset();
+    const ThxThreadModel model = FConnectProp->ThreadModel();
+    auto queue = std::make_shared<TMsgQueueSvr>(this);
+    std::shared_ptr<TServerWork> work(CreateServerWork(model, FConnectProp->ThreadCount()));
+    std::shared_ptr<TSingleWorkMgr> single =
+        model == tmSingleThread ? std::make_shared<TSingleWorkMgr>() : nullptr;
+    std::lock_guard<std::mutex> lock(FWorkLock);
+    FMsgQueue = std::move(queue);
+    FWorkManager = std::move(work);
+    FSingleWorkMgr = std::move(single);
+  }
+
+  try {
+    FEngine.load()->SetActive(Value);
+  } catch (...) {
+    FState = THxServerState::Inactive;
+    FBroadcaster->SetStopped(true);
+    throw;
+  }
+
+  if (FEngine.load()->GetActive()) {
+    FBroadcaster->SetStopped(false);
+    {
+      std::vector<std::shared_ptr<ThxUser>> old;
+      std::lock_guard<std::recursive_mutex> lock(FUserListLock);
+      old.swap(FUsers);
+    }
+    FState = THxServerState::Active;
+    FChanging = false;
+  } else {
+    FState = THxServerState::Inactive;
+    FBroadcaster->SetStopped(true);
+    // The users of the ended connections are let go now rather than at the
+    // next activation; the count reports 0 while inactive either way.
+    std::vector<std::shared_ptr<ThxUser>> old;
+    {
+      std::lock_guard<std::recursive_mutex> lock(FUserListLock);
+      old.swap(FUsers);
+    }
+  }
+}
+
+// ---- User list -------------------------------------------------------------------
+
+void THalvexBase::LockUserList() { FUserListLock.lock(); }
+void THalvexBase::UnlockUserList() { FUserListLock.unlock(); }
+
+int THalvexBase::GetUserCount(bool Lock) {
+  if (HasOption(soNoUserList)) return 0;
+  if (FState == THxServerState::Inactive) return 0;
+  if (!Lock) return static_cast<int>(FUsers.size());
+  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
+  return static_cast<int>(FUsers.size());
+}
+
+ThxUser* THalvexBase::UserByIndex(int index) {
+  if (index < 0 || index >= static_cast<int>(FUsers.size())) return nullptr;
+  return FUsers[static_cast<size_t>(index)].get();
+}
+
+int THalvexBase::IndexOfUser(const ThxUser* user, bool Lock) {
+  auto find = [&]() -> int {
+    for (size_t i = 0; i < FUsers.size(); ++i)
+      if (FUsers[i].get() == user) return static_cast<int>(i);
+    return -1;
+  };
+  if (!Lock) return find();
+  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
+  return find();
+}
+
+void THalvexBase::AddUser(const std::shared_ptr<ThxUser>& user) {
+  if (HasOption(soNoUserList) || !user) return;
+  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
+  // A second log-in of a listed user keeps it listed once.
+  if (std::find(FUsers.begin(), FUsers.end(), user) == FUsers.end()) FUsers.push_back(user);
+}
+
+void THalvexBase::RemoveUser(const ThxUser* user) {
+  if (HasOption(soNoUserList)) return;
+  std::shared_ptr<ThxUser> removed;  // let go after the lock is left
+  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
+  auto it = std::find_if(FUsers.begin(), FUsers.end(), [&](const auto& u) { return u.get() == user; });
+  if (it != FUsers.end()) {
+    removed = std::move(*it);
+    FUsers.erase(it);
+  }
+}
+
+std::shared_ptr<ThxUser> THalvexBase::FindUser(const std::string& Name, bool Lock, ThxUser* Sender) {
+  if (OnFindUser) {
+    std::shared_ptr<ThxUser> found;
+    OnFindUser(this, Sender, Name, found);
+    return found;
+  }
+  if (HasOption(soNoUserList)) return nullptr;
+  auto find = [&]() -> std::shared_ptr<ThxUser> {
+    for (const auto& u : FUsers)
+      if (u->FUserInfo.UserName() == Name) return u;
+    return nullptr;
+  };
+  if (!Lock) return find();
+  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
+  return find();
+}
+
+void THalvexBase::GetUserList(std::vector<std::string>& List, bool WithGroup, bool WithAddress) {
+  if (HasOption(soNoUserList)) return;
+  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
+  for (const auto& u : FUsers) {
+    if (u->IsClosed()) continue;
+    std::string line = u->FUserInfo.UserName();
+    if (WithGroup) line += ":" + u->FUserInfo.Group();
+    if (WithAddress) line += "@" + u->FUserInfo.Address();
+    List.push_back(std::move(line));
+  }
+}
+
+std::vector<std::shared_ptr<ThxUser>> THalvexBase::SnapshotUsers() {
+  if (HasOption(soNoUserList)) return {};
+  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
+  return FUsers;
+}
+
+// ---- Server messages ---------------------------------------------------------------
+
+void THalvexBase::SendServerMsgToAll(const std::string& command, const Variant& data,
+                                     const std::vector<ThxUser*>* exclude, bool block) {
+  if (!IsActiveState()) return;
+  if (HasOption(soStreaming)) {
+    std::shared_ptr<TMsgQueueSvr> queue;
+    {
+      std::lock_guard<std::mutex> lock(FWorkLock);
+      queue = FMsgQueue;
+    }
+    if (queue) queue->Add(command, data, exclude, block);
+    return;
+  }
+  auto job = std::make_unique<TBroadcastMsg>();
+  job->server = this;
+  job->command = command;
+  job->data = data;
+  if (exclude) job->exclusion.assign(exclude->begin(), exclude->end());
+  job->block = block;
+  job->threaded = false;
+  if (HasOption(soBroadcastQueue)) {
+    FBroadcaster->StartThread(std::move(job));
+  } else {
+    FBroadcaster->RunServerMsg(*job);
+  }
+}
+
+// ---- Users -------------------------------------------------------------------------
+
+std::shared_ptr<ThxUser> THalvexBase::CreateUser(std::shared_ptr<THxConnection> connection) {
+  std::shared_ptr<ThxUser> user = FUserClass(this, std::move(connection));
+  if (user) user->AfterCreate();
+  return user;
+}
+
+void THalvexBase::ConnectUser(const std::shared_ptr<ThxUser>& user) { user->Connected(); }
+
+void THalvexBase::QueueWork(const std::shared_ptr<ThxUser>& user, std::function<void(TServerWorker*)> job) {
+  std::shared_ptr<TServerWork> work = user->Work();
+  if (work) work->ThrowWork(user.get(), std::move(job));
+}
+
+void THalvexBase::ReleaseUser(const std::shared_ptr<ThxUser>& user) {
+  if (!user || !user->MarkReleased()) return;
+  try {
+    user->CleanupUser();
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<TServerWork> THalvexBase::WorkManager() {
+  std::lock_guard<std::mutex> lock(FWorkLock);
+  return FWorkManager;
+}
+
+std::shared_ptr<TSingleWorkMgr> THalvexBase::SingleWorkManager() {
+  std::lock_guard<std::mutex> lock(FWorkLock);
+  return FSingleWorkMgr;
+}
+
+}  // namespace hx

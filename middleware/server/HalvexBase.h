@@ -1,0 +1,259 @@
+// THalvexBase / THalvex: the message-server component, and THalvexEngine, the
+// abstract socket engine it talks to.
+//
+// The component owns its property objects, its lifecycle, the list of
+// logged-in users, the work manager of its thread model and the distributor of
+// server messages. Everything about one connection lives in ThxUser
+// (HxUserBase.h); sockets live in the engine (HalvexNative.h).
+//
+// Threads:
+//   - Active, Engine, Options and the property setters are written on the
+//     application's main thread (the thread that runs the message loop).
+//   - The user-list operations, FindUser, GetUserList, GetUserCount and
+//     SendServerMsgToAll are safe from any thread.
+//   - FState, FChanging and the options are atomics read by every thread.
+// Locks: FUserListLock guards FUsers and is never held while an application
+// event runs. It is re-entrant, so an application that holds it through
+// LockUserList may still call the operations that take it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HxPacketOptions.h"
+#include "HxServerEvents.h"
+#include "HxServerProps.h"
+#include "HxServerType.h"
+#include "HxStreamBase.h"
+#include "HxVariant.h"
+
+namespace hx {
+
+class THalvexBase;
+class ThxUser;
+class ThxBroadcast;
+class TMsgQueueSvr;
+class TServerWork;
+class TSingleWorkMgr;
+
+/// A connection as an engine keeps it; each user holds its own. The engine
+/// derives its connection type from this.
+class THxConnection {
+ public:
+  virtual ~THxConnection() = default;
+};
+
+/// Constructs the user object for an accepted connection (the component's
+/// user class). An application may install its own to derive from ThxUser.
+using TUserFactory =
+    std::function<std::shared_ptr<ThxUser>(THalvexBase* server, std::shared_ptr<THxConnection> connection)>;
+
+/// The abstract socket engine. A concrete engine listens, accepts, reads,
+/// writes and closes; it calls back into the server on accept, on received
+/// bytes and when a connection ends.
+class THalvexEngine : public THXBase {
+ public:
+  THalvexEngine() = default;
+  /// Deactivates and forgets the bound server. A concrete engine calls
+  /// UnbindServer() first in its own destructor, while it can still stop.
+  ~THalvexEngine() override;
+
+  /// The bound server component, or null.
+  THalvexBase* Server() const { return FServer; }
+
+  /// Listening state.
+  virtual bool GetActive() = 0;
+  /// Starts or stops listening; a failure to listen raises. Main thread.
+  virtual void SetActive(bool Value) = 0;
+  /// Writes the whole buffer to the user's connection; false as soon as the
+  /// user is closed or the connection failed. Any thread.
+  virtual bool Send(ThxUser& user, const uint8_t* buffer, size_t count) = 0;
+  /// The peer's IPv4 address in dotted decimal.
+  virtual void GetRemoteAddress(ThxUser& user, std::string& address) = 0;
+  /// False when the user is closed or its connection is no longer connected.
+  virtual bool IsConnected(ThxUser& user) = 0;
+  /// Closes the user's connection; the disconnect notification runs at once on
+  /// the calling thread. Any thread.
+  virtual void CloseConnection(ThxUser& user) = 0;
+
+  /// Writes one built packet to a user under the user's send lock, in pieces
+  /// of PacketOptions.SegmentPacketSize with a 1 ms pause between them (when
+  /// UseSegmentPacket is set). Any thread.
+  bool SendSegmented(ThxUser& user, const uint8_t* data, size_t size);
+
+  /// The end of a user's connection, on the thread of the disconnect
+  /// notification: a logged-in user leaves the user list, OnDisconnect is
+  /// raised, and the user is released.
+  void ConnectionClosed(const std::shared_ptr<ThxUser>& user);
+
+ protected:
+  /// Deactivates the bound server and forgets it.
+  void UnbindServer();
+
+ private:
+  friend class THalvexBase;
+  std::atomic<THalvexBase*> FServer{nullptr};
+};
+
+/// The message-server component.
+class THalvexBase : public THXStreamBase {
+ public:
+  THalvexBase();
+  ~THalvexBase() override;
+
+  // ---- Property objects ------------------------------------------------------
+  ThxLockProp& LockProp() { return *FLockProp; }
+  ThxDBProp& DBProp() { return *FDBProp; }
+  ThxConnectProp& ConnectProp() { return *FConnectProp; }
+  THxPacketOptions& PacketOptions() { return *FPacketOptions; }
+  ThxUnBoundOptions& UnBoundOptions() { return *FUnBoundOptions; }
+
+  // ---- Events (assign before activation; users copy OnUserLogin and
+  // OnClientMsg when their connection is accepted) -----------------------------
+  /// Log-in check; main thread under soSyncLogin, else the user's worker.
+  ThxOnUserLogin OnUserLogin;
+  /// A logged-in user's connection ended; on the thread that closed it.
+  THxServerEvent OnDisconnect;
+  /// Never raised.
+  ThxOnGUIUpdate OnGUIUpdate;
+  /// A client message arrived; on the user's worker.
+  ThxOnClientMsg OnClientMsg;
+  /// A connection was accepted; main thread.
+  TOnAccept OnAccept;
+  ThxOnAfterConnect OnAfterConnect;
+  ThxOnRelayMessage OnRelayMessage;
+  ThxOnFindUser OnFindUser;
+  ThxOnGetVersionInfo OnGetVersionInfo;
+  THxServerReceiveCustomStream OnReceiveCustomStream;
+  THxServerReceiveUnBoundStream OnReceiveUnBoundStream;
+  /// Never raised.
+  THxServerEvent OnBusyTimeout;
+  ThxOnNeedPlugin OnNeedPlugin;
+  ThxOnSelectDataProvider OnSelectDataProvider;
+  ThxOnGetLockName OnGetLockName;
+  ThxOnGetUniqueID OnGetUniqueID;
+  ThxOnSelectLocker OnSelectLocker;
+  TNotifyEvent OnSweep;
+
+  // ---- Published properties ----------------------------------------------------
+  /// The engine's listening state; false without an engine.
+  bool Active() const;
+  /// Activation and deactivation. Main thread.
+  void SetActive(bool Value);
+  void Activate() { SetActive(true); }
+  void Deactivate() { SetActive(false); }
+
+  uint32_t ExpectedMaxUsers() const { return FExpectedMaxUsers; }
+  void SetExpectedMaxUsers(uint32_t value);
+  uint32_t GraceTime() const { return FGraceTime; }
+  /// 0 is refused.
+  void SetGraceTime(uint32_t value);
+  THxServerOptions Options() const { return THxServerOptions(FOptions.load()); }
+  /// Refused while active.
+  void SetOptions(THxServerOptions value);
+  bool HasOption(THxServerOption option) const { return Options().Contains(option); }
+  THalvexEngine* Engine() const { return FEngine.load(); }
+  /// Binds an engine; one bound to another component is refused.
+  void SetEngine(THalvexEngine* value);
+  THxSweepOption SweepOption() const { return FSweepOption; }
+  void SetSweepOption(THxSweepOption value) { FSweepOption = value; }
+  TBOManager* BOManager() const { return FBOManager; }
+  void SetBOManager(TBOManager* value) { FBOManager = value; }
+
+  /// Constructs the users of accepted connections (ThxUser by default).
+  void SetUserClass(TUserFactory factory);
+
+  // ---- State ----------------------------------------------------------------------
+  THxServerState State() const { return FState; }
+  /// Set while Active is being changed; received packets are dropped then.
+  bool Changing() const { return FChanging; }
+  /// ExpectedMaxUsers, or 1 when it is 0.
+  uint32_t SweepLimit() const { return FSweepLimit; }
+  bool IsActiveState() const { return FState == THxServerState::Active; }
+
+  // ---- User list (nothing, 0 or -1 under soNoUserList) --------------------------
+  void LockUserList();
+  void UnlockUserList();
+  /// With Lock, under the user-list lock; 0 while Inactive.
+  int GetUserCount(bool Lock);
+  /// The list entry; takes no lock (hold LockUserList around it).
+  ThxUser* UserByIndex(int index);
+  int IndexOfUser(const ThxUser* user, bool Lock);
+  void AddUser(const std::shared_ptr<ThxUser>& user);
+  void RemoveUser(const ThxUser* user);
+  /// OnFindUser when assigned; otherwise the first listed user whose name
+  /// equals Name exactly (case-sensitive).
+  std::shared_ptr<ThxUser> FindUser(const std::string& Name, bool Lock, ThxUser* Sender);
+  /// One line per listed user that is not closed: name[:group][@address].
+  void GetUserList(std::vector<std::string>& List, bool WithGroup, bool WithAddress);
+  /// A copy of the list (a snapshot), in list order.
+  std::vector<std::shared_ptr<ThxUser>> SnapshotUsers();
+
+  /// Sends a server message to every logged-in user but those excluded. Any
+  /// thread. With block, each receiver's running request ends before its copy
+  /// is written.
+  void SendServerMsgToAll(const std::string& command, const Variant& data,
+                          const std::vector<ThxUser*>* exclude = nullptr, bool block = false);
+
+  // ---- Used by the engine and the users -----------------------------------------
+  /// Creates the user of an accepted connection through the user class.
+  std::shared_ptr<ThxUser> CreateUser(std::shared_ptr<THxConnection> connection);
+  /// Sets a new user up: address, event copies, worker. Main thread.
+  void ConnectUser(const std::shared_ptr<ThxUser>& user);
+  /// Submits a job for the user: to its own worker under tmSingleThread, else
+  /// to the server's work manager.
+  void QueueWork(const std::shared_ptr<ThxUser>& user, std::function<void(class TServerWorker*)> job);
+  /// The end of a user: cleaned up and let go. Nothing is sent to it or read
+  /// from it afterwards; the object itself lives while anything still holds it.
+  void ReleaseUser(const std::shared_ptr<ThxUser>& user);
+  /// The work manager of the current activation (null before the first one
+  /// and under tmSingleThread).
+  std::shared_ptr<TServerWork> WorkManager();
+  /// Hands out per-user works under tmSingleThread.
+  std::shared_ptr<TSingleWorkMgr> SingleWorkManager();
+  ThxBroadcast& Broadcaster() { return *FBroadcaster; }
+  /// Raised when the engine bound to this component goes away.
+  void EngineRemoved(THalvexEngine* engine);
+
+ private:
+  friend class TBroadcastJobAccess;
+
+  std::unique_ptr<ThxLockProp> FLockProp;
+  std::unique_ptr<ThxDBProp> FDBProp;
+  std::unique_ptr<ThxConnectProp> FConnectProp;
+  std::unique_ptr<THxPacketOptions> FPacketOptions;
+  std::unique_ptr<ThxUnBoundOptions> FUnBoundOptions;
+
+  std::atomic<THxServerState> FState{THxServerState::Inactive};
+  std::atomic<bool> FChanging{false};
+  std::atomic<uint8_t> FOptions{THxServerOptions{soSyncLogin}.Bits()};
+  std::atomic<uint32_t> FExpectedMaxUsers{50};
+  std::atomic<uint32_t> FSweepLimit{50};
+  std::atomic<uint32_t> FGraceTime{10};
+  std::atomic<THxSweepOption> FSweepOption{swoConnect};
+  std::atomic<TBOManager*> FBOManager{nullptr};
+  std::atomic<THalvexEngine*> FEngine{nullptr};
+  TUserFactory FUserClass;
+
+  std::recursive_mutex FUserListLock;
+  std::vector<std::shared_ptr<ThxUser>> FUsers;
+
+  std::unique_ptr<ThxBroadcast> FBroadcaster;
+  std::mutex FWorkLock;  // guards the three work members and FMsgQueue
+  std::shared_ptr<TMsgQueueSvr> FMsgQueue;
+  std::shared_ptr<TServerWork> FWorkManager;
+  std::shared_ptr<TSingleWorkMgr> FSingleWorkMgr;
+};
+
+/// The class applications instantiate.
+class THalvex : public THalvexBase {
+ public:
+  using THalvexBase::THalvexBase;
+};
+
+}  // namespace hx

@@ -1,0 +1,305 @@
+#include "HalvexNative.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "HxException.h"
+#include "HxUserBase.h"
+
+namespace hx {
+
+namespace {
+
+// Bytes one read job receives at most; the buffer lives on the job's stack.
+constexpr size_t kReadChunk = 10240;
+// How long a send waits for writability before it checks again whether the
+// user was closed meanwhile.
+constexpr int kSendPollMillis = 50;
+
+}  // namespace
+
+/// One accepted connection: its descriptor, its watch, the peer address and
+/// the per-connection data slot holding its user.
+class TNativeConnection : public THxConnection {
+ public:
+  TNativeConnection(int fd, std::string address) : fd(fd), address(std::move(address)) {}
+  ~TNativeConnection() override {
+    if (fd >= 0) ::close(fd);
+  }
+
+  /// Takes the user out of the data slot (once).
+  std::shared_ptr<ThxUser> TakeUser() {
+    std::lock_guard<std::mutex> lock(slotLock);
+    return std::move(slot);
+  }
+  std::shared_ptr<ThxUser> User() {
+    std::lock_guard<std::mutex> lock(slotLock);
+    return slot;
+  }
+
+  const int fd;
+  const std::string address;
+  std::atomic<WatchId> watch{0};
+  std::atomic<bool> closed{false};
+  std::mutex slotLock;
+  std::shared_ptr<ThxUser> slot;
+};
+
+THalvexNative::THalvexNative() : FSelf(std::make_shared<THalvexNative*>(this)) {}
+
+THalvexNative::~THalvexNative() {
+  UnbindServer();
+  try {
+    if (FActive || FListenFd >= 0) SetActive(false);
+  } catch (...) {
+  }
+}
+
+std::shared_ptr<TNativeConnection> THalvexNative::ConnectionOf(ThxUser& user) {
+  return std::static_pointer_cast<TNativeConnection>(user.Connection());
+}
+
+size_t THalvexNative::ConnectionCount() {
+  std::lock_guard<std::mutex> lock(FConnLock);
+  return FConnections.size();
+}
+
+// ---- Listening --------------------------------------------------------------------
+
+void THalvexNative::SetActive(bool Value) {
+  if (Value) {
+    if (FActive) return;
+    THalvexBase* server = Server();
+    const uint32_t port = server ? server->ConnectProp().Port() : 0;
+    if (port > 65535)
+      throw HxException::Format("Can not listen on port " + std::to_string(port) + ": invalid port", "SetActive");
+    FLoop = MainLoop::Current();
+    if (FLoop == nullptr) throw HxException::Format("No message loop to watch sockets", "SetActive");
+    Listen(static_cast<uint16_t>(port));
+    FActive = true;
+    return;
+  }
+  // Close every client connection, from the last to the first, then the listener.
+  while (true) {
+    std::shared_ptr<TNativeConnection> last;
+    {
+      std::lock_guard<std::mutex> lock(FConnLock);
+      if (FConnections.empty()) break;
+      last = FConnections.back();
+    }
+    CloseNative(last);
+  }
+  StopListening();
+  FActive = false;
+}
+
+void THalvexNative::Listen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw HxException::Format(std::string("Can not create socket: ") + std::strerror(errno), "SetActive");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, SOMAXCONN) < 0) {
+    const int error = errno;
+    ::close(fd);
+    throw HxException::Format("Can not listen on port " + std::to_string(port) + ": " + std::strerror(error),
+                              "SetActive");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  FBoundPort = ntohs(addr.sin_port);
+  FListenFd = fd;
+  FListenWatch = FLoop->Watch(fd, weRead, [this](int, unsigned events) { OnListenEvent(events); });
+}
+
+void THalvexNative::StopListening() {
+  if (FListenFd < 0) return;
+  if (FLoop) FLoop->Unwatch(FListenWatch);
+  ::close(FListenFd);
+  FListenFd = -1;
+  FListenWatch = 0;
+  FBoundPort = 0;
+}
+
+void THalvexNative::OnListenEvent(unsigned) {
+  // Accept everything that is waiting; the watch fires again for later ones.
+  while (FListenFd >= 0) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or a resource limit: try again on the next event
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    ClientConnect(fd, text);
+  }
+}
+
+// ---- Connections --------------------------------------------------------------------
+
+void THalvexNative::ClientConnect(int fd, const std::string& address) {
+  // Small messages (voice) leave at once instead of waiting to be merged.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto connection = std::make_shared<TNativeConnection>(fd, address);
+  THalvexBase* server = Server();
+  if (server == nullptr) return;  // the connection closes when dropped
+  {
+    std::lock_guard<std::mutex> lock(FConnLock);
+    FConnections.push_back(connection);
+  }
+  std::shared_ptr<ThxUser> user;
+  try {
+    user = server->CreateUser(connection);
+  } catch (...) {
+  }
+  if (!user) {
+    CloseNative(connection);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(connection->slotLock);
+    connection->slot = user;
+  }
+  try {
+    server->ConnectUser(user);
+    bool accept = true;
+    if (server->OnAccept) server->OnAccept(user.get(), accept);
+    if (!accept) {
+      user->Disconnect();
+      return;
+    }
+  } catch (...) {
+    CloseNative(connection);
+    return;
+  }
+  if (connection->closed) return;
+  std::weak_ptr<TNativeConnection> weak = connection;
+  connection->watch = FLoop->Watch(fd, weRead, [this, weak](int, unsigned events) {
+    if (std::shared_ptr<TNativeConnection> c = weak.lock()) OnClientEvent(c, events);
+  });
+  // A close from another thread may have come between the check and the
+  // watch; it found no watch to end, so end it here.
+  if (connection->closed) FLoop->Unwatch(connection->watch);
+}
+
+void THalvexNative::OnClientEvent(const std::shared_ptr<TNativeConnection>& connection, unsigned events) {
+  if (connection->closed) return;
+  if (events & weError) {
+    // Client error: close the connection; nothing is raised.
+    CloseNative(connection);
+    return;
+  }
+  std::shared_ptr<ThxUser> user = connection->User();
+  if (!user) return;
+  // The read job re-arms the watch when it is done.
+  FLoop->EnableRead(connection->watch, false);
+  THalvexBase* server = Server();
+  if (server == nullptr) return;
+  server->QueueWork(user, [this, connection, user](TServerWorker*) { ReadJob(connection, user); });
+}
+
+void THalvexNative::ReadJob(const std::shared_ptr<TNativeConnection>& connection,
+                            const std::shared_ptr<ThxUser>& user) {
+  if (user->IsClosed() || connection->closed) return;
+  uint8_t buffer[kReadChunk];
+  ssize_t n;
+  do {
+    n = ::recv(connection->fd, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    user->DataReceived(buffer, n);
+    if (!connection->closed) FLoop->EnableRead(connection->watch, true);
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!connection->closed) FLoop->EnableRead(connection->watch, true);
+    return;
+  }
+  // The peer closed (0) or the connection failed: the close is noticed on the
+  // main thread, like every end that the peer causes.
+  CloseOnMainThread(connection);
+}
+
+void THalvexNative::CloseOnMainThread(const std::shared_ptr<TNativeConnection>& connection) {
+  if (IsMainThread()) {
+    CloseNative(connection);
+    return;
+  }
+  std::weak_ptr<THalvexNative*> self = FSelf;
+  PostToMainThread([self, connection] {
+    if (std::shared_ptr<THalvexNative*> engine = self.lock()) (*engine)->CloseNative(connection);
+  });
+}
+
+void THalvexNative::CloseNative(const std::shared_ptr<TNativeConnection>& connection) {
+  if (connection->closed.exchange(true)) return;
+  if (FLoop && connection->watch != 0) FLoop->Unwatch(connection->watch);
+  // Wakes a sender waiting in poll and ends the peer's side at once; the
+  // descriptor itself is closed with the connection object.
+  ::shutdown(connection->fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lock(FConnLock);
+    auto it = std::find(FConnections.begin(), FConnections.end(), connection);
+    if (it != FConnections.end()) FConnections.erase(it);
+  }
+  std::shared_ptr<ThxUser> user = connection->TakeUser();
+  if (user) ConnectionClosed(user);
+}
+
+// ---- Per-user operations ---------------------------------------------------------------
+
+bool THalvexNative::Send(ThxUser& user, const uint8_t* buffer, size_t count) {
+  std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
+  if (!connection) return false;
+  size_t sent = 0;
+  while (sent < count) {
+    if (user.IsClosed() || connection->closed) return false;
+    ssize_t n = ::send(connection->fd, buffer + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);  // a short write continues with the rest, in order
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{connection->fd, POLLOUT, 0};
+      ::poll(&p, 1, kSendPollMillis);
+      continue;
+    }
+    // A broken connection: it is closed as a client error would close it.
+    CloseOnMainThread(connection);
+    return false;
+  }
+  return true;
+}
+
+void THalvexNative::GetRemoteAddress(ThxUser& user, std::string& address) {
+  std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
+  address = connection ? connection->address : std::string();
+}
+
+bool THalvexNative::IsConnected(ThxUser& user) {
+  if (user.IsClosed()) return false;
+  std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
+  return connection && !connection->closed;
+}
+
+void THalvexNative::CloseConnection(ThxUser& user) {
+  std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
+  if (connection) CloseNative(connection);
+}
+
+}  // namespace hx

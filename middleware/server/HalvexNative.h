@@ -1,0 +1,79 @@
+// THalvexNative: the engine that ships, on POSIX non-blocking TCP sockets
+// watched by the application's message loop (MainLoop).
+//
+// Threads: accept, read and error notifications run on the main thread (the
+// loop's handlers). A read notification disarms the connection's read watch
+// and submits a read job to the user's work manager; the job receives up to
+// 10240 bytes, feeds them to the user and re-arms the watch, so one job never
+// loops and a busy connection does not flood the loop. Sends run on any
+// thread under the user's send lock; a full socket waits for writability
+// (poll) and gives up as soon as the user is closed. Closing a connection
+// raises the disconnect notification at once on the closing thread; a
+// connection's descriptor is closed only when its last holder lets go, so a
+// thread still using it never writes to a reused descriptor.
+//
+// The message loop must outlive the engine's activity.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HalvexBase.h"
+#include "MainLoop.h"
+
+namespace hx {
+
+class TNativeConnection;
+
+class THalvexNative : public THalvexEngine {
+ public:
+  THalvexNative();
+  /// Deactivates the bound server, closes every connection and the listener.
+  ~THalvexNative() override;
+
+  bool GetActive() override { return FActive; }
+  /// Listens on all IPv4 interfaces on the server's ConnectProp.Port (0: a
+  /// port the system picks, see BoundPort), or closes every connection, last
+  /// first, and stops listening. A port that cannot be listened on raises
+  /// HxException. Main thread.
+  void SetActive(bool Value) override;
+  bool Send(ThxUser& user, const uint8_t* buffer, size_t count) override;
+  void GetRemoteAddress(ThxUser& user, std::string& address) override;
+  bool IsConnected(ThxUser& user) override;
+  void CloseConnection(ThxUser& user) override;
+
+  /// The port being listened on; 0 while not listening.
+  uint16_t BoundPort() const { return FBoundPort; }
+  /// Connections currently open.
+  size_t ConnectionCount();
+
+ private:
+  void Listen(uint16_t port);
+  void StopListening();
+  void OnListenEvent(unsigned events);
+  void ClientConnect(int fd, const std::string& address);
+  void OnClientEvent(const std::shared_ptr<TNativeConnection>& connection, unsigned events);
+  void ReadJob(const std::shared_ptr<TNativeConnection>& connection, const std::shared_ptr<ThxUser>& user);
+  /// The client disconnect notification: closes the connection once and, when
+  /// it had a user, lets the server end it. Any thread.
+  void CloseNative(const std::shared_ptr<TNativeConnection>& connection);
+  /// Closes a connection from the main thread (peer gone, socket error).
+  void CloseOnMainThread(const std::shared_ptr<TNativeConnection>& connection);
+  static std::shared_ptr<TNativeConnection> ConnectionOf(ThxUser& user);
+
+  MainLoop* FLoop = nullptr;
+  int FListenFd = -1;
+  WatchId FListenWatch = 0;
+  std::atomic<bool> FActive{false};
+  std::atomic<uint16_t> FBoundPort{0};
+  std::mutex FConnLock;  // guards FConnections
+  std::vector<std::shared_ptr<TNativeConnection>> FConnections;
+  /// Lets posted closes know whether the engine still exists.
+  std::shared_ptr<THalvexNative*> FSelf;
+};
+
+}  // namespace hx

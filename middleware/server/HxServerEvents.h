@@ -1,0 +1,75 @@
+// Every event that the server component raises, with its parameters in the
+// order the component documents them. Parameters that a handler may change
+// are references. Handlers run on the thread named at each event in
+// HalvexBase.h; an exception a handler raises never reaches the socket code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "HxVariant.h"
+
+namespace hx {
+
+class THalvexBase;
+class ThxUser;
+class ThxParams;
+class TMemoryStream;
+class THXThread;
+
+// Services that the component refers to but does not define here: business
+// objects, data providers, lockers and plug-ins are supplied by the
+// application (or by later parts of the engine) through these bases.
+class TBOManager {
+ public:
+  virtual ~TBOManager() = default;
+};
+class THxDataProvider {
+ public:
+  virtual ~THxDataProvider() = default;
+};
+class THxLockBase {
+ public:
+  virtual ~THxLockBase() = default;
+};
+class THxServerPlugin {
+ public:
+  virtual ~THxServerPlugin() = default;
+};
+
+using ThxOnUserLogin = std::function<void(THalvexBase* Sender, ThxUser* aUser, const std::string& aUserName,
+                                          const std::string& aPassword, ThxParams* aClientParams,
+                                          ThxParams* AParams, bool& aUseDB, bool& aAccept)>;
+using THxServerEvent = std::function<void(THalvexBase* Sender, ThxUser* aUser)>;
+using ThxOnGUIUpdate = std::function<void(THXThread* aThread, const Variant& Value, void* aObject)>;
+using ThxOnClientMsg = std::function<void(THalvexBase* Sender, ThxUser* aUser, const std::string& aCommand,
+                                          const Variant& aParams, Variant& aResult, bool& bResult)>;
+using ThxOnAfterConnect =
+    std::function<void(THalvexBase* Sender, ThxUser* aUSer, bool& aAccept, bool& aSilentDisconnect)>;
+using ThxOnRelayMessage = std::function<void(THalvexBase* Sender, ThxUser* aUser, Variant& aExtra)>;
+/// AUser receives the user found; the handler keeps it alive by handing out a
+/// shared reference. The returned Boolean is not used.
+using ThxOnFindUser = std::function<bool(THalvexBase* Sender, ThxUser* aSender, const std::string& aName,
+                                         std::shared_ptr<ThxUser>& AUser)>;
+using ThxOnGetVersionInfo = std::function<void(THalvexBase* Sender, ThxUser* aUser, int32_t& aVersion)>;
+using ThxOnNeedPlugin = std::function<void(THalvexBase* Sender, ThxUser* aUser, const std::string& aService,
+                                           THxServerPlugin*& aPlugin, bool& aAutoFree)>;
+using ThxOnSelectDataProvider =
+    std::function<void(THalvexBase* Sender, ThxUser* aUser, THxDataProvider*& aProvider)>;
+using ThxOnSelectLocker = std::function<void(THalvexBase* Sender, ThxUser* aUser, THxLockBase*& aLocker)>;
+using ThxOnGetLockName =
+    std::function<void(THalvexBase* Sender, ThxUser* aUser, std::string& aOwner, std::string& aName)>;
+using ThxOnGetUniqueID = std::function<void(THalvexBase* Sender, ThxUser* aUser, const std::string& aID,
+                                            int32_t aInc, int64_t& Value)>;
+/// aStream holds the custom data; a handler that moves it out owns it.
+using THxServerReceiveCustomStream = std::function<void(THalvexBase* Sender, ThxUser* aUser,
+                                                        const std::string& aCmd,
+                                                        std::unique_ptr<TMemoryStream>& aStream)>;
+using THxServerReceiveUnBoundStream =
+    std::function<void(THalvexBase* Sender, ThxUser* aUser, std::unique_ptr<TMemoryStream>& aStream)>;
+using TOnAccept = std::function<void(ThxUser* aUser, bool& aAccept)>;
+using TNotifyEvent = std::function<void(THalvexBase* Sender)>;
+
+}  // namespace hx

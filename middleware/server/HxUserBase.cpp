@@ -1,0 +1,441 @@
+#include "HxUserBase.h"
+
+#include <sstream>
+
+#include "HalvexBase.h"
+#include "HxBrcast.h"
+#include "HxPacket.h"
+#include "HxServerTime.h"
+#include "HxServerWork.h"
+#include "MainLoop.h"
+
+namespace hx {
+
+namespace {
+
+// How many requests the calling thread is processing (holding their request
+// locks); distributions use it to avoid waiting for other request locks.
+thread_local int tlsRequestDepth = 0;
+
+// Marks a user in use for the length of a scope.
+class TUseGuard {
+ public:
+  explicit TUseGuard(ThxUser& user) : user_(user), used_(user.BeginUse()) {}
+  ~TUseGuard() {
+    if (used_) user_.EndUse();
+  }
+  bool Used() const { return used_; }
+
+ private:
+  ThxUser& user_;
+  bool used_;
+};
+
+}  // namespace
+
+bool InsideRequest() { return tlsRequestDepth > 0; }
+
+// ---- ThxUserInfo -----------------------------------------------------------------
+
+std::string ThxUserInfo::UserName() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FUserName;
+}
+std::string ThxUserInfo::Password() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FPassword;
+}
+std::string ThxUserInfo::Address() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FAddress;
+}
+std::string ThxUserInfo::Group() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FGroup;
+}
+void ThxUserInfo::SetUserName(const std::string& value) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FUserName = value;
+}
+void ThxUserInfo::SetPassword(const std::string& value) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FPassword = value;
+}
+void ThxUserInfo::SetAddress(const std::string& value) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FAddress = value;
+}
+void ThxUserInfo::SetGroup(const std::string& value) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FGroup = value;
+}
+
+// ---- Construction ------------------------------------------------------------------
+
+ThxUser::ThxUser(THalvexBase* server, std::shared_ptr<THxConnection> connection)
+    : FServer(server), FReplyList(server), FConnection(std::move(connection)) {
+  auto reader = std::make_unique<TByteReader>(server->PacketOptions().MaxPacket());
+  reader->SetOwner(this);
+  reader->OnPacket = [this](void*, std::unique_ptr<TgStream>& packet) { PacketReceived(packet); };
+  FReader = std::move(reader);
+  FBroadcaster = std::make_unique<ThxBroadcast>(server, this);
+  FConnectTime = NowAsOleDate();
+  FIdleTimeout = server->ConnectProp().IdleTimeout();
+  FDebugMode = server->HasOption(soDebugMode);
+  FUseDB = server->DBProp().UseDB();
+  FDataProvider = server->DBProp().Dataprovider();
+}
+
+ThxUser::~ThxUser() {
+  FClosed = true;
+  try {
+    ReleaseWorker();
+  } catch (...) {
+  }
+}
+
+void ThxUser::Connected() {
+  std::string address;
+  if (THalvexEngine* engine = FServer->Engine()) engine->GetRemoteAddress(*this, address);
+  FUserInfo.SetAddress(address);
+  FOnUserLogin = FServer->OnUserLogin;
+  FOnClientMsg = FServer->OnClientMsg;
+  std::shared_ptr<TSingleWorkMgr> single = FServer->SingleWorkManager();
+  std::lock_guard<std::mutex> lock(FWorkLock);
+  if (single) {
+    FSingleWork = single->AcquireWork();
+    FSingleWorkMgr = single;
+    FWork = FSingleWork;
+  } else {
+    FWork = FServer->WorkManager();
+  }
+}
+
+std::shared_ptr<TServerWork> ThxUser::Work() {
+  std::lock_guard<std::mutex> lock(FWorkLock);
+  return FWork;
+}
+
+std::vector<std::string> ThxUser::Params() const {
+  std::lock_guard<std::mutex> lock(FInfoLock);
+  return FParams;
+}
+std::string ThxUser::LockID() const {
+  std::lock_guard<std::mutex> lock(FInfoLock);
+  return FLockID;
+}
+std::string ThxUser::AppName() const {
+  std::lock_guard<std::mutex> lock(FInfoLock);
+  return FAppName;
+}
+std::string ThxUser::DatabaseName() const {
+  std::lock_guard<std::mutex> lock(FInfoLock);
+  return FDatabaseName;
+}
+
+// ---- State and use -------------------------------------------------------------------
+
+bool ThxUser::IsClosed() const { return FClosed || !FServer->IsActiveState(); }
+
+bool ThxUser::IsConnected() {
+  THalvexEngine* engine = FServer->Engine();
+  return engine != nullptr && engine->IsConnected(*this);
+}
+
+bool ThxUser::BeginUse() {
+  if (IsClosed()) return false;
+  std::lock_guard<std::mutex> lock(FUseLock);
+  ++FUseCount;
+  return true;
+}
+
+void ThxUser::EndUse() {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  if (FUseCount > 0) --FUseCount;
+}
+
+int ThxUser::UseCount() {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  return FUseCount;
+}
+
+void ThxUser::LockRequests() { FRequestLock.lock(); }
+void ThxUser::UnlockRequests() { FRequestLock.unlock(); }
+
+bool ThxUser::MarkReleased() { return !FReleased.exchange(true); }
+
+// ---- Sending ------------------------------------------------------------------------
+
+bool ThxUser::SendList(TmList& list) {
+  if (!IsConnected()) return false;
+  list.Compress = FServer->PacketOptions().Compress();
+  list.AssignHooks(*FServer);
+  TgStream packet;
+  list.SaveToStream(packet);
+  SendStream(packet);
+  return true;
+}
+
+void ThxUser::SendStream(const uint8_t* data, size_t size) {
+  if (IsClosed() || !FServer->IsActiveState()) return;
+  try {
+    if (THalvexEngine* engine = FServer->Engine()) engine->SendSegmented(*this, data, size);
+  } catch (...) {
+  }
+}
+
+void ThxUser::SendStream(const TMemoryStream& packet) {
+  SendStream(packet.Memory(), static_cast<size_t>(packet.Size()));
+}
+
+void ThxUser::ReplyHeader(TmList& list, bool ok) {
+  list.Clear();
+  list.AddInteger("ID", FRequestID);
+  list.AddByte("RESULT", ok ? 1 : 0);
+}
+
+void ThxUser::SendResult(bool ok, const std::string& message, int32_t code) {
+  TmList list(FServer);
+  ReplyHeader(list, ok);
+  list.AddString("MSG", message);
+  if (!ok) list.AddInteger("ERRCODE", code);
+  SendList(list);
+}
+
+void ThxUser::SendServerMsg(const std::string& command, const Variant& data) {
+  TUseGuard use(*this);
+  if (!use.Used() || IsClosed()) return;
+  // A list of its own: a reply that a request of this user may be building in
+  // FReplyList at this moment stays untouched.
+  TmList list(FServer);
+  list.AddString("TYPE", "SERVERMSG");
+  list.AddString("COMMAND", command);
+  if (!data.IsNull()) list.AddVariant("DATA", data);
+  SendList(list);
+}
+
+void ThxUser::AnswerPing() {
+  int32_t version = 0;
+  if (FServer->OnGetVersionInfo) FServer->OnGetVersionInfo(FServer, this, version);
+  TgStream pong;
+  BuildPongPacket(pong, version);
+  SendStream(pong);
+  if (FServer->ConnectProp().ResetIdleTimeOnPing()) RestartIdleTimer();
+}
+
+// ---- Ending ----------------------------------------------------------------------------
+
+void ThxUser::Disconnect() {
+  if (FDisconnecting.exchange(true)) return;
+  if (IsClosed()) return;
+  THalvexEngine* engine = FServer->Engine();
+  if (engine && engine->IsConnected(*this)) {
+    // The engine's disconnect notification runs at once on this thread.
+    engine->CloseConnection(*this);
+    return;
+  }
+  std::shared_ptr<ThxUser> self = shared_from_this();
+  if (FLoggedIn) {
+    FClosed = true;
+    if (FServer->IsActiveState()) FServer->RemoveUser(this);
+  }
+  FServer->ReleaseUser(self);
+}
+
+void ThxUser::CleanupUser() {
+  FClosed = true;
+  if (FReader) FReader->Close();
+  if (FServer->IsActiveState()) {
+    // A log-in that was still running when the connection ended may have
+    // listed the user after its release began; it leaves the list here.
+    FServer->RemoveUser(this);
+  }
+  if (!FLoggedIn) return;
+  if (std::shared_ptr<TServerWork> work = Work()) work->CancelWork(this);
+  bool busy;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    if (FBusy) FReleasedWhileBusy = true;
+    busy = FReleasedWhileBusy;
+  }
+  if (FServer->HasOption(soCollectThreadOnDisconnect) && !busy) ReleaseWorker();
+}
+
+void ThxUser::ReleaseWorker() {
+  std::shared_ptr<TSingleWork> work;
+  std::shared_ptr<TSingleWorkMgr> mgr;
+  {
+    std::lock_guard<std::mutex> lock(FWorkLock);
+    work = std::move(FSingleWork);
+    FSingleWork.reset();
+    if (!work) return;
+    FWork.reset();
+    mgr = FSingleWorkMgr.lock();
+  }
+  if (mgr) {
+    mgr->ReleaseWork(work);
+  } else {
+    work->StopWork();
+  }
+}
+
+void ThxUser::RunSynchronized(const std::function<void()>& event) { RunOnMainThread(event); }
+
+// ---- Receiving ---------------------------------------------------------------------------
+
+void ThxUser::DataReceived(const uint8_t* buffer, int64_t count) {
+  if (IsClosed() || !FReader || FReader->Failed() || count <= 0) return;
+  if (!FReader->Feed(buffer, count)) Disconnect();
+}
+
+void ThxUser::PacketReceived(std::unique_ptr<TgStream>& packet) {
+  if (FServer->Changing()) return;  // dropped while Active is being changed
+  std::unique_ptr<TgStream> taken = std::move(packet);
+  std::shared_ptr<ThxUser> self = shared_from_this();
+  if (!FLoggedIn && FServer->HasOption(soSyncLogin)) {
+    // Log-in packets run on the main thread; the reader waits for them.
+    RunSynchronized([&] { ProcessPacket(std::move(taken), nullptr); });
+    return;
+  }
+  auto holder = std::make_shared<std::unique_ptr<TgStream>>(std::move(taken));
+  FServer->QueueWork(self, [self, holder](TServerWorker* thread) {
+    self->ProcessPacket(std::move(*holder), thread);
+  });
+}
+
+void ThxUser::ProcessPacket(std::unique_ptr<TgStream> packet, TServerWorker* thread) {
+  const bool wasLoggedIn = FLoggedIn;
+  bool isPing = false;
+  try {
+    if (packet && !IsClosed() && IsConnected()) {
+      FThread = thread;
+      if (IsPingPacket(*packet)) {
+        isPing = true;
+        AnswerPing();
+      } else {
+        TmList list(FServer);
+        bool parsed;
+        try {
+          parsed = list.LoadFromStream(*packet);
+        } catch (...) {
+          if (FDebugMode) throw;
+          parsed = false;  // a body that does not expand is a bad packet too
+        }
+        if (!parsed) {
+          SendResult(false, "Invalid packet received", 99102);
+        } else if (list.GetStringByName("TYPE", "") == "@CUSTOM") {
+          // Custom stream: "DATA" replaces the packet's bytes; no reply.
+          packet->SetSize(0);
+          packet->SetPosition(0);
+          list.GetStreamByName("DATA", *packet);
+          packet->SetPosition(0);
+          if (FServer->OnReceiveCustomStream) {
+            std::unique_ptr<TMemoryStream> stream = std::move(packet);
+            FServer->OnReceiveCustomStream(FServer, this, list.GetStringByName("COMMAND", ""), stream);
+          }
+        } else if (!IsClosed() && IsConnected()) {
+          Dispatch(list);
+          // Sweeping released users after a log-in belongs with the deferred
+          // release; users here are freed by reference counting.
+          (void)wasLoggedIn;
+        }
+      }
+    }
+  } catch (...) {
+    if (FDebugMode) {
+      if (!isPing && !FLoggedIn) Disconnect();
+      throw;
+    }
+  }
+  // Anything but an accepted log-in (or a ping) ends an unauthenticated connection.
+  if (!isPing && !FLoggedIn) Disconnect();
+}
+
+void ThxUser::Dispatch(TmList& list) {
+  if (IsClosed()) return;
+  TUseGuard use(*this);
+  if (!use.Used()) return;
+  FBusy = true;
+  {
+    std::lock_guard<std::recursive_mutex> requestLock(FRequestLock);
+    ++tlsRequestDepth;
+    FReplyList.Clear();
+    try {
+      const std::string type = list.GetStringByName("TYPE", "");
+      if (type == "LOGIN" || FLoggedIn) {
+        FRequestID = list.GetIntegerByName("ID", 0);
+        FLastActivity = NowAsOleDate();
+        RestartIdleTimer();
+        auto is = [&](const char* name) { return SameNameAscii(type, name); };
+        if (is("LOGIN")) {
+          DoLogin(list);
+        } else if (is("BROADCAST")) {
+          DoBroadcast(list);
+        } else if (is("USERLIST")) {
+          DoUserList(list);
+        } else if (is("SERVICE")) {
+          // Keeps the connection busy; nothing to answer.
+        } else if (is("CLIENTMSG")) {
+          DoClientMsg(list);
+        } else if (is("LOCK") || is("UNLOCK") || is("CHKLOCK")) {
+          DoLock(list, type);
+        } else if (is("BOEXEC")) {
+          DoBOExec(list);
+        } else if (is("SVRTIME")) {
+          DoSvrTime(list);
+        } else if (is("PLUGIN")) {
+          DoPlugin(list);
+        } else if (is("WAMSG")) {
+          DoWaMsg(list, false);
+        } else if (is("WARMSG")) {
+          DoWaMsg(list, true);
+        } else if (is("UNIQUEID")) {
+          DoUniqueID(list);
+        } else {
+          SendResult(false, "Internal Error: Invalid command error-" + type, 99105);
+        }
+      }
+    } catch (...) {
+      // A failing request (its handlers included) leaves the user connected.
+    }
+    try {
+      FBroadcaster->Reset();
+      FReplyList.Clear();
+    } catch (...) {
+    }
+    --tlsRequestDepth;
+  }
+  FBusy = false;
+  std::lock_guard<std::mutex> lock(FStateLock);
+  if (FReleasedWhileBusy) {
+    // The connection ended during this request: finish what its release left.
+    FReleasedWhileBusy = false;
+    if (FServer->HasOption(soCollectThreadOnDisconnect)) {
+      try {
+        ReleaseWorker();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+// ---- Posted deliveries -----------------------------------------------------------------
+
+void ThxUser::PostToUser(std::shared_ptr<const std::vector<uint8_t>> packet, bool block) {
+  if (IsClosed() || !packet) return;
+  std::shared_ptr<ThxUser> self = shared_from_this();
+  FServer->QueueWork(self, [self, packet, block](TServerWorker*) { self->DeliverPosted(*packet, block); });
+}
+
+void ThxUser::DeliverPosted(const std::vector<uint8_t>& packet, bool block) {
+  try {
+    if (FServer->IndexOfUser(this, true) == -1 || !FServer->IsActiveState() || IsClosed()) return;
+    std::unique_lock<std::recursive_mutex> requestLock(FRequestLock, std::defer_lock);
+    if (block) requestLock.lock();
+    TUseGuard use(*this);
+    if (use.Used() && !IsClosed()) SendStream(packet.data(), packet.size());
+  } catch (...) {
+  }
+}
+
+}  // namespace hx

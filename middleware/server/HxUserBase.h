@@ -1,0 +1,218 @@
+// ThxUser: the server's object for one connection. It owns the connection's
+// packet reader, the identity the log-in supplied, the worker its requests run
+// on, its locks and the reply list; it turns each complete packet into a
+// command, runs it and answers. TThreadMsg is one delivery posted to a user's
+// worker.
+//
+// Lifetime: users are held by std::shared_ptr. The engine holds a user from
+// accept until its connection ends, the server's list while it is logged in,
+// and every queued job and distribution holds the users it works on; a user is
+// freed when the last of them lets go, so nothing is ever sent to or read from
+// a freed user. After its release a user is closed: nothing is sent to it or
+// read from it any more.
+//
+// Locks (never two of one user at once, except FRequestLock -> FSendLock):
+//   FRequestLock  held while a request is processed (Dispatch) and by blocked
+//                 distributions; re-entrant, so a request's own blocked server
+//                 message does not wait for itself.
+//   FSendLock     one packet at a time on the connection.
+//   FStateLock    guards FReleasedWhileBusy.
+//   FUseLock      guards FUseCount.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HxList.h"
+#include "HxReader.h"
+#include "HxServerEvents.h"
+#include "HxStream.h"
+#include "HxVariant.h"
+
+namespace hx {
+
+class THalvexBase;
+class THxConnection;
+class ThxBroadcast;
+class TServerWork;
+class TServerWorker;
+class TSingleWork;
+class TSingleWorkMgr;
+
+/// The identity of a user. UserName, Password and Group come from the log-in,
+/// Address (dotted decimal) from the accepted connection. Safe from any thread.
+class ThxUserInfo {
+ public:
+  std::string UserName() const;
+  std::string Password() const;
+  std::string Address() const;
+  std::string Group() const;
+  void SetUserName(const std::string& value);
+  void SetPassword(const std::string& value);
+  void SetAddress(const std::string& value);
+  void SetGroup(const std::string& value);
+  /// Used only by the data services.
+  bool ReadOnly = false;
+
+ private:
+  mutable std::mutex FLock;
+  std::string FUserName, FPassword, FAddress, FGroup;
+};
+
+/// The server's object for one connection.
+class ThxUser : public std::enable_shared_from_this<ThxUser> {
+ public:
+  /// Created by the server's user class for every accepted connection.
+  ThxUser(THalvexBase* server, std::shared_ptr<THxConnection> connection);
+  virtual ~ThxUser();
+  ThxUser(const ThxUser&) = delete;
+  ThxUser& operator=(const ThxUser&) = delete;
+
+  /// Hook at the end of construction (called by the server right after).
+  virtual void AfterCreate() {}
+
+  // ---- What the application reads ---------------------------------------------
+  ThxUserInfo FUserInfo;
+  THalvexBase* FServer;
+  /// "PARAMS" of the log-in, one entry per line.
+  std::vector<std::string> Params() const;
+  std::string LockID() const;
+  std::string AppName() const;
+  std::string DatabaseName() const;
+  bool LoggedIn() const { return FLoggedIn; }
+  bool UseDB() const { return FUseDB; }
+  int32_t RequestID() const { return FRequestID; }
+  double ConnectTime() const { return FConnectTime; }
+  double LastActivity() const { return FLastActivity; }
+  /// The worker that last processed a packet of this user (null on the main thread).
+  TServerWorker* Thread() const { return FThread; }
+
+  // ---- Operations ---------------------------------------------------------------
+  /// Closed: being released, or the server is not Active. Nothing is sent to
+  /// a closed user or read from it.
+  bool IsClosed() const;
+  /// Asks the engine whether the connection is still connected.
+  bool IsConnected();
+  /// Fails when closed, else counts one more operation using the user.
+  bool BeginUse();
+  void EndUse();
+  int UseCount();
+  void LockRequests();
+  void UnlockRequests();
+  /// Serializes list and writes it; false (nothing sent) when not connected.
+  bool SendList(TmList& list);
+  /// Writes a built packet unless closed or the server is not Active.
+  /// Exceptions are swallowed.
+  void SendStream(const uint8_t* data, size_t size);
+  void SendStream(const TMemoryStream& packet);
+  /// The result reply: "ID", "RESULT", "MSG" and, on failure, "ERRCODE".
+  void SendResult(bool ok, const std::string& message, int32_t code);
+  /// "TYPE" = "SERVERMSG", "COMMAND", "DATA" (unless Null) to this user.
+  void SendServerMsg(const std::string& command, const Variant& data);
+  /// Ends the connection (once); OnDisconnect and the release follow at once
+  /// on the calling thread.
+  void Disconnect();
+  /// Runs event on the main thread and waits for it.
+  void RunSynchronized(const std::function<void()>& event);
+
+  /// Hands received bytes to the reader; a broken reader disconnects the user.
+  /// Runs on the worker of the read job.
+  void DataReceived(const uint8_t* buffer, int64_t count);
+  /// Posts a built packet to the user's worker (delivered by DeliverPosted).
+  void PostToUser(std::shared_ptr<const std::vector<uint8_t>> packet, bool block);
+
+  // ---- Engine and server internals --------------------------------------------
+  std::shared_ptr<THxConnection> Connection() const { return FConnection; }
+  ThxBroadcast& Broadcaster() { return *FBroadcaster; }
+  std::recursive_mutex& SendLock() { return FSendLock; }
+  /// The worker this user's jobs go to.
+  std::shared_ptr<TServerWork> Work();
+  /// Sets up the worker, event copies and address (server's ConnectUser).
+  void Connected();
+  /// Marks the user closed (the connection is ending).
+  void MarkClosed() { FClosed = true; }
+  /// The release's clean-up: closed, reader closed, queued work withdrawn.
+  void CleanupUser();
+  /// Hands back the user's own worker under tmSingleThread.
+  void ReleaseWorker();
+  /// Set once the user was released; a second release is ignored.
+  bool MarkReleased();
+  /// True while a request of this user is processed.
+  bool Busy() const { return FBusy; }
+
+ protected:
+  /// One complete packet from the reader.
+  void PacketReceived(std::unique_ptr<TgStream>& packet);
+  /// Handles one packet: ping, parse, dispatch; disconnects a user that is
+  /// still not logged in afterwards. thread is null on the calling thread.
+  void ProcessPacket(std::unique_ptr<TgStream> packet, TServerWorker* thread);
+  /// Runs the command of a request list.
+  void Dispatch(TmList& list);
+  /// Writes a posted delivery on the user's worker.
+  void DeliverPosted(const std::vector<uint8_t>& packet, bool block);
+
+  // The command table.
+  void DoLogin(TmList& request);
+  void DoBroadcast(TmList& request);
+  void DoUserList(TmList& request);
+  void DoClientMsg(TmList& request);
+  void DoLock(TmList& request, const std::string& type);
+  void DoBOExec(TmList& request);
+  void DoSvrTime(TmList& request);
+  void DoPlugin(TmList& request);
+  void DoWaMsg(TmList& request, bool answer);
+  void DoUniqueID(TmList& request);
+  /// Clears FReplyList and writes "ID" and "RESULT".
+  void ReplyHeader(TmList& list, bool ok);
+  void AnswerPing();
+  void RestartIdleTimer() {}
+
+  std::atomic<bool> FDisconnecting{false};
+  bool FReleasedWhileBusy = false;  // guarded by FStateLock
+  TmList FReplyList;                // guarded by FRequestLock
+  std::atomic<bool> FReleased{false};
+  bool FDebugMode = false;
+  std::unique_ptr<ThxVirtualReader> FReader;
+  std::mutex FWorkLock;  // guards FWork and FSingleWork
+  std::shared_ptr<TServerWork> FWork;
+  std::shared_ptr<TSingleWork> FSingleWork;
+  std::weak_ptr<TSingleWorkMgr> FSingleWorkMgr;
+  std::atomic<TServerWorker*> FThread{nullptr};
+  std::recursive_mutex FSendLock;
+  std::mutex FStateLock;
+  mutable std::mutex FInfoLock;  // guards the four log-in strings below
+  std::string FLockID;
+  std::string FAppName;
+  std::string FDatabaseName;
+  std::vector<std::string> FParams;
+  std::mutex FUseLock;
+  int FUseCount = 0;
+  std::shared_ptr<THxConnection> FConnection;
+  std::atomic<bool> FUseDB{false};
+  std::atomic<int32_t> FRequestID{0};
+  std::atomic<bool> FLoggedIn{false};
+  std::atomic<double> FLastActivity{0};
+  double FConnectTime = 0;
+  uint32_t FIdleTimeout = 0;
+  bool FNoResult = false;  // guarded by FRequestLock
+  std::unique_ptr<ThxBroadcast> FBroadcaster;
+  std::atomic<bool> FClosed{false};
+  std::atomic<bool> FBusy{false};
+  std::recursive_mutex FRequestLock;
+  ThxOnUserLogin FOnUserLogin;
+  ThxOnClientMsg FOnClientMsg;
+  std::atomic<THxDataProvider*> FDataProvider{nullptr};
+
+ private:
+  friend class ThxBroadcast;
+};
+
+/// Deliveries of a distribution that the calling thread must not block for:
+/// true while the calling thread processes a request (holds a request lock).
+bool InsideRequest();
+
+}  // namespace hx
