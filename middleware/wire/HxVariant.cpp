@@ -585,7 +585,10 @@ std::string Variant::Debug() const {
   if (type_ == varByteArray) return name + "[" + std::to_string(low_) + ", " + std::to_string(bytes_.size()) + " bytes]";
   if (IsArray()) {
     std::string text = name + "[" + std::to_string(low_) + ":";
-    for (const auto& e : items_) text += " " + e.Debug();
+    for (const auto& e : items_) {
+      text += ' ';
+      text += e.Debug();
+    }
     return text + "]";
   }
   try {
@@ -620,7 +623,7 @@ std::string VarTypeName(VarType type) {
     case varInt64: return "Int64";
     case varStrArg: return "StrArg";
     case varString: return "String";
-    default: return "$" + Hex4(type);
+    default: return std::string(1, '$').append(Hex4(type));
   }
 }
 
