@@ -143,6 +143,9 @@ TSingleWorkMgr::~TSingleWorkMgr() {
     all.swap(FPool);
     all.insert(all.end(), FRetired.begin(), FRetired.end());
     FRetired.clear();
+    for (auto& weak : FHandedOut)
+      if (std::shared_ptr<TSingleWork> work = weak.lock()) all.push_back(std::move(work));
+    FHandedOut.clear();
   }
   for (auto& work : all) work->StopWork();
 }
@@ -164,7 +167,11 @@ std::shared_ptr<TSingleWork> TSingleWorkMgr::AcquireWork() {
     FPool.pop_back();
     return work;
   }
-  return std::make_shared<TSingleWork>();
+  FHandedOut.erase(std::remove_if(FHandedOut.begin(), FHandedOut.end(), [](const auto& w) { return w.expired(); }),
+                   FHandedOut.end());
+  auto work = std::make_shared<TSingleWork>();
+  FHandedOut.push_back(work);
+  return work;
   // reaped works are joined and freed after the lock is left
 }
 

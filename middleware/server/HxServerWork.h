@@ -126,7 +126,8 @@ class TSingleWorkMgr {
   TSingleWorkMgr() = default;
   TSingleWorkMgr(const TSingleWorkMgr&) = delete;
   TSingleWorkMgr& operator=(const TSingleWorkMgr&) = delete;
-  /// Stops and frees every work; the caller must not hold any work handed out.
+  /// Stops every work it handed out, those still held by users included,
+  /// and waits for their workers (on the main thread, processing messages).
   ~TSingleWorkMgr();
 
   std::shared_ptr<TSingleWork> AcquireWork();
@@ -141,6 +142,7 @@ class TSingleWorkMgr {
   std::mutex FLock;
   std::vector<std::shared_ptr<TSingleWork>> FPool;
   std::vector<std::shared_ptr<TSingleWork>> FRetired;  // stopped, joined and freed later
+  std::vector<std::weak_ptr<TSingleWork>> FHandedOut;  // every work made, for the final stop
   bool FDestroying = false;
 };
 
