@@ -1,0 +1,153 @@
+#include "Classroom.h"
+
+#include "HxException.h"
+#include "HxStream.h"
+#include "HxZCompress.h"
+
+namespace lumora {
+
+using hx::Variant;
+
+// ---- User list text ------------------------------------------------------------------
+
+std::string JoinUserList(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    text += name;
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::vector<std::string> SplitUserList(std::string_view text) {
+  std::vector<std::string> names;
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      names.push_back(line);
+      line.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) names.push_back(line);
+  return names;
+}
+
+// ---- Small readers -------------------------------------------------------------------------
+
+namespace {
+
+// Element index of a payload array, or nothing when the payload is not an
+// array of variants or has no such element.
+std::optional<Variant> ElementOf(const Variant& payload, int32_t index) {
+  if (!payload.IsArray() || payload.IsByteArray()) return std::nullopt;
+  try {
+    return payload.Element(index);
+  } catch (const hx::Exception&) {
+    return std::nullopt;
+  }
+}
+
+// A value as text when it is a string or converts to one as a scalar.
+std::optional<std::string> ScalarText(const Variant& value) {
+  if (value.IsNull() || value.IsArray()) return std::nullopt;
+  try {
+    return value.AsString();
+  } catch (const hx::Exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ReadText(const Variant& payload) {
+  if (payload.IsEmpty()) return std::nullopt;
+  return ScalarText(payload);
+}
+
+// ---- "@SETVOICE" -------------------------------------------------------------------------------
+
+Variant MakeSetVoiceGive(const std::string& userName) { return Variant::ArrayOf({Variant(userName), Variant(true)}); }
+
+Variant MakeSetVoiceTakeBack() { return Variant::ArrayOf({Variant(std::string()), Variant(false)}); }
+
+std::optional<TSetVoice> ReadSetVoice(const Variant& payload) {
+  std::optional<Variant> name = ElementOf(payload, 0);
+  std::optional<Variant> flag = ElementOf(payload, 1);
+  if (!name || !flag) return std::nullopt;
+  std::optional<std::string> text = ScalarText(*name);
+  if (!text) return std::nullopt;
+  return TSetVoice{*text, *flag};
+}
+
+// ---- "QUESTION" ------------------------------------------------------------------------------
+
+Variant MakeQuestionForward(const std::string& userName, const Variant& question) {
+  return Variant::ArrayOf({Variant(userName), question});
+}
+
+std::optional<TQuestion> ReadQuestionForward(const Variant& payload) {
+  std::optional<Variant> name = ElementOf(payload, 0);
+  std::optional<Variant> question = ElementOf(payload, 1);
+  if (!name || !question) return std::nullopt;
+  std::optional<std::string> text = ScalarText(*name);
+  if (!text) return std::nullopt;
+  return TQuestion{*text, *question};
+}
+
+// ---- Voice blocks -------------------------------------------------------------------------------
+
+Variant MakeTeacherVoice(const std::vector<uint8_t>& samples, int32_t x, int32_t y) {
+  return Variant::ArrayOf({Variant::ByteArray(samples), Variant(x), Variant(y)});
+}
+
+std::optional<TTeacherVoice> ReadTeacherVoice(const Variant& payload) {
+  std::optional<Variant> samples = ElementOf(payload, 0);
+  std::optional<Variant> x = ElementOf(payload, 1);
+  std::optional<Variant> y = ElementOf(payload, 2);
+  if (!samples || !x || !y || !samples->IsByteArray()) return std::nullopt;
+  try {
+    return TTeacherVoice{samples->Bytes(), x->AsInteger(), y->AsInteger()};
+  } catch (const hx::Exception&) {
+    return std::nullopt;
+  }
+}
+
+Variant MakeStudentVoice(const std::vector<uint8_t>& samples) { return Variant::ByteArray(samples); }
+
+std::optional<std::vector<uint8_t>> ReadStudentVoice(const Variant& payload) {
+  if (!payload.IsByteArray()) return std::nullopt;
+  return payload.Bytes();
+}
+
+// ---- Screen pictures -------------------------------------------------------------------------
+
+Variant MakePicture(const std::vector<uint8_t>& bmpFile) {
+  hx::TMemoryStream input;
+  if (!bmpFile.empty()) input.WriteBuffer(bmpFile.data(), static_cast<int64_t>(bmpFile.size()));
+  input.SetPosition(0);
+  hx::TMemoryStream output;
+  hx::CompressStream(input, output, hx::TZCompressionLevel::zcDefault);
+  return Variant::ByteArray(output.Memory(), static_cast<size_t>(output.Size()));
+}
+
+std::optional<std::vector<uint8_t>> ReadPicture(const Variant& payload, int64_t maxBytes) {
+  if (!payload.IsByteArray() || payload.Bytes().empty()) return std::nullopt;
+  const std::vector<uint8_t>& packed = payload.Bytes();
+  hx::TMemoryStream input;
+  input.WriteBuffer(packed.data(), static_cast<int64_t>(packed.size()));
+  input.SetPosition(0);
+  hx::TMemoryStream output;
+  try {
+    hx::DecompressStream(input, output, maxBytes > 0 ? maxBytes : 1);
+  } catch (const hx::Exception&) {
+    return std::nullopt;
+  }
+  if (output.Size() < 2 || output.Memory()[0] != 'B' || output.Memory()[1] != 'M') return std::nullopt;
+  return std::vector<uint8_t>(output.Memory(), output.Memory() + output.Size());
+}
+
+}  // namespace lumora
