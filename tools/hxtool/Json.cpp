@@ -51,7 +51,7 @@ Json Json::Object() {
 }
 
 Json& Json::Add(std::string key, Json value) {
-  object.emplace_back(std::move(key), std::move(value));
+  object.push_back(JsonMember{std::move(key), std::move(value)});
   return *this;
 }
 

@@ -19,6 +19,8 @@ class ToolError : public std::runtime_error {
   explicit ToolError(const std::string& message) : std::runtime_error(message) {}
 };
 
+struct JsonMember;
+
 /// One JSON value. Objects keep their members in order.
 struct Json {
   enum class Type { Null, Bool, Number, String, Array, Object };
@@ -28,7 +30,7 @@ struct Json {
   /// A string's UTF-8 text, or a number's text as written.
   std::string text;
   std::vector<Json> array;
-  std::vector<std::pair<std::string, Json>> object;
+  std::vector<JsonMember> object;
 
   static Json Bool(bool value);
   static Json Int(int64_t value);
@@ -48,6 +50,12 @@ struct Json {
   bool ToInt64(int64_t& value) const;
   /// The number as a double (exactly as strtod reads its text).
   double ToDouble() const;
+};
+
+/// One member of an object.
+struct JsonMember {
+  std::string key;
+  Json value;
 };
 
 /// Parses one JSON text. Raises ToolError with the offset of the fault.
