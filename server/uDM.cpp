@@ -1,0 +1,336 @@
+#include "uDM.h"
+
+#include <utility>
+
+#include "Classroom.h"
+#include "HxList.h"
+#include "HxParams.h"
+#include "HxUserBase.h"
+#include "RunIdentifier.h"
+#include "uUtils.h"
+
+namespace lumora {
+
+using hx::THalvexBase;
+using hx::ThxParams;
+using hx::ThxUser;
+using hx::Variant;
+
+namespace {
+
+// The settings both classroom servers share; only the port and the events differ.
+void Configure(hx::THalvex& server, hx::THalvexNative& engine, uint16_t port) {
+  server.SetEngine(&engine);
+  hx::ThxConnectProp& connect = server.ConnectProp();
+  connect.SetPort(port);
+  connect.SetThreadModel(hx::tmSingleThread);
+  connect.SetThreadCount(3);
+  connect.SetMaxUsers(0);
+  connect.SetIdleTimeout(0);
+  connect.SetResetIdleTimeOnPing(true);
+  server.SetExpectedMaxUsers(50);
+  server.SetGraceTime(10);
+  server.SetOptions(hx::THxServerOptions{hx::soSyncLogin});
+  server.SetSweepOption(hx::swoConnect);
+  hx::THxPacketOptions& packets = server.PacketOptions();
+  packets.SetSegmentPacketSize(40960);
+  packets.SetCompress(false);
+  packets.SetUseSegmentPacket(true);
+  packets.SetMaxPacket(2400000);
+  server.DBProp().SetUseDB(false);
+  server.LockProp().SetLockByUserName(false);
+  server.LockProp().SetUnLockAllOnDisconnect(true);
+  server.UnBoundOptions().SetEnabled(false);
+}
+
+std::shared_ptr<ThxUser> SharedUser(ThxUser* user) {
+  try {
+    return user->shared_from_this();
+  } catch (const std::bad_weak_ptr&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+// ---- Creation and destruction ------------------------------------------------------------
+
+Tdm::Tdm(std::string folder, TUserCountView* view)
+    : hxAudio(std::make_unique<hx::THalvex>()),
+      hxNative1(std::make_unique<hx::THalvexNative>()),
+      hx(std::make_unique<hx::THalvex>()),
+      hxNative2(std::make_unique<hx::THalvexNative>()),
+      FFolder(std::move(folder)),
+      FUID(NewRunIdentifier()),
+      FView(view) {
+  Configure(*hxAudio, *hxNative1, kAudioPort);
+  Configure(*hx, *hxNative2, kMessagePort);
+  using namespace std::placeholders;
+  hxAudio->OnUserLogin = std::bind(&Tdm::hxAudioUserLogin, this, _1, _2, _3, _4, _5, _6, _7, _8);
+  hx->OnUserLogin = std::bind(&Tdm::hxUserLogin, this, _1, _2, _3, _4, _5, _6, _7, _8);
+  hx->OnClientMsg = std::bind(&Tdm::hxClientMsg, this, _1, _2, _3, _4, _5, _6);
+  hx->OnDisconnect = std::bind(&Tdm::hxDisconnect, this, _1, _2);
+}
+
+Tdm::~Tdm() {
+  // Deactivation ends every connection; the disconnect handler ignores those
+  // ends because the server is no longer Active.
+  try {
+    StopServer();
+  } catch (...) {
+  }
+  hx.reset();
+  hxNative2.reset();
+  hxAudio.reset();
+  hxNative1.reset();
+}
+
+void Tdm::SetView(TUserCountView* view) {
+  std::lock_guard<std::mutex> lock(FViewLock);
+  FView = view;
+}
+
+// ---- Start and stop ----------------------------------------------------------------------------
+
+void Tdm::StartServer(const std::string& password) {
+  std::vector<std::string> lines;
+  const bool found = LoadAccountsFile(JoinPath(FFolder, kAccountsFileName), lines);
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    if (found) FAccounts = std::move(lines);
+    FPassword = password;
+  }
+  hx->SetActive(true);
+  try {
+    hxAudio->SetActive(true);
+  } catch (...) {
+    hx->SetActive(false);
+    throw;
+  }
+}
+
+void Tdm::StopServer() {
+  hx->SetActive(false);
+  hxAudio->SetActive(false);
+}
+
+// ---- Log-ins --------------------------------------------------------------------------------------
+
+void Tdm::hxAudioUserLogin(THalvexBase*, ThxUser* aUser, const std::string& aUserName, const std::string&,
+                           ThxParams*, ThxParams*, bool&, bool& aAccept) {
+  aAccept = aUserName == FUID;
+  if (!aAccept) Log("audio refused: " + LogSafe(aUserName) + " from " + aUser->FUserInfo.Address());
+}
+
+void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aUserName,
+                      const std::string& aPassword, ThxParams*, ThxParams* AParams, bool&, bool& aAccept) {
+  const std::string address = aUser->FUserInfo.Address();
+  const std::string who = LogSafe(aUserName) + " from " + address;
+
+  // 1. A banned address is refused without a word to anyone.
+  bool banned = false;
+  std::string password;
+  std::string accountPassword;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    for (const std::string& entry : FBanList) banned = banned || hx::SameNameAscii(entry, address);
+    password = FPassword;
+    accountPassword = AccountPassword(FAccounts, aUserName);
+  }
+  if (banned) {
+    aAccept = false;
+    Log("refused: " + who + " (banned address)");
+    return;
+  }
+
+  // 2. The teacher is "admin" with the server password; everybody else is
+  // checked against the accounts, "admin" with another password included.
+  const bool teacher = aUserName == kTeacherName && ConstantTimeEquals(aPassword, password);
+  aAccept = teacher || ConstantTimeEquals(accountPassword, aPassword);
+
+  // 3. The reply parameters, the teacher and the count display.
+  if (aAccept) {
+    std::vector<std::string> names;
+    Sender->GetUserList(names, false, false);
+    Variant picture;
+    std::shared_ptr<ThxUser> self = teacher ? SharedUser(aUser) : nullptr;
+    {
+      std::lock_guard<std::mutex> lock(FStateLock);
+      picture = FPicture;
+      if (teacher) FTeacher = self;
+    }
+    AParams->AddValue(kParamUID, Variant(FUID));
+    AParams->AddValue(kParamPIC, picture);
+    AParams->AddValue(kParamUSERS, Variant(JoinUserList(names)));
+    ShowCount(Sender, 1);  // the new user is not counted yet
+    Log("login: " + who + (teacher ? " (teacher)" : ""));
+  } else {
+    Log("refused: " + who + " (wrong name or password)");
+  }
+
+  // 4. Every attempt that passed the ban check is announced.
+  Sender->SendServerMsgToAll(std::string(kMsgLogin), Variant(aUserName));
+}
+
+// ---- Client messages ---------------------------------------------------------------------------
+
+void Tdm::hxClientMsg(THalvexBase* Sender, ThxUser* aUser, const std::string& aCommand, const Variant& aParams,
+                      Variant&, bool& bResult) {
+  bResult = true;
+
+  // The teacher's commands; from anybody else they fall through to the common
+  // list below, which ignores them.
+  if (IsTeacher(aUser)) {
+    if (hx::SameNameAscii(aCommand, kMsgVPict)) {
+      std::lock_guard<std::mutex> lock(FStateLock);
+      FPicture = aParams;
+      return;
+    }
+    if (hx::SameNameAscii(aCommand, kMsgSetVoice)) {
+      std::optional<TSetVoice> request = ReadSetVoice(aParams);
+      if (!request) {
+        bResult = false;  // not [name, flag]: nothing changes
+        return;
+      }
+      if (!request->userName.empty()) {
+        // The previous speaker, if any, is not told.
+        std::shared_ptr<ThxUser> user = Sender->FindUser(request->userName, true, nullptr);
+        {
+          std::lock_guard<std::mutex> lock(FStateLock);
+          FSpeaker = user;
+        }
+        if (user) {
+          user->SendServerMsg(std::string(kMsgVocOk), request->flag);
+        } else {
+          bResult = false;
+        }
+      } else {
+        std::shared_ptr<ThxUser> speaker;
+        {
+          std::lock_guard<std::mutex> lock(FStateLock);
+          speaker = FSpeaker.lock();
+          FSpeaker.reset();
+        }
+        if (speaker) speaker->SendServerMsg(std::string(kMsgVocOk), Variant(false));
+      }
+      return;
+    }
+    const bool kick = hx::SameNameAscii(aCommand, kMsgKick);
+    const bool kickBan = hx::SameNameAscii(aCommand, kMsgKickBan);
+    if (kick || kickBan) {
+      std::optional<std::string> name = ReadText(aParams);
+      std::shared_ptr<ThxUser> user = name ? Sender->FindUser(*name, true, nullptr) : nullptr;
+      if (!user) return;
+      const std::string address = user->FUserInfo.Address();
+      if (kickBan) {
+        {
+          std::lock_guard<std::mutex> lock(FStateLock);
+          FBanList.push_back(address);
+        }
+        Log("ban: " + address + " (" + LogSafe(*name) + ")");
+      }
+      Log("kick: " + LogSafe(*name) + " from " + address);
+      user->Disconnect();
+      return;
+    }
+  }
+
+  // The commands of every user, the teacher included.
+  if (hx::SameNameAscii(aCommand, kMsgVocEnd)) {
+    std::shared_ptr<ThxUser> teacher;
+    {
+      std::lock_guard<std::mutex> lock(FStateLock);
+      std::shared_ptr<ThxUser> speaker = FSpeaker.lock();
+      if (!speaker || speaker.get() != aUser) return;  // only the speaker gives the microphone back
+      FSpeaker.reset();
+      teacher = FTeacher.lock();
+    }
+    if (teacher) teacher->SendServerMsg(std::string(kMsgVocEnd), Variant(std::string()));
+    return;
+  }
+  if (hx::SameNameAscii(aCommand, kMsgQuestion)) {
+    std::shared_ptr<ThxUser> teacher = Teacher();
+    if (teacher)
+      teacher->SendServerMsg(std::string(kMsgQuestion), MakeQuestionForward(aUser->FUserInfo.UserName(), aParams));
+    return;
+  }
+}
+
+// ---- Disconnect ---------------------------------------------------------------------------------------
+
+void Tdm::hxDisconnect(THalvexBase* Sender, ThxUser* aUser) {
+  // Ends that come from starting or stopping the server are not reported.
+  if (!Sender->IsActiveState()) return;
+
+  const std::string name = aUser->FUserInfo.UserName();
+  // A speaker who leaves gives the microphone back, as if it had sent
+  // "VOC_END", so that the teacher's console frees its buttons.
+  std::shared_ptr<ThxUser> tellTeacher;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    std::shared_ptr<ThxUser> teacher = FTeacher.lock();
+    if (!teacher || teacher.get() == aUser) {
+      FTeacher.reset();
+      teacher.reset();
+    }
+    std::shared_ptr<ThxUser> speaker = FSpeaker.lock();
+    if (speaker && speaker.get() == aUser) {
+      FSpeaker.reset();
+      tellTeacher = teacher;
+    }
+  }
+  ShowCount(Sender, 0);
+  if (tellTeacher) tellTeacher->SendServerMsg(std::string(kMsgVocEnd), Variant(std::string()));
+  Sender->SendServerMsgToAll(std::string(kMsgLogout), Variant(name));
+  Log("logout: " + LogSafe(name) + " from " + aUser->FUserInfo.Address());
+}
+
+// ---- Helpers and observers ------------------------------------------------------------------------
+
+void Tdm::ShowCount(THalvexBase* server, int extra) {
+  std::lock_guard<std::mutex> viewLock(FViewLock);
+  if (FView == nullptr) return;
+  std::lock_guard<std::mutex> countLock(FView->CountLock());
+  FView->ShowUserCount(server->GetUserCount(true) + extra);
+}
+
+void Tdm::Log(const std::string& line) {
+  if (!OnLog) return;
+  try {
+    OnLog(line);
+  } catch (...) {
+  }
+}
+
+bool Tdm::IsTeacher(const ThxUser* user) const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  std::shared_ptr<ThxUser> teacher = FTeacher.lock();
+  return teacher && teacher.get() == user;
+}
+
+Variant Tdm::Picture() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FPicture;
+}
+
+std::vector<std::string> Tdm::BanList() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FBanList;
+}
+
+std::vector<std::string> Tdm::Accounts() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FAccounts;
+}
+
+std::shared_ptr<ThxUser> Tdm::Teacher() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FTeacher.lock();
+}
+
+std::shared_ptr<ThxUser> Tdm::Speaker() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FSpeaker.lock();
+}
+
+}  // namespace lumora

@@ -1,0 +1,133 @@
+// Tdm: the classroom server's data module. It holds the two server
+// components (messages "hx" on 9990, voice "hxAudio" on 9991) and carries out
+// the classroom's policy in their events: who may log in on each channel, what
+// a log-in reply carries, who is the teacher, which student holds the
+// microphone, the teacher's commands, questions, and the "LOGIN"/"LOGOUT"
+// notices. Everything else on the wire (framing, relays, the audio relay) is
+// the middleware's, as configured here.
+//
+// The data module knows nothing of widgets: it reaches its window through
+// TUserCountView, the user-count display and the lock around it.
+//
+// Threads:
+//   - Construction, destruction, StartServer and StopServer run on the main
+//     thread (the thread of the message loop).
+//   - Log-ins run on the main thread (soSyncLogin); client messages on each
+//     user's own worker (tmSingleThread); a disconnect on whichever thread
+//     closed the connection.
+// Locks (taken in this order, never the other way round):
+//   FViewLock    guards FView, so the window can detach before it frees its lock
+//   CountLock    the window's lock around reading the count and showing it
+//   FStateLock   guards the classroom state below. It is never held while a
+//                middleware operation runs, because sending or disconnecting
+//                can raise an event of this module on the same thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HalvexBase.h"
+#include "HalvexNative.h"
+#include "HxVariant.h"
+
+namespace hx {
+class ThxParams;
+}
+
+namespace lumora {
+
+/// What the data module needs of its window.
+class TUserCountView {
+ public:
+  virtual ~TUserCountView() = default;
+  /// The window's lock around the count display (FCountLock).
+  virtual std::mutex& CountLock() = 0;
+  /// Shows the number of logged-in users. Called with CountLock held, on any
+  /// thread; a window hands the widget update to its main thread.
+  virtual void ShowUserCount(int count) = 0;
+};
+
+class Tdm {
+ public:
+  /// Creates the components with the classroom's settings (both inactive)
+  /// and a new run identifier. folder holds the accounts file. Main thread.
+  explicit Tdm(std::string folder, TUserCountView* view = nullptr);
+  /// Stops and frees both components, then the classroom state. Main thread.
+  ~Tdm();
+  Tdm(const Tdm&) = delete;
+  Tdm& operator=(const Tdm&) = delete;
+
+  // The components, in the order they are declared on the data module. The
+  // ports are 9990 and 9991; a caller may change them before StartServer
+  // (0 lets the system pick; the engines' BoundPort() then tells).
+  std::unique_ptr<hx::THalvex> hxAudio;
+  std::unique_ptr<hx::THalvexNative> hxNative1;
+  std::unique_ptr<hx::THalvex> hx;
+  std::unique_ptr<hx::THalvexNative> hxNative2;
+
+  /// Loads the accounts file when it exists, takes the password, then
+  /// activates the message server and the audio server. Raises what the
+  /// activation or the accounts file raises; when the audio server cannot
+  /// start, the message server is stopped again, so the module is never left
+  /// half started. Main thread.
+  void StartServer(const std::string& password);
+  /// Deactivates the message server, then the audio server. Main thread.
+  void StopServer();
+
+  // ---- Event handlers (assigned to the components at construction) ---------
+  void hxAudioUserLogin(hx::THalvexBase* Sender, hx::ThxUser* aUser, const std::string& aUserName,
+                        const std::string& aPassword, hx::ThxParams* aClientParams, hx::ThxParams* AParams,
+                        bool& aUseDB, bool& aAccept);
+  void hxUserLogin(hx::THalvexBase* Sender, hx::ThxUser* aUser, const std::string& aUserName,
+                   const std::string& aPassword, hx::ThxParams* aClientParams, hx::ThxParams* AParams,
+                   bool& aUseDB, bool& aAccept);
+  void hxClientMsg(hx::THalvexBase* Sender, hx::ThxUser* aUser, const std::string& aCommand,
+                   const hx::Variant& aParams, hx::Variant& aResult, bool& bResult);
+  void hxDisconnect(hx::THalvexBase* Sender, hx::ThxUser* aUser);
+
+  /// One line for each log-in, refusal, log-out, kick and ban (no time stamp,
+  /// no line end). Assign before StartServer; called on any thread.
+  std::function<void(const std::string& line)> OnLog;
+
+  /// Replaces the window; null detaches it. Waits for a display update that
+  /// is running. Any thread.
+  void SetView(TUserCountView* view);
+
+  // ---- Observers -------------------------------------------------------------
+  /// The run identifier (32 upper-case hex digits), fixed for the module's life.
+  const std::string& UID() const { return FUID; }
+  const std::string& Folder() const { return FFolder; }
+  /// The picture handed out as "PIC" (null before the first "@VPICT").
+  hx::Variant Picture() const;
+  std::vector<std::string> BanList() const;
+  std::vector<std::string> Accounts() const;
+  /// The teacher and the speaker, or null.
+  std::shared_ptr<hx::ThxUser> Teacher() const;
+  std::shared_ptr<hx::ThxUser> Speaker() const;
+
+ private:
+  void ShowCount(hx::THalvexBase* server, int extra);
+  void Log(const std::string& line);
+  bool IsTeacher(const hx::ThxUser* user) const;
+
+  const std::string FFolder;
+  const std::string FUID;
+
+  std::mutex FViewLock;
+  TUserCountView* FView = nullptr;
+
+  // The classroom state. Users are held weakly: a user that has gone away is
+  // simply no longer there, so no released user object is ever used.
+  mutable std::mutex FStateLock;
+  std::string FPassword;
+  std::weak_ptr<hx::ThxUser> FTeacher;
+  std::weak_ptr<hx::ThxUser> FSpeaker;
+  hx::Variant FPicture = hx::Variant::Null();
+  std::vector<std::string> FBanList;
+  std::vector<std::string> FAccounts;
+};
+
+}  // namespace lumora

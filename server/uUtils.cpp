@@ -1,0 +1,123 @@
+#include "uUtils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "HxException.h"
+#include "HxList.h"
+#include "RunIdentifier.h"
+
+namespace lumora {
+
+std::string ProgramFolder() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "./";
+  std::string file(path, static_cast<size_t>(n));
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return "./";
+  return file.substr(0, slash + 1);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+bool LoadAccountsFile(const std::string& path, std::vector<std::string>& lines) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw hx::Exception("Can not read the accounts file " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw hx::Exception("Can not read the accounts file " + path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxAccountsFileBytes)
+    throw hx::Exception("Can not read the accounts file " + path + ": larger than " +
+                        std::to_string(kMaxAccountsFileBytes) + " bytes");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw hx::Exception("Can not read the accounts file " + path + ": " + std::strerror(errno));
+  std::vector<std::string> read;
+  std::string line;
+  size_t total = 0;
+  while (std::getline(in, line)) {
+    // The file may grow between the size check and the read.
+    total += line.size() + 1;
+    if (total > kMaxAccountsFileBytes + 1)
+      throw hx::Exception("Can not read the accounts file " + path + ": larger than " +
+                          std::to_string(kMaxAccountsFileBytes) + " bytes");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    read.push_back(line);
+  }
+  if (in.bad()) throw hx::Exception("Can not read the accounts file " + path);
+  lines = std::move(read);
+  return true;
+}
+
+std::string AccountPassword(const std::vector<std::string>& lines, std::string_view name) {
+  for (const std::string& line : lines) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (hx::SameNameAscii(std::string_view(line).substr(0, eq), name)) return line.substr(eq + 1);
+  }
+  return std::string();
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  // Walk the longer of the two so that the time does not reveal where they
+  // first differ; a length difference is folded into the result.
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::string TimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string LogSafe(std::string_view text) {
+  constexpr size_t kMaxLogText = 200;
+  std::string safe;
+  for (size_t i = 0; i < text.size() && i < kMaxLogText; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    safe += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+  }
+  if (text.size() > kMaxLogText) safe += "...";
+  return safe;
+}
+
+std::string RandomPassword(size_t length) {
+  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  constexpr unsigned kSize = sizeof kAlphabet - 1;  // 57
+  // Rejection sampling keeps every character equally likely.
+  constexpr unsigned kLimit = 256 - 256 % kSize;
+  std::string password;
+  while (password.size() < length) {
+    uint8_t bytes[32];
+    RandomBytes(bytes, sizeof bytes);
+    for (uint8_t b : bytes) {
+      if (b >= kLimit) continue;
+      password += kAlphabet[b % kSize];
+      if (password.size() == length) break;
+    }
+  }
+  return password;
+}
+
+}  // namespace lumora

@@ -1,0 +1,53 @@
+// Small helpers of the server program: the program's folder, the accounts
+// file, constant-time comparison of secrets, log-line text and generated
+// passwords.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumora {
+
+/// The folder of the program file, ending in "/". Falls back to the current
+/// folder ("./") when the program file cannot be found.
+std::string ProgramFolder();
+
+/// folder followed by name, with a "/" between them when folder lacks one.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+/// The name of the accounts file in the server's folder.
+constexpr const char* kAccountsFileName = "usernames.txt";
+/// The largest accounts file that is read; a bigger one is refused rather
+/// than read into memory.
+constexpr size_t kMaxAccountsFileBytes = 16u << 20;
+
+/// Reads the lines of the accounts file at path. Returns false, leaving lines
+/// alone, when the file does not exist. Lines end at LF or CR LF. Raises
+/// hx::Exception when the file exists but cannot be read or is larger than
+/// kMaxAccountsFileBytes.
+bool LoadAccountsFile(const std::string& path, std::vector<std::string>& lines);
+
+/// The password of name in the accounts lines "name=password": the first line
+/// whose text before its first "=" equals name without regard to ASCII letter
+/// case; the password is the rest of that line. Lines without "=" never match.
+/// A name that no line carries has the empty password.
+std::string AccountPassword(const std::vector<std::string>& lines, std::string_view name);
+
+/// Compares two secrets in time that depends only on their lengths, so that
+/// how long a refusal takes tells nothing about how much of a guess was right.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+/// The local time as "YYYY-MM-DD HH:MM:SS".
+std::string TimeStamp();
+
+/// Text from a peer made safe for a one-line log entry: control characters
+/// become "?", and very long text is cut.
+std::string LogSafe(std::string_view text);
+
+/// A random password of length characters from letters and digits that are
+/// hard to confuse (no 0/O, 1/l/I).
+std::string RandomPassword(size_t length = 12);
+
+}  // namespace lumora
