@@ -1,7 +1,7 @@
 // The variant value: a self-describing value whose 16-bit type code travels with
 // it, and its byte encoding (SaveVariant/LoadVariant). Type codes are the OLE
 // Automation variant numbers plus 0x48 (wide string argument) and 0x100
-// (single-byte string). See docs/formats.md for the wire form.
+// (single-byte string). docs/wire-format.md describes the wire form.
 #pragma once
 
 #include <cstdint>
