@@ -187,11 +187,12 @@ TEST_P(ServerMessage, ReachesListedUsersButTheExcluded) {
   TmList got;
   ASSERT_TRUE(ann.Read(got));
   EXPECT_EQ(got.Find("DATA"), -1);
+  ASSERT_TRUE(carol.Read(got));
   h.Stop();
   h.server->SendServerMsgToAll("LATE", Variant::Null());
   int received = 0;
   EXPECT_TRUE(carol.WaitClosed(kWaitMillis, &received));
-  EXPECT_EQ(received, 1);  // the earlier "PING" only
+  EXPECT_EQ(received, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ServerMessage,

@@ -51,7 +51,9 @@ class LoopThread {
     ready_.wait(lock, [this] { return loop_ != nullptr; });
   }
   ~LoopThread() {
-    loop_->Stop();
+    // Stopped from its own thread: a Stop from here could still be waking the
+    // loop while the loop thread, already out of Run, destroys it.
+    loop_->Invoke([this] { loop_->Stop(); });
     thread_.join();
   }
   /// Runs f on the main thread and waits; exceptions reach the caller.
