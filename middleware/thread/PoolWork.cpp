@@ -15,12 +15,13 @@ void TWorkInPool::Execute() {
   while (!stop_ && !Terminated()) {
     if (unit_) {
       ExecuteWorkUnit(*unit_, this);
-      unit_.reset();
+      unit_->Clear();  // the event's captures go here, outside the lock
     }
+    std::unique_ptr<TWorkUnit> finished = std::move(unit_);
     if (stop_) break;
     // Decided under the pool's lock; a unit handed over meanwhile arrives in
     // unit_ before the Resume that ends the Suspend.
-    std::unique_ptr<TWorkUnit> next = pool_->NextOrPark(*this);
+    std::unique_ptr<TWorkUnit> next = pool_->NextOrPark(*this, std::move(finished));
     if (next) {
       unit_ = std::move(next);
     } else {
@@ -75,8 +76,9 @@ std::unique_ptr<TWorkUnit> TPooledWork::Dequeue() {
   return first;
 }
 
-std::unique_ptr<TWorkUnit> TPooledWork::NextOrPark(TWorkInPool& worker) {
+std::unique_ptr<TWorkUnit> TPooledWork::NextOrPark(TWorkInPool& worker, std::unique_ptr<TWorkUnit> finished) {
   std::lock_guard lock(lock_);
+  if (finished && spare_.size() < kSpareUnits) spare_.push_back(std::move(finished));
   if (!queue_.empty() && !worker.stop_) {
     std::unique_ptr<TWorkUnit> first = std::move(queue_.front());
     queue_.pop_front();
@@ -108,7 +110,14 @@ void TPooledWork::Submit(TWorkKey key, Variant& data, bool ownsObj, TWorkObject&
     DropWork(data, ownsObj, obj);
     return;
   }
-  auto unit = std::make_unique<TWorkUnit>(key, std::move(data), ownsObj, obj, std::move(event), synchronize);
+  std::unique_ptr<TWorkUnit> unit;
+  if (!spare_.empty()) {
+    unit = std::move(spare_.back());
+    spare_.pop_back();
+    unit->Assign(key, std::move(data), ownsObj, obj, std::move(event), synchronize);
+  } else {
+    unit = std::make_unique<TWorkUnit>(key, std::move(data), ownsObj, obj, std::move(event), synchronize);
+  }
   // With units waiting, this one goes behind them: units start in
   // submission order.
   if (queue_.empty()) {

@@ -70,7 +70,8 @@ class TPooledWork : public TThreadedWork {
   friend class TWorkInPool;
   void Submit(TWorkKey key, Variant& data, bool ownsObj, TWorkObject& obj, TWorkEvent& event, bool synchronize);
   // The worker's step under the lock: the next unit, or mark it parked.
-  std::unique_ptr<TWorkUnit> NextOrPark(TWorkInPool& worker);
+  // finished is a unit that has run, for reuse.
+  std::unique_ptr<TWorkUnit> NextOrPark(TWorkInPool& worker, std::unique_ptr<TWorkUnit> finished);
   // Joins stopped workers that have ended. lock_ not held.
   void ReapStopped();
 
@@ -79,6 +80,10 @@ class TPooledWork : public TThreadedWork {
   // park, so that no unit is left queued while a worker parks.
   mutable std::recursive_mutex lock_;
   std::deque<std::unique_ptr<TWorkUnit>> queue_;
+  // Units that have run, kept for reuse so that a busy pool does not
+  // allocate one per submission.
+  std::vector<std::unique_ptr<TWorkUnit>> spare_;
+  static constexpr size_t kSpareUnits = 64;
   std::vector<std::shared_ptr<TWorkInPool>> workers_;
   std::vector<std::shared_ptr<TWorkInPool>> stopped_;  // waited for at destruction
   int pool_size_;

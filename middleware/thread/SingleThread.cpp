@@ -78,8 +78,11 @@ void TSingleThread::Stop() {
 
 void TSingleThread::Execute() {
   while (!Terminated() && !stop_) {
-    if (current_) ExecuteWorkUnit(*current_, this);
-    current_.reset();
+    if (current_) {
+      ExecuteWorkUnit(*current_, this);
+      current_->Clear();  // the event's captures go here, outside the lock
+    }
+    std::unique_ptr<TWorkUnit> finished = std::move(current_);
     if (stop_) continue;
     TSingleWork* work = work_.load();
     if (!work) {
@@ -90,6 +93,7 @@ void TSingleThread::Execute() {
     bool idle = false;
     {
       std::lock_guard lock(work->queue_lock_);
+      if (finished && work->spare_.size() < TSingleWork::kSpareUnits) work->spare_.push_back(std::move(finished));
       if (work->released_) {
         giveBack = true;
       } else if (!work->stopped_ && !work->queue_.empty()) {
@@ -202,15 +206,29 @@ void TSingleWork::RunWork(TWorkKey key, Variant data, bool ownsObj, TWorkObject 
 }
 
 void TSingleWork::ThrowWork(TWorkKey key, Variant data, bool ownsObj, TWorkObject obj, TWorkEvent event) {
-  std::lock_guard lock(queue_lock_);
-  if (stopped_) {
-    DropWork(data, ownsObj, obj);
-    return;
+  std::shared_ptr<TSingleThread> wake;
+  {
+    std::lock_guard lock(queue_lock_);
+    if (stopped_) {
+      DropWork(data, ownsObj, obj);
+      return;
+    }
+    std::unique_ptr<TWorkUnit> unit;
+    if (!spare_.empty()) {
+      unit = std::move(spare_.back());
+      spare_.pop_back();
+      unit->Assign(key, std::move(data), ownsObj, obj, std::move(event), false);
+    } else {
+      unit = std::make_unique<TWorkUnit>(key, std::move(data), ownsObj, obj, std::move(event));
+    }
+    queue_.push_back(std::move(unit));
+    // A parked worker decided to park under this lock with an empty queue:
+    // it must be woken. A busy worker finds the unit by itself.
+    if (worker_ && worker_->Parked()) wake = worker_;
   }
-  queue_.push_back(std::make_unique<TWorkUnit>(key, std::move(data), ownsObj, obj, std::move(event)));
-  // A parked worker decided to park under this lock with an empty queue:
-  // it must be woken. A busy worker finds the unit by itself.
-  if (worker_ && worker_->Parked()) worker_->Resume();
+  // Woken outside the lock, so that it can take the unit at once; a Resume
+  // that comes late, or twice, only makes it look at the queue again.
+  if (wake) wake->Resume();
 }
 
 void TSingleWork::ThrowSyncWork(TWorkKey, Variant data, bool ownsObj, TWorkObject obj, TWorkEvent event) {

@@ -21,6 +21,27 @@ TWorkUnit::~TWorkUnit() {
   if (OwnsObj && Obj) Obj.Free();
 }
 
+void TWorkUnit::Clear() {
+  if (OwnsObj && Obj) Obj.Free();
+  Obj.Forget();
+  Thread = nullptr;
+  Data = Variant();
+  Synchronize = false;
+  OwnsObj = false;
+  Event = nullptr;
+  Key = nullptr;
+}
+
+void TWorkUnit::Assign(TWorkKey key, Variant&& data, bool ownsObj, TWorkObject obj, TWorkEvent&& event,
+                       bool synchronize) {
+  Key = key;
+  Data = std::move(data);
+  OwnsObj = ownsObj;
+  Obj = obj;
+  Event = std::move(event);
+  Synchronize = synchronize;
+}
+
 void TWorkUnit::RunAndFree(std::unique_ptr<TWorkUnit> unit) {
   if (unit && unit->Event) unit->Event(unit->Thread, unit->Data, unit->Obj);
 }
@@ -77,61 +98,55 @@ void THXThread::ThreadMain(std::shared_ptr<THXThread> self) {
   t_current_worker = nullptr;
   {
     std::lock_guard lock(self->mutex_);
-    self->finished_ = true;
     self->parked_ = false;
+    self->finished_ = true;
   }
-  self->cv_.notify_all();
+  self->finished_cv_.notify_all();
   // A WaitFor on the main thread sleeps in the loop: wake it.
   WakeMainThread();
 }
 
 void THXThread::Resume() {
-  std::lock_guard lock(mutex_);
-  if (finished_) return;
-  if (!started_) {
-    started_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    if (!started_) {
+      parked_ = false;
+      started_ = true;
+      thread_ = std::thread(&THXThread::ThreadMain, shared_from_this());
+      return;
+    }
+    wake_ = true;
     parked_ = false;
-    thread_ = std::thread(&THXThread::ThreadMain, shared_from_this());
-    return;
   }
-  wake_ = true;
-  parked_ = false;
-  cv_.notify_all();
+  // Notified after the lock is left, so that the woken thread does not
+  // block on it at once. Only the worker itself waits on wake_cv_.
+  wake_cv_.notify_one();
 }
 
-bool THXThread::Suspended() const {
-  std::lock_guard lock(mutex_);
-  return !finished_ && (!started_ || parked_);
-}
+// The run state is written under mutex_ in an order (parked_ before
+// started_, finished_ last) that keeps these lock-free reads consistent.
+bool THXThread::Suspended() const { return !finished_ && (!started_ || parked_); }
 
-bool THXThread::Parked() const {
-  std::lock_guard lock(mutex_);
-  return started_ && !finished_ && parked_;
-}
+bool THXThread::Parked() const { return started_ && !finished_ && parked_; }
 
-bool THXThread::Started() const {
-  std::lock_guard lock(mutex_);
-  return started_;
-}
+bool THXThread::Started() const { return started_; }
 
-bool THXThread::Finished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
+bool THXThread::Finished() const { return finished_; }
 
 void THXThread::Terminate() {
   {
     std::lock_guard lock(mutex_);
     terminated_ = true;
   }
-  cv_.notify_all();
+  wake_cv_.notify_all();
 }
 
 void THXThread::Suspend() {
   std::unique_lock lock(mutex_);
   if (!wake_) {
     parked_ = true;
-    cv_.wait(lock, [&] { return wake_ || terminated_.load(); });
+    wake_cv_.wait(lock, [&] { return wake_ || terminated_.load(); });
   }
   wake_ = false;
   parked_ = false;
@@ -144,7 +159,7 @@ void THXThread::MarkSuspended() {
 
 bool THXThread::SleepFor(std::chrono::milliseconds time) {
   std::unique_lock lock(mutex_);
-  return !cv_.wait_for(lock, time, [&] { return terminated_.load(); });
+  return !wake_cv_.wait_for(lock, time, [&] { return terminated_.load(); });
 }
 
 void THXThread::WaitFor() {
@@ -159,7 +174,7 @@ void THXThread::WaitFor() {
       lock.lock();
     }
   } else {
-    cv_.wait(lock, [&] { return finished_; });
+    finished_cv_.wait(lock, [&] { return finished_.load(); });
   }
   if (thread_.joinable()) {
     std::thread ended = std::move(thread_);

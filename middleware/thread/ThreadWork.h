@@ -97,6 +97,12 @@ struct TWorkUnit {
   TWorkUnit& operator=(const TWorkUnit&) = delete;
   ~TWorkUnit();
 
+  /// Empties the unit for reuse: frees an owned object, releases the data
+  /// and the event's captures.
+  void Clear();
+  /// Fills an empty unit.
+  void Assign(TWorkKey key, Variant&& data, bool ownsObj, TWorkObject obj, TWorkEvent&& event, bool synchronize);
+
   /// Calls the event with the unit's own Thread, Data and Obj, then frees the
   /// unit and with it an owned object (also when the event raises; the
   /// exception goes on to the caller).
@@ -187,15 +193,18 @@ class THXThread : public std::enable_shared_from_this<THXThread> {
  private:
   static void ThreadMain(std::shared_ptr<THXThread> self);
 
-  // Locking contract: mutex_ guards the run state below and the wake token;
-  // the subclass's hand-over fields are written before Resume and read after
-  // Suspend, which orders them through mutex_.
+  // Locking contract: mutex_ guards the wake token and every change of the
+  // run state below; the run state is atomic so that managers can look at it
+  // without the lock (they decide under locks of their own). The subclass's
+  // hand-over fields are written before Resume and read after Suspend, which
+  // orders them through mutex_.
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  bool parked_ = true;  // created suspended
-  bool wake_ = false;   // a Resume that Suspend has not consumed yet
-  bool finished_ = false;
+  std::condition_variable wake_cv_;      // the worker waits here in Suspend and SleepFor
+  std::condition_variable finished_cv_;  // WaitFor waits here
+  std::atomic<bool> started_{false};
+  std::atomic<bool> parked_{true};  // created suspended
+  std::atomic<bool> finished_{false};
+  bool wake_ = false;  // a Resume that Suspend has not consumed yet
   std::thread thread_;
   std::atomic<bool> terminated_{false};
   std::atomic<TWorkUnit*> sync_unit_{nullptr};

@@ -88,10 +88,17 @@ bool Enqueue(CallQueue& queue, QueuedCall entry) {
 bool InvokeThrough(CallQueue& queue, const LoopCall& call) {
   auto wait = std::make_shared<InvokeWait>();
   if (!Enqueue(queue, QueuedCall{call, wait})) return false;
-  std::unique_lock lock(wait->mutex);
-  wait->done_cv.wait(lock, [&] { return wait->done; });
-  if (wait->error) std::rethrow_exception(wait->error);
-  return wait->ran;
+  std::exception_ptr error;
+  bool ran;
+  {
+    std::unique_lock lock(wait->mutex);
+    wait->done_cv.wait(lock, [&] { return wait->done; });
+    // Taken out, so that the exception is freed on this thread only.
+    error = std::move(wait->error);
+    ran = wait->ran;
+  }
+  if (error) std::rethrow_exception(std::move(error));
+  return ran;
 }
 
 }  // namespace
@@ -191,7 +198,7 @@ int MainLoop::RunQueuedCalls() {
       } catch (...) {
         error = std::current_exception();
       }
-      entry.wait->Finish(true, error);
+      entry.wait->Finish(true, std::move(error));
     } else {
       try {
         entry.call();
