@@ -1,0 +1,536 @@
+// The classroom server's policy over loopback: log-ins on both channels, the
+// log-in reply, the teacher's commands, the microphone, questions, kicks and
+// bans, and the notices and count display around log-ins and disconnects.
+// The data module runs on free ports with its message loop on a thread of its
+// own; teacher and students are wire-level clients.
+#include <gtest/gtest.h>
+
+#include "Classroom.h"
+#include "ClassroomHarness.h"
+#include "HxException.h"
+#include "HxParams.h"
+#include "HxUserBase.h"
+
+namespace lumora::test {
+namespace {
+
+using hx::ThxParams;
+using hx::Variant;
+
+std::vector<uint8_t> TinyBmp() {
+  std::vector<uint8_t> bmp(54 + 12, 0x40);
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  return bmp;
+}
+
+// ---- Configuration -------------------------------------------------------------------
+
+TEST(Tdm, ComponentsCarryTheClassroomSettings) {
+  ClassroomHarness h;
+  for (hx::THalvex* server : {h.dm->hx.get(), h.dm->hxAudio.get()}) {
+    EXPECT_EQ(server->ConnectProp().ThreadModel(), hx::tmSingleThread);
+    EXPECT_EQ(server->ConnectProp().ThreadCount(), 3u);
+    EXPECT_EQ(server->ConnectProp().MaxUsers(), 0u);
+    EXPECT_EQ(server->ConnectProp().IdleTimeout(), 0u);
+    EXPECT_TRUE(server->ConnectProp().ResetIdleTimeOnPing());
+    EXPECT_EQ(server->ExpectedMaxUsers(), 50u);
+    EXPECT_EQ(server->GraceTime(), 10u);
+    EXPECT_EQ(server->Options(), hx::THxServerOptions{hx::soSyncLogin});
+    EXPECT_EQ(server->SweepOption(), hx::swoConnect);
+    EXPECT_EQ(server->PacketOptions().SegmentPacketSize(), 40960u);
+    EXPECT_FALSE(server->PacketOptions().Compress());
+    EXPECT_TRUE(server->PacketOptions().UseSegmentPacket());
+    EXPECT_EQ(server->PacketOptions().MaxPacket(), 2400000u);
+    EXPECT_FALSE(server->DBProp().UseDB());
+    EXPECT_FALSE(server->LockProp().LockByUserName());
+    EXPECT_TRUE(server->LockProp().UnLockAllOnDisconnect());
+    EXPECT_FALSE(server->UnBoundOptions().Enabled());
+    EXPECT_FALSE(server->Active());
+  }
+  EXPECT_TRUE(h.dm->hx->OnUserLogin && h.dm->hx->OnClientMsg && h.dm->hx->OnDisconnect);
+  EXPECT_TRUE(h.dm->hxAudio->OnUserLogin);
+  EXPECT_FALSE(h.dm->hxAudio->OnClientMsg || h.dm->hxAudio->OnDisconnect);
+  EXPECT_EQ(h.dm->UID().size(), 32u);
+  EXPECT_TRUE(h.dm->Picture().IsNull());
+}
+
+TEST(Tdm, DefaultPortsAreTheClassroomChannels) {
+  LoopThread& loop = SharedLoop();
+  loop.Run([] {
+    Tdm dm("/nonexistent");
+    EXPECT_EQ(dm.hx->ConnectProp().Port(), 9990u);
+    EXPECT_EQ(dm.hxAudio->ConnectProp().Port(), 9991u);
+  });
+}
+
+// ---- Message-channel log-in ------------------------------------------------------------
+
+TEST(Login, WhoGetsIn) {
+  struct Case {
+    const char* what;
+    const char* serverPassword;
+    const char* name;
+    const char* password;
+    bool accepted;
+    bool teacher;
+  };
+  const Case cases[] = {
+      {"teacher", "secret", "admin", "secret", true, true},
+      {"admin, other password, no account", "secret", "admin", "other", false, false},
+      {"admin with its account line is a student", "secret", "admin", "adminpw", true, false},
+      {"teacher name is exact", "secret", "Admin", "secret", false, false},
+      {"server password is exact", "secret", "admin", "Secret", false, false},
+      {"empty server password", "", "admin", "", true, true},
+      {"unknown name, empty password", "secret", "zoe", "", true, false},
+      {"unknown name, any password", "secret", "zoe", "x", false, false},
+      {"account name in another case", "secret", "ann", "Pw1", true, false},
+      {"account password in another case", "secret", "ann", "pw1", false, false},
+      {"account with the server password", "secret", "ann", "secret", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // "admin=adminpw" lets "admin" in only as an ordinary user; this line
+    // comes after the one for ANN so first-match does not matter here.
+    ClassroomHarness h("ANN=Pw1\nadmin=adminpw\n");
+    h.Start(c.serverPassword);
+    ClassroomClient client(h.port);
+    EXPECT_EQ(client.Login(c.name, c.password), c.accepted);
+    std::shared_ptr<hx::ThxUser> teacher = h.dm->Teacher();
+    EXPECT_EQ(teacher != nullptr, c.teacher);
+    if (teacher) {
+      EXPECT_EQ(teacher->FUserInfo.UserName(), "admin");
+    }
+  }
+}
+
+TEST(Login, ReplyParametersInOrder) {
+  ClassroomHarness h;
+  h.Start();
+  ThxParams first;
+  auto teacher = h.Join("admin", "secret", &first);
+  ASSERT_EQ(first.Count(), 3);
+  EXPECT_EQ(first.Items(0).Name, "UID");
+  EXPECT_EQ(first.Items(1).Name, "PIC");
+  EXPECT_EQ(first.Items(2).Name, "USERS");
+  EXPECT_EQ(first.Items(0).Value, Variant(h.dm->UID()));
+  EXPECT_TRUE(first.Items(1).Value.IsNull());  // no picture yet in this run
+  EXPECT_EQ(first.Items(2).Value, Variant(""));
+
+  auto ann = h.Join("ann", "");
+  ThxParams third;
+  auto bob = h.Join("bob", "", &third);
+  EXPECT_EQ(third.GetValue("USERS", Variant()), Variant("admin\r\nann\r\n"));  // not bob himself
+  EXPECT_EQ(third.GetValue("UID", Variant()), Variant(h.dm->UID()));
+}
+
+TEST(Login, NoticesAndCountForAcceptedAndRefusedAttempts) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  EXPECT_EQ(h.view.Last(), 1);
+
+  auto ann = h.Join("ann", "");
+  std::optional<TServerMsg> msg = teacher->NextServerMsg();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->command, "LOGIN");
+  EXPECT_EQ(msg->data, Variant("ann"));
+  EXPECT_EQ(h.view.Last(), 2);  // one more than was counted before the log-in
+
+  ClassroomClient refused(h.port);
+  EXPECT_FALSE(refused.Login("carl", "wrong"));
+  for (ClassroomClient* c : {teacher.get(), ann.get()}) {
+    msg = c->NextServerMsg();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->command, "LOGIN");
+    EXPECT_EQ(msg->data, Variant("carl"));
+  }
+  EXPECT_EQ(h.view.Shown(), (std::vector<int>{1, 2}));  // a refusal leaves the display alone
+  EXPECT_TRUE(h.LogHas("refused: carl from 127.0.0.1"));
+}
+
+TEST(Login, MissingAccountsFileKeepsTheEarlierAccounts) {
+  ClassroomHarness h("ann=pw\n");
+  h.Start();
+  h.Stop();
+  std::filesystem::remove(h.dir.File("usernames.txt"));
+  h.Start();
+  EXPECT_EQ(h.dm->Accounts(), std::vector<std::string>{"ann=pw"});
+  ClassroomClient ann(h.port);
+  EXPECT_TRUE(ann.Login("ann", "pw"));
+
+  // A file that is there again replaces them at the next start.
+  h.Stop();
+  h.dir.Write("usernames.txt", "bob=x\n");
+  h.Start();
+  ClassroomClient bob(h.port);
+  EXPECT_TRUE(bob.Login("bob", "x"));
+  ClassroomClient ann2(h.port);
+  EXPECT_FALSE(ann2.Login("ann", "pw"));
+}
+
+TEST(Login, NoAccountsFileAtAll) {
+  ClassroomHarness h("", false);
+  h.Start();
+  ClassroomClient teacher(h.port), student(h.port), other(h.port);
+  EXPECT_TRUE(teacher.Login("admin", "secret"));
+  EXPECT_TRUE(student.Login("ann", ""));
+  EXPECT_FALSE(other.Login("bob", "pw"));
+}
+
+TEST(Start, UnreadableAccountsFileOrTakenPortFailsCleanly) {
+  {
+    ClassroomHarness h("", false);
+    std::filesystem::create_directory(h.dir.File("usernames.txt"));
+    EXPECT_THROW(h.Start(), hx::Exception);
+    EXPECT_FALSE(h.dm->hx->Active());
+  }
+  {
+    // The audio port is taken: the message server does not stay up alone.
+    ClassroomHarness busy;
+    busy.Start();
+    ClassroomHarness h;
+    h.loop.Run([&] { h.dm->hxAudio->ConnectProp().SetPort(busy.audioPort); });
+    EXPECT_THROW(h.Start(), hx::Exception);
+    EXPECT_FALSE(h.dm->hx->Active());
+    EXPECT_FALSE(h.dm->hxAudio->Active());
+  }
+}
+
+// ---- Audio channel ------------------------------------------------------------------------
+
+TEST(Audio, OnlyTheRunIdentifierGetsInAndVoiceIsRelayed) {
+  ClassroomHarness h;
+  h.Start();
+  ClassroomClient wrong(h.audioPort);
+  EXPECT_FALSE(wrong.Login("admin", "secret"));
+  ClassroomClient lower(h.audioPort);
+  std::string lowered = h.dm->UID();
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(lower.Login(lowered, ""));  // case-sensitive
+
+  ClassroomClient teacher(h.audioPort), student(h.audioPort);
+  EXPECT_TRUE(teacher.Login(h.dm->UID(), "any password"));
+  EXPECT_TRUE(student.Login(h.dm->UID(), ""));
+  teacher.BroadcastMsg("VOC", MakeTeacherVoice({1, 2, 3}, kNoPointer, kNoPointer));
+  auto voice = student.NextUserMsg();
+  ASSERT_TRUE(voice);
+  EXPECT_EQ(voice->command, "VOC");
+  std::optional<TTeacherVoice> block = ReadTeacherVoice(voice->data);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->samples, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(block->x, -1);
+  // The audio channel sends nothing of its own: no log-in notices.
+  EXPECT_TRUE(teacher.NoServerMsg());
+}
+
+TEST(Audio, RunIdentifierSurvivesStopAndStart) {
+  ClassroomHarness h;
+  const std::string uid = h.dm->UID();
+  h.Start();
+  h.Stop();
+  h.Start();
+  EXPECT_EQ(h.dm->UID(), uid);
+  ClassroomClient c(h.audioPort);
+  EXPECT_TRUE(c.Login(uid, ""));
+}
+
+// ---- Picture -------------------------------------------------------------------------------
+
+TEST(Picture, LateJoinerReceivesTheTeachersLastPicture) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  Variant picture = MakePicture(TinyBmp());
+  teacher->ClientMsg("@vpict", picture);  // command names ignore case
+  ASSERT_TRUE(WaitFor([&] { return h.dm->Picture() == picture; }));
+
+  // A student's "@VPICT" is not honoured.
+  auto ann = h.Join("ann", "");
+  ann->ClientMsg("@VPICT", MakePicture(std::vector<uint8_t>(60, 'B')));
+  ASSERT_EQ(ann->ClientMsgWait("NOTHING", Variant()), true);  // the earlier message was handled
+
+  ThxParams params;
+  auto late = h.Join("late", "", &params);
+  EXPECT_EQ(params.GetValue("PIC", Variant()), picture);
+  EXPECT_EQ(ReadPicture(params.GetValue("PIC", Variant())), TinyBmp());
+
+  // The picture outlives a stop and start of the servers.
+  h.Stop();
+  h.Start();
+  ThxParams after;
+  auto again = h.Join("again", "", &after);
+  EXPECT_EQ(after.GetValue("PIC", Variant()), picture);
+}
+
+// ---- Microphone ----------------------------------------------------------------------------
+
+TEST(SetVoice, GiveToPresentAndAbsentUsers) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  auto ann = h.Join("ann", "");
+
+  EXPECT_EQ(teacher->ClientMsgWait("@SETVOICE", MakeSetVoiceGive("ann")), true);
+  std::optional<TServerMsg> ok = ann->NextServerMsg("VOC_OK");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->data, Variant(true));
+  ASSERT_TRUE(h.dm->Speaker());
+  EXPECT_EQ(h.dm->Speaker()->FUserInfo.UserName(), "ann");
+
+  // Names are exact: "Ann" is nobody; the speaker becomes none and the result is false.
+  EXPECT_EQ(teacher->ClientMsgWait("@SETVOICE", MakeSetVoiceGive("Ann")), false);
+  EXPECT_EQ(h.dm->Speaker(), nullptr);
+  EXPECT_TRUE(ann->NoServerMsg());
+
+  // A payload of the wrong shape changes nothing and answers false.
+  EXPECT_EQ(teacher->ClientMsgWait("@SETVOICE", Variant("ann")), false);
+}
+
+TEST(SetVoice, SecondSpeakerReplacesTheFirstSilentlyAndTakeBackTellsTheSpeaker) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  auto ann = h.Join("ann", "");
+  auto bob = h.Join("bob", "");
+  ann->NextServerMsg("LOGIN");  // bob's notice
+
+  teacher->ClientMsg("@SETVOICE", MakeSetVoiceGive("ann"));
+  ASSERT_TRUE(ann->NextServerMsg("VOC_OK"));
+  teacher->ClientMsg("@SETVOICE", MakeSetVoiceGive("bob"));
+  std::optional<TServerMsg> ok = bob->NextServerMsg("VOC_OK");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->data, Variant(true));
+  EXPECT_TRUE(ann->NoServerMsg());  // the first speaker is not told
+  EXPECT_EQ(h.dm->Speaker()->FUserInfo.UserName(), "bob");
+
+  EXPECT_EQ(teacher->ClientMsgWait("@SETVOICE", MakeSetVoiceTakeBack()), true);
+  ok = bob->NextServerMsg("VOC_OK");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->data, Variant(false));
+  EXPECT_EQ(h.dm->Speaker(), nullptr);
+  // Taking it back again with nobody speaking tells nobody.
+  EXPECT_EQ(teacher->ClientMsgWait("@SETVOICE", MakeSetVoiceTakeBack()), true);
+  EXPECT_TRUE(bob->NoServerMsg());
+}
+
+TEST(SetVoice, FromAStudentIsIgnored) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  auto ann = h.Join("ann", "");
+  EXPECT_EQ(ann->ClientMsgWait("@SETVOICE", MakeSetVoiceGive("ann")), true);
+  EXPECT_EQ(h.dm->Speaker(), nullptr);
+  EXPECT_TRUE(ann->NoServerMsg());
+}
+
+TEST(VocEnd, OnlyTheSpeakerGivesTheMicrophoneBack) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  auto ann = h.Join("ann", "");
+  auto bob = h.Join("bob", "");
+  teacher->ClientMsg("@SETVOICE", MakeSetVoiceGive("ann"));
+  ASSERT_TRUE(ann->NextServerMsg("VOC_OK"));
+
+  EXPECT_EQ(bob->ClientMsgWait("VOC_END", Variant()), true);
+  EXPECT_TRUE(teacher->NoServerMsg("VOC_END"));
+  EXPECT_EQ(h.dm->Speaker()->FUserInfo.UserName(), "ann");
+
+  ann->ClientMsg("voc_end", Variant());
+  std::optional<TServerMsg> end = teacher->NextServerMsg("VOC_END");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->data, Variant(""));
+  EXPECT_EQ(h.dm->Speaker(), nullptr);
+}
+
+TEST(VocEnd, SpeakerWhoLeavesGivesTheMicrophoneBack) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  auto ann = h.Join("ann", "");
+  teacher->ClientMsg("@SETVOICE", MakeSetVoiceGive("ann"));
+  ASSERT_TRUE(ann->NextServerMsg("VOC_OK"));
+  ann->Close();
+  std::optional<TServerMsg> end = teacher->NextServerMsg("VOC_END");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->data, Variant(""));
+  std::optional<TServerMsg> logout = teacher->NextServerMsg("LOGOUT");
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(logout->data, Variant("ann"));
+  EXPECT_EQ(h.dm->Speaker(), nullptr);
+  // Taking the microphone back afterwards addresses nobody.
+  EXPECT_EQ(teacher->ClientMsgWait("@SETVOICE", MakeSetVoiceTakeBack()), true);
+}
+
+// ---- Questions -------------------------------------------------------------------------------
+
+TEST(Question, ForwardedToTheTeacherWithTheAskersName) {
+  ClassroomHarness h;
+  h.Start();
+  auto ann = h.Join("ann", "");
+  // No teacher yet: the question is dropped.
+  EXPECT_EQ(ann->ClientMsgWait("QUESTION", Variant("lost?")), true);
+
+  auto teacher = h.Join("admin", "secret");
+  ann->ClientMsg("question", Variant("why?"));
+  std::optional<TServerMsg> q = teacher->NextServerMsg("QUESTION");
+  ASSERT_TRUE(q);
+  std::optional<TQuestion> read = ReadQuestionForward(q->data);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->userName, "ann");
+  EXPECT_EQ(read->question, Variant("why?"));
+
+  // The teacher's own question comes back like anybody's.
+  teacher->ClientMsg("QUESTION", Variant("mine"));
+  q = teacher->NextServerMsg("QUESTION");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->data, MakeQuestionForward("admin", Variant("mine")));
+  EXPECT_TRUE(ann->NoServerMsg("QUESTION"));
+}
+
+TEST(Question, UnknownCommandsAreIgnored) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  EXPECT_EQ(teacher->ClientMsgWait("SOMETHING", Variant(1)), true);
+  EXPECT_TRUE(teacher->NoServerMsg());
+}
+
+// ---- Teacher leaves ----------------------------------------------------------------------------
+
+TEST(Disconnect, LogoutCountAndTeacherCleared) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  auto ann = h.Join("ann", "");
+  auto bob = h.Join("bob", "");
+  ann->NextServerMsg("LOGIN");
+  EXPECT_EQ(h.view.Last(), 3);
+
+  bob->Close();
+  for (ClassroomClient* c : {teacher.get(), ann.get()}) {
+    std::optional<TServerMsg> msg = c->NextServerMsg("LOGOUT");
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->data, Variant("bob"));
+  }
+  EXPECT_EQ(h.view.Last(), 2);  // the count the server then reports, without adding 1
+
+  teacher->Close();
+  ASSERT_TRUE(ann->NextServerMsg("LOGOUT"));
+  EXPECT_EQ(h.dm->Teacher(), nullptr);
+  EXPECT_EQ(h.view.Last(), 1);
+  // With the teacher gone, a question goes nowhere and nothing breaks.
+  EXPECT_EQ(ann->ClientMsgWait("QUESTION", Variant("anyone?")), true);
+}
+
+TEST(Disconnect, StoppingSendsNoLogoutAndLeavesTheDisplayAlone) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  auto ann = h.Join("ann", "");
+  const std::vector<int> before = h.view.Shown();
+  h.Stop();
+  EXPECT_TRUE(ann->WaitClosed());
+  EXPECT_TRUE(teacher->WaitClosed());
+  EXPECT_EQ(h.view.Shown(), before);
+  EXPECT_FALSE(h.LogHas("logout:"));
+}
+
+// ---- Kick and ban -------------------------------------------------------------------------------
+
+TEST(Kick, TeacherDisconnectsAStudentWhoMayComeBack) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  auto ann = h.Join("ann", "");
+  auto bob = h.Join("bob", "");
+
+  bob->ClientMsg("@KICK", Variant("ann"));  // a student's kick is ignored
+  EXPECT_FALSE(ann->WaitClosed(kQuietMillis));
+
+  teacher->ClientMsg("@kick", Variant("ann"));
+  EXPECT_TRUE(ann->WaitClosed());
+  std::optional<TServerMsg> logout = teacher->NextServerMsg("LOGOUT");
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(logout->data, Variant("ann"));
+  EXPECT_TRUE(h.LogHas("kick: ann"));
+
+  EXPECT_EQ(teacher->ClientMsgWait("@KICK", Variant("nobody")), true);  // nothing happens
+  EXPECT_EQ(teacher->ClientMsgWait("@KICK", Variant::ArrayOf({})), true);
+  EXPECT_TRUE(h.dm->BanList().empty());
+  ClassroomClient back(h.port);
+  EXPECT_TRUE(back.Login("ann", ""));
+}
+
+TEST(Kick, BanRefusesTheAddressSilentlyAcrossRestarts) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  auto ann = h.Join("ann", "");
+  auto bob = h.Join("bob", "");
+  teacher->NextServerMsg("LOGIN");
+  teacher->NextServerMsg("LOGIN");
+  ann->NextServerMsg("LOGIN");
+
+  teacher->ClientMsg("@KICKBAN", Variant("ann"));
+  EXPECT_TRUE(ann->WaitClosed());
+  ASSERT_TRUE(teacher->NextServerMsg("LOGOUT"));
+  ASSERT_TRUE(bob->NextServerMsg("LOGOUT"));
+  EXPECT_EQ(h.dm->BanList(), std::vector<std::string>{"127.0.0.1"});
+
+  // Every log-in from the banned address is refused, without a "LOGIN" notice.
+  ClassroomClient again(h.port);
+  EXPECT_FALSE(again.Login("ann", ""));
+  EXPECT_TRUE(again.WaitClosed());
+  EXPECT_TRUE(teacher->NoServerMsg());
+  EXPECT_TRUE(bob->NoServerMsg());
+  EXPECT_TRUE(h.LogHas("refused: ann from 127.0.0.1 (banned address)"));
+
+  // The ban list lasts for the run of the program, across stop and start.
+  h.Stop();
+  h.Start();
+  ClassroomClient later(h.port);
+  EXPECT_FALSE(later.Login("admin", "secret"));
+}
+
+TEST(Kick, KickBanOfNobodyBansNothing) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  EXPECT_EQ(teacher->ClientMsgWait("@KICKBAN", Variant("nobody")), true);
+  EXPECT_TRUE(h.dm->BanList().empty());
+}
+
+// ---- Many users at once ------------------------------------------------------------------------
+
+TEST(Concurrency, QuestionsAndLogoutsFromManyStudentsAtOnce) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  constexpr int kStudents = 6;
+  constexpr int kQuestions = 20;
+  std::vector<std::unique_ptr<ClassroomClient>> students;
+  for (int i = 0; i < kStudents; ++i) students.push_back(h.Join("s" + std::to_string(i), ""));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStudents; ++i) {
+    threads.emplace_back([&, i] {
+      for (int q = 0; q < kQuestions; ++q) students[i]->ClientMsg("QUESTION", Variant(std::to_string(q)));
+      students[i]->ClientMsgWait("VOC_END", Variant());
+      students[i]->Close();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int questions = 0;
+  int logouts = 0;
+  while (logouts < kStudents || questions < kStudents * kQuestions) {
+    std::optional<TServerMsg> msg = teacher->NextServerMsg();
+    ASSERT_TRUE(msg) << questions << " questions, " << logouts << " log-outs";
+    if (msg->command == "QUESTION") ++questions;
+    if (msg->command == "LOGOUT") ++logouts;
+  }
+  EXPECT_TRUE(WaitFor([&] { return h.view.Last() == 1; }));
+}
+
+}  // namespace
+}  // namespace lumora::test

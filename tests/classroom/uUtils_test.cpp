@@ -1,0 +1,78 @@
+// The server's helpers: accounts lookup and the accounts file, comparison of
+// secrets, log-line text and generated passwords.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "ClassroomHarness.h"
+#include "HxException.h"
+#include "uUtils.h"
+
+namespace lumora {
+namespace {
+
+TEST(AccountPassword, NamesIgnoreCaseFirstLineWinsPasswordIsTheRest) {
+  const std::vector<std::string> lines = {
+      "ANN=Secret",  "ann=second",   // the first matching line wins
+      "bob",                         // no "=": never matches
+      "carl=a=b",                    // the password is everything after the first "="
+      "=nameless",   "dora=",
+  };
+  struct Case {
+    const char* name;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"ann", "Secret"}, {"Ann", "Secret"}, {"bob", ""},  {"carl", "a=b"},
+      {"", "nameless"},  {"dora", ""},      {"eve", ""},  // unknown names have the empty password
+  };
+  for (const Case& c : cases) EXPECT_EQ(AccountPassword(lines, c.name), c.password) << c.name;
+}
+
+TEST(AccountsFile, LinesMissingFileAndRefusals) {
+  test::ScratchDir dir;
+  std::vector<std::string> lines = {"kept=1"};
+  EXPECT_FALSE(LoadAccountsFile(dir.File("usernames.txt"), lines));
+  EXPECT_EQ(lines, std::vector<std::string>{"kept=1"});  // a missing file leaves them alone
+
+  dir.Write("usernames.txt", "ann=pw\r\nbob=x\nlast=y");
+  ASSERT_TRUE(LoadAccountsFile(dir.File("usernames.txt"), lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{"ann=pw", "bob=x", "last=y"}));
+
+  // A folder in its place, or a file too large to be an accounts list, is an error.
+  std::filesystem::create_directory(dir.File("folder.txt"));
+  EXPECT_THROW(LoadAccountsFile(dir.File("folder.txt"), lines), hx::Exception);
+  std::filesystem::resize_file(dir.File("usernames.txt"), kMaxAccountsFileBytes + 1);
+  EXPECT_THROW(LoadAccountsFile(dir.File("usernames.txt"), lines), hx::Exception);
+}
+
+TEST(ConstantTimeEquals, EqualOnlyForTheSameBytes) {
+  EXPECT_TRUE(ConstantTimeEquals("", ""));
+  EXPECT_TRUE(ConstantTimeEquals("secret", "secret"));
+  EXPECT_FALSE(ConstantTimeEquals("secret", "Secret"));
+  EXPECT_FALSE(ConstantTimeEquals("secret", "secret1"));
+  EXPECT_FALSE(ConstantTimeEquals("", "x"));
+  EXPECT_FALSE(ConstantTimeEquals(std::string("a\0b", 3), "a"));
+}
+
+TEST(LogSafe, OneLineWhateverAPeerSends) {
+  EXPECT_EQ(LogSafe("ann"), "ann");
+  EXPECT_EQ(LogSafe("evil\nlogin: admin"), "evil?login: admin");
+  EXPECT_EQ(LogSafe(std::string(1000, 'x')).size(), 203u);
+}
+
+TEST(RandomPassword, LengthAlphabetAndVariety) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string pw = RandomPassword(12);
+    ASSERT_EQ(pw.size(), 12u);
+    for (char c : pw) EXPECT_EQ(std::string("0O1lI").find(c), std::string::npos) << pw;
+    seen.insert(pw);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+}  // namespace
+}  // namespace lumora
