@@ -387,7 +387,12 @@ void TSocketRequest::DisconnectFromServer() {
   }
   queue.reset();
   FWaiter->Reset();
-  SetPending(0);
+  {
+    // A request still waiting is cancelled rather than cleared: with 0 it
+    // would take the empty reply list for a reply that arrived.
+    std::lock_guard pending(FPendingLock);
+    if (FPendingID != 0) FPendingID = -1;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
