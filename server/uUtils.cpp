@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 
 #include "HxException.h"
 #include "HxList.h"
@@ -89,6 +91,14 @@ std::string TimeStamp() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
+}
+
+void WriteLogLine(const std::string& line) {
+  static std::mutex lock;
+  const std::string text = TimeStamp() + " " + line + "\n";
+  std::lock_guard<std::mutex> guard(lock);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::string LogSafe(std::string_view text) {

@@ -17,6 +17,11 @@ std::string ProgramFolder();
 /// folder followed by name, with a "/" between them when folder lacks one.
 std::string JoinPath(const std::string& folder, const std::string& name);
 
+/// The name of the settings file in the server's folder, and its key of the
+/// teacher's password.
+constexpr const char* kSettingsFileName = "lumora.vfg";
+constexpr const char* kPasswordKey = "password";
+
 /// The name of the accounts file in the server's folder.
 constexpr const char* kAccountsFileName = "usernames.txt";
 /// The largest accounts file that is read; a bigger one is refused rather
@@ -41,6 +46,10 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 /// The local time as "YYYY-MM-DD HH:MM:SS".
 std::string TimeStamp();
+
+/// Writes "YYYY-MM-DD HH:MM:SS line" and a line end to standard error in one
+/// piece, so that lines from several threads never mix. Any thread.
+void WriteLogLine(const std::string& line);
 
 /// Text from a peer made safe for a one-line log entry: control characters
 /// become "?", and very long text is cut.

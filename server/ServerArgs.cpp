@@ -1,0 +1,63 @@
+#include "ServerArgs.h"
+
+#include <stdexcept>
+
+namespace lumora {
+
+namespace {
+
+uint32_t ParsePort(const std::string& option, const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    throw std::invalid_argument(option + ": not a port number: \"" + text + "\"");
+  const unsigned long value = std::stoul(text);
+  if (value > 65535) throw std::invalid_argument(option + ": port out of range: " + text);
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+TServerArgs ParseServerArgs(const std::vector<std::string>& args) {
+  TServerArgs result;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string option = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = option.find('='); option.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = option.substr(eq + 1);
+      option = option.substr(0, eq);
+      hasValue = true;
+    }
+    auto takeValue = [&]() -> std::string {
+      if (hasValue) return value;
+      if (i + 1 >= args.size()) throw std::invalid_argument(option + ": a value is missing");
+      return args[++i];
+    };
+    if (option == "--headless" && !hasValue) {
+      result.headless = true;
+    } else if ((option == "--help" || option == "-h") && !hasValue) {
+      result.help = true;
+    } else if (option == "--dir") {
+      result.dir = takeValue();
+      if (result.dir.empty()) throw std::invalid_argument("--dir: the folder is empty");
+    } else if (option == "--message-port") {
+      result.messagePort = ParsePort(option, takeValue());
+    } else if (option == "--audio-port") {
+      result.audioPort = ParsePort(option, takeValue());
+    } else {
+      throw std::invalid_argument("unknown argument: " + args[i]);
+    }
+  }
+  return result;
+}
+
+std::string ServerUsage() {
+  return "Usage: Lumora [--headless] [--dir DIR] [--message-port N] [--audio-port N]\n"
+         "  --headless         run without a window; both channels start at once\n"
+         "  --dir DIR          folder of lumora.vfg and usernames.txt (default: the program's folder)\n"
+         "  --message-port N   message channel port (default 9990)\n"
+         "  --audio-port N     audio channel port (default 9991)\n"
+         "In headless mode the teacher's password is the stored one; LUMORA_PASSWORD replaces\n"
+         "and stores it; without either a random one is generated, stored and printed once.\n";
+}
+
+}  // namespace lumora

@@ -1,0 +1,259 @@
+#include "uMain.h"
+
+#include <QCoreApplication>
+#include <QFont>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPushButton>
+#include <QThread>
+#include <QToolButton>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "HxVariant.h"
+#include "Logo.h"
+#include "MainLoop.h"
+#include "uUtils.h"
+
+namespace lumora {
+
+namespace {
+
+QString FromStd(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::string ToStd(const QString& text) { return text.toUtf8().toStdString(); }
+
+}  // namespace
+
+const char* TfrmMain::WebSite() { return "https://www.example.com/lumora"; }
+
+// ---- FormCreate ---------------------------------------------------------------------------
+
+TfrmMain::TfrmMain(TMainOptions options, QWidget* parent)
+    : QWidget(parent), lt(options.trayAvailable), FOptions(std::move(options)) {
+  if (FOptions.folder.empty()) FOptions.folder = ProgramFolder();
+  CreateControls();
+
+  // 1-2. The settings file and the stored password. A file that cannot be
+  // opened is reported and left untouched; the server still works, but the
+  // password is not kept this time.
+  v.SetFileName(JoinPath(FOptions.folder, kSettingsFileName));
+  try {
+    v.Open(false);
+    edPwd->setText(FromStd(hx::VarToStr(v.ReadValue(kPasswordKey, hx::Variant(std::string())))));
+  } catch (const std::exception& e) {
+    ShowError(QString("%1: %2").arg(FromStd(v.FileName()), FromStd(e.what())));
+  }
+
+  // 3. The data module, then the lock around the count display.
+  FDm = std::make_unique<Tdm>(FOptions.folder);
+  FDm->hx->ConnectProp().SetPort(FOptions.messagePort);
+  FDm->hxAudio->ConnectProp().SetPort(FOptions.audioPort);
+  FCountLock = std::make_unique<std::mutex>();
+  FDm->SetView(this);
+
+  // 4.
+  UpdateControls();
+}
+
+void TfrmMain::CreateControls() {
+  setWindowTitle("Lumora Server");
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setFixedSize(285, 214);
+  const QPixmap logo = DrawLogo(64);
+  setWindowIcon(QIcon(logo));
+
+  GroupBox1 = new QGroupBox("Admin information", this);
+  GroupBox1->setGeometry(8, 4, 269, 112);
+
+  Image1 = new QLabel(GroupBox1);
+  Image1->setGeometry(12, 22, 44, 44);
+  Image1->setPixmap(DrawLogo(44));
+
+  Label4 = new QLabel("Lumora", GroupBox1);
+  Label4->setGeometry(66, 30, 190, 26);
+  QFont brand("serif");
+  brand.setStyleHint(QFont::Serif);
+  brand.setPixelSize(16);
+  brand.setBold(true);
+  brand.setItalic(true);
+  Label4->setFont(brand);
+  QPalette blue = Label4->palette();
+  blue.setColor(QPalette::WindowText, Qt::blue);
+  Label4->setPalette(blue);
+
+  Label1 = new QLabel("User id :        admin", GroupBox1);
+  Label1->setGeometry(12, 68, 200, 16);
+
+  Label2 = new QLabel("&Password:", GroupBox1);
+  Label2->setGeometry(12, 88, 66, 18);
+  edPwd = new QLineEdit(GroupBox1);
+  edPwd->setGeometry(80, 86, 132, 20);
+  // The password is masked; the button next to it reveals it on demand.
+  edPwd->setEchoMode(QLineEdit::Password);
+  Label2->setBuddy(edPwd);
+  btnReveal = new QToolButton(GroupBox1);
+  btnReveal->setGeometry(216, 86, 44, 20);
+  btnReveal->setText("Show");
+  btnReveal->setCheckable(true);
+  btnReveal->setToolTip("Show or hide the password");
+  connect(btnReveal, &QToolButton::toggled, this, [this](bool shown) {
+    edPwd->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    btnReveal->setText(shown ? "Hide" : "Show");
+  });
+
+  btnStart = new QPushButton("&Start", this);
+  btnStart->setGeometry(8, 124, 62, 25);
+  btnStop = new QPushButton("S&top", this);
+  btnStop->setGeometry(77, 124, 62, 25);
+  btnHide = new QPushButton("&Hide", this);
+  btnHide->setGeometry(146, 124, 62, 25);
+  btnCLose = new QPushButton("Close", this);
+  btnCLose->setGeometry(215, 124, 62, 25);
+  connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
+  connect(btnStop, &QPushButton::clicked, this, [this] { btnStopClick(); });
+  connect(btnHide, &QPushButton::clicked, this, [this] { btnHideClick(); });
+  connect(btnCLose, &QPushButton::clicked, this, [this] { btnCLoseClick(); });
+
+  Label3 = new QLabel("Users:", this);
+  Label3->setGeometry(8, 162, 44, 20);
+  edUserCnt = new QLineEdit("0", this);
+  edUserCnt->setGeometry(56, 160, 60, 22);
+  edUserCnt->setReadOnly(true);
+  edUserCnt->setFocusPolicy(Qt::NoFocus);
+  edUserCnt->setFrame(false);
+  edUserCnt->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  QFont bold = edUserCnt->font();
+  bold.setBold(true);
+  edUserCnt->setFont(bold);
+
+  ESBUrlLabel1 = new QLabel(this);
+  ESBUrlLabel1->setGeometry(8, 190, 269, 18);
+  ESBUrlLabel1->setText(QString("<a href=\"%1\">%1</a>").arg(WebSite()));
+  ESBUrlLabel1->setTextFormat(Qt::RichText);
+  ESBUrlLabel1->setOpenExternalLinks(true);
+
+  lt.SetHint("Lumora");
+  lt.SetIcon(QIcon(logo));
+  lt.OnDblClick = [this] { ltDblClick(); };
+  if (!lt.Available())
+    btnHide->setToolTip("This desktop has no notification area: Hide minimizes the window instead");
+}
+
+// ---- FormDestroy --------------------------------------------------------------------------
+
+TfrmMain::~TfrmMain() {
+  // 1. The password typed last is kept, whether or not it was ever used.
+  if (v.IsOpen()) {
+    try {
+      v.WriteValue(kPasswordKey, hx::Variant(ToStd(edPwd->text())), false);
+      v.Close(false);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Lumora: can not store the password in %s: %s\n", v.FileName().c_str(), e.what());
+    }
+  }
+  // 2-3. Stop both servers and give the connections a moment to wind down.
+  try {
+    FDm->StopServer();
+  } catch (...) {
+  }
+  UpdateControls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // 4. The lock goes first; the data module is detached from it before.
+  FDm->SetView(nullptr);
+  FCountLock.reset();
+  FDm.reset();
+}
+
+// ---- Controls -------------------------------------------------------------------------------
+
+void TfrmMain::UpdateControls() {
+  const bool active = FDm && FDm->hx->Active();
+  lt.SetActive(active);
+  edPwd->setEnabled(!active);
+  btnStart->setEnabled(!active);
+  btnStop->setEnabled(active);
+  btnHide->setEnabled(active);
+  if (FCountLock) {
+    std::lock_guard<std::mutex> lock(*FCountLock);
+    FShownCount = 0;
+  }
+  edUserCnt->setText("0");
+}
+
+void TfrmMain::btnStartClick() {
+  try {
+    FDm->StartServer(ToStd(edPwd->text()));
+  } catch (const std::exception& e) {
+    ShowError(FromStd(e.what()));
+    return;  // the window keeps the state it showed before the click
+  }
+  UpdateControls();
+}
+
+void TfrmMain::btnStopClick() {
+  try {
+    FDm->StopServer();
+  } catch (const std::exception& e) {
+    ShowError(FromStd(e.what()));
+    return;
+  }
+  UpdateControls();
+}
+
+void TfrmMain::btnHideClick() {
+  lt.SetActive(FDm->hx->Active());
+  if (!lt.Active()) return;  // hides only while the servers run
+  if (lt.Available()) {
+    hide();
+  } else {
+    showMinimized();  // nothing would bring a hidden window back
+  }
+}
+
+void TfrmMain::btnCLoseClick() { close(); }
+
+void TfrmMain::ltDblClick() {
+  lt.SetActive(false);
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void TfrmMain::ShowUserCount(int count) {
+  // Called with FCountLock held. The value is kept under the lock and the
+  // widget reads the latest one, so updates that reach the GUI thread in any
+  // order still end with the newest count.
+  FShownCount = count;
+  if (hx::IsMainThread()) {
+    edUserCnt->setText(QString::number(count));
+  } else {
+    QMetaObject::invokeMethod(this, [this] { RefreshUserCount(); }, Qt::QueuedConnection);
+  }
+}
+
+void TfrmMain::RefreshUserCount() {
+  if (!FCountLock) return;
+  int count;
+  {
+    std::lock_guard<std::mutex> lock(*FCountLock);
+    count = FShownCount;
+  }
+  edUserCnt->setText(QString::number(count));
+}
+
+void TfrmMain::ShowError(const QString& text) {
+  FLastError = text;
+  std::fprintf(stderr, "Lumora: %s\n", text.toUtf8().constData());
+  auto* box = new QMessageBox(QMessageBox::Critical, "Lumora Server", text, QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+}  // namespace lumora
