@@ -1,0 +1,222 @@
+// The server window on Qt's offscreen platform: the controls in the stopped,
+// running and hidden states, Hide while stopped, the password kept across a
+// restart of the window, start errors, and closing while the servers run.
+// The test thread is the GUI thread and the middleware's main thread; clients
+// pump its events while they wait.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <cstdlib>
+
+#include "Classroom.h"
+#include "ClassroomClient.h"
+#include "ClassroomHarness.h"
+#include "QtLoop.h"
+#include "uMain.h"
+
+namespace lumora::test {
+namespace {
+
+void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+
+bool PumpUntil(const std::function<bool()>& cond, int millis = kWaitMillis) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TfrmMain> NewWindow(std::optional<bool> tray = std::nullopt) {
+    return std::make_unique<TfrmMain>(TMainOptions{dir.Path(), 0, 0, tray});
+  }
+  static uint16_t Port(TfrmMain& w) { return w.dm()->hxNative2->BoundPort(); }
+  std::unique_ptr<ClassroomClient> Join(TfrmMain& w, const std::string& name, const std::string& password) {
+    auto client = std::make_unique<ClassroomClient>(Port(w), Pump);
+    if (!client->Login(name, password)) throw std::runtime_error("log-in refused: " + name);
+    return client;
+  }
+  static void ExpectStopped(TfrmMain& w) {
+    EXPECT_TRUE(w.edPwd->isEnabled());
+    EXPECT_TRUE(w.btnStart->isEnabled());
+    EXPECT_FALSE(w.btnStop->isEnabled());
+    EXPECT_FALSE(w.btnHide->isEnabled());
+    EXPECT_FALSE(w.lt.Active());
+    EXPECT_FALSE(w.dm()->hx->Active());
+    EXPECT_EQ(w.edUserCnt->text(), "0");
+  }
+  static void ExpectRunningControls(TfrmMain& w) {
+    EXPECT_FALSE(w.edPwd->isEnabled());
+    EXPECT_FALSE(w.btnStart->isEnabled());
+    EXPECT_TRUE(w.btnStop->isEnabled());
+    EXPECT_TRUE(w.btnHide->isEnabled());
+    EXPECT_TRUE(w.dm()->hx->Active());
+    EXPECT_TRUE(w.dm()->hxAudio->Active());
+  }
+
+  ScratchDir dir;
+};
+
+TEST_F(WindowTest, LooksAsDescribed) {
+  auto w = NewWindow();
+  EXPECT_EQ(w->windowTitle(), "Lumora Server");
+  EXPECT_EQ(w->size(), QSize(285, 214));
+  EXPECT_EQ(w->GroupBox1->title(), "Admin information");
+  EXPECT_EQ(w->Label4->text(), "Lumora");
+  EXPECT_TRUE(w->Label4->font().bold() && w->Label4->font().italic());
+  EXPECT_EQ(w->Label1->text(), "User id :        admin");
+  EXPECT_EQ(w->Label2->text(), "&Password:");
+  EXPECT_EQ(w->Label2->buddy(), w->edPwd);
+  EXPECT_EQ(w->btnStart->text(), "&Start");
+  EXPECT_EQ(w->btnStop->text(), "S&top");
+  EXPECT_EQ(w->btnHide->text(), "&Hide");
+  EXPECT_EQ(w->btnCLose->text(), "Close");
+  EXPECT_EQ(w->Label3->text(), "Users:");
+  EXPECT_TRUE(w->edUserCnt->isReadOnly());
+  EXPECT_EQ(w->edUserCnt->focusPolicy(), Qt::NoFocus);
+  EXPECT_FALSE(w->Image1->pixmap().isNull());
+  EXPECT_TRUE(w->ESBUrlLabel1->text().contains(TfrmMain::WebSite()));
+
+  // The password is masked until the teacher asks to see it.
+  EXPECT_EQ(w->edPwd->echoMode(), QLineEdit::Password);
+  w->btnReveal->click();
+  EXPECT_EQ(w->edPwd->echoMode(), QLineEdit::Normal);
+  w->btnReveal->click();
+  EXPECT_EQ(w->edPwd->echoMode(), QLineEdit::Password);
+}
+
+TEST_F(WindowTest, NewSettingsFileIsPrivateAndThePasswordIsKeptAcrossRestarts) {
+  {
+    auto w = NewWindow();
+    EXPECT_EQ(w->edPwd->text(), "");  // created at start-up, empty
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File("lumora.vfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    w->edPwd->setText("typed but never used");
+  }
+  auto w = NewWindow();
+  EXPECT_EQ(w->edPwd->text(), "typed but never used");
+}
+
+TEST_F(WindowTest, StartRunStopAndTheCountDisplay) {
+  auto w = NewWindow();
+  ExpectStopped(*w);
+  w->edPwd->setText("pw");
+  w->btnStart->click();
+  ExpectRunningControls(*w);
+  EXPECT_TRUE(w->lt.Active());
+  EXPECT_EQ(w->edUserCnt->text(), "0");
+
+  auto teacher = Join(*w, "admin", "pw");
+  EXPECT_EQ(w->edUserCnt->text(), "1");  // shown during the log-in, on this thread
+  auto ann = Join(*w, "ann", "");
+  auto bob = Join(*w, "bob", "");
+  EXPECT_EQ(w->edUserCnt->text(), "3");
+
+  // A peer that leaves is noticed on the GUI thread; a kick runs on the
+  // teacher's worker, whose display update is handed to the GUI thread.
+  bob->Close();
+  EXPECT_TRUE(PumpUntil([&] { return w->edUserCnt->text() == "2"; }));
+  teacher->ClientMsg("@KICK", hx::Variant("ann"));
+  EXPECT_TRUE(PumpUntil([&] { return w->edUserCnt->text() == "1"; }));
+
+  w->btnStop->click();
+  ExpectStopped(*w);
+  EXPECT_TRUE(teacher->WaitClosed());
+  for (int i = 0; i < 20; ++i) Pump();
+  EXPECT_EQ(w->edUserCnt->text(), "0");  // no late update overwrites the reset
+}
+
+TEST_F(WindowTest, HideOnlyWhileRunningAndBackFromTheIcon) {
+  auto w = NewWindow(true);  // a desktop with a notification area
+  w->show();
+  w->btnHideClick();  // stopped: neither hides nor shows the icon
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_FALSE(w->lt.Active());
+
+  w->btnStart->click();
+  w->btnHide->click();
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(w->lt.Active());
+
+  w->ltDblClick();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_FALSE(w->lt.Active());
+  ExpectRunningControls(*w);
+
+  // The icon comes back with the next Hide.
+  w->btnHide->click();
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(w->lt.Active());
+}
+
+TEST_F(WindowTest, WithoutANotificationAreaHideMinimizes) {
+  auto w = NewWindow(false);
+  w->show();
+  w->btnStart->click();
+  EXPECT_FALSE(w->btnHide->toolTip().isEmpty());  // says why
+  w->btnHide->click();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(PumpUntil([&] { return w->isMinimized(); }, 2000) || w->windowState() & Qt::WindowMinimized);
+}
+
+TEST_F(WindowTest, StartErrorKeepsTheStoppedState) {
+  ListeningSocket busy;
+  auto w = std::make_unique<TfrmMain>(TMainOptions{dir.Path(), busy.Port(), 0, std::nullopt});
+  w->btnStart->click();
+  EXPECT_TRUE(w->LastError().contains(QString::number(busy.Port()))) << w->LastError().toStdString();
+  ExpectStopped(*w);
+  EXPECT_FALSE(w->dm()->hxAudio->Active());
+}
+
+TEST_F(WindowTest, ClosingWhileRunningStopsTheServers) {
+  auto w = NewWindow();
+  w->edPwd->setText("pw");
+  w->btnStart->click();
+  auto teacher = Join(*w, "admin", "pw");
+  const uint16_t port = Port(*w);
+  w->btnCLose->click();
+  w.reset();
+  EXPECT_TRUE(teacher->WaitClosed());
+  EXPECT_THROW(ClassroomClient again(port), std::runtime_error);  // nobody listens any more
+
+  auto reopened = NewWindow();
+  EXPECT_EQ(reopened->edPwd->text(), "pw");
+}
+
+TEST_F(WindowTest, DamagedSettingsFileIsReportedAndLeftAlone) {
+  dir.Write("lumora.vfg", std::string(400, 'x'));
+  {
+    auto w = NewWindow();
+    EXPECT_TRUE(w->LastError().contains("Invalid file type")) << w->LastError().toStdString();
+    EXPECT_EQ(w->edPwd->text(), "");
+    w->edPwd->setText("pw");
+    w->btnStart->click();  // the server still works
+    ExpectRunningControls(*w);
+  }
+  std::ifstream in(dir.File("lumora.vfg"), std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, std::string(400, 'x'));
+}
+
+}  // namespace
+}  // namespace lumora::test
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  hx::QtLoop loop;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
