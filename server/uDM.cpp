@@ -130,12 +130,12 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
   // 1. A banned address is refused without a word to anyone.
   bool banned = false;
   std::string password;
-  std::string accountPassword;
+  std::optional<std::string> account;
   {
     std::lock_guard<std::mutex> lock(FStateLock);
     for (const std::string& entry : FBanList) banned = banned || hx::SameNameAscii(entry, address);
     password = FPassword;
-    accountPassword = AccountPassword(FAccounts, aUserName);
+    account = FindAccount(FAccounts, aUserName);
   }
   if (banned) {
     aAccept = false;
@@ -144,9 +144,14 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
   }
 
   // 2. The teacher is "admin" with the server password; everybody else is
-  // checked against the accounts, "admin" with another password included.
-  const bool teacher = aUserName == kTeacherName && ConstantTimeEquals(aPassword, password);
-  aAccept = teacher || ConstantTimeEquals(accountPassword, aPassword);
+  // checked against the accounts, "admin" with another password included. A
+  // name that no line lists has the empty password, except the teacher's
+  // name: "admin" with a wrong password gets in only through its own line, so
+  // a teacher who mistypes is refused instead of being let in as a student.
+  const bool teacherName = aUserName == kTeacherName;
+  const bool teacher = teacherName && ConstantTimeEquals(aPassword, password);
+  const bool listed = account.has_value();
+  aAccept = teacher || ((listed || !teacherName) && ConstantTimeEquals(account.value_or(std::string()), aPassword));
 
   // 3. The reply parameters, the teacher and the count display.
   if (aAccept) {

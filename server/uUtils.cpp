@@ -62,13 +62,17 @@ bool LoadAccountsFile(const std::string& path, std::vector<std::string>& lines) 
   return true;
 }
 
-std::string AccountPassword(const std::vector<std::string>& lines, std::string_view name) {
+std::optional<std::string> FindAccount(const std::vector<std::string>& lines, std::string_view name) {
   for (const std::string& line : lines) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     if (hx::SameNameAscii(std::string_view(line).substr(0, eq), name)) return line.substr(eq + 1);
   }
-  return std::string();
+  return std::nullopt;
+}
+
+std::string AccountPassword(const std::vector<std::string>& lines, std::string_view name) {
+  return FindAccount(lines, name).value_or(std::string());
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ constexpr size_t kMaxAccountsFileBytes = 16u << 20;
 /// hx::Exception when the file exists but cannot be read or is larger than
 /// kMaxAccountsFileBytes.
 bool LoadAccountsFile(const std::string& path, std::vector<std::string>& lines);
+
+/// The password of the line that lists name (see AccountPassword), or nothing
+/// when no line does.
+std::optional<std::string> FindAccount(const std::vector<std::string>& lines, std::string_view name);
 
 /// The password of name in the accounts lines "name=password": the first line
 /// whose text before its first "=" equals name without regard to ASCII letter

@@ -104,6 +104,19 @@ TEST(Login, WhoGetsIn) {
   }
 }
 
+TEST(Login, MistypedTeacherWithoutAnAccountLineIsRefused) {
+  // Unlisted names have the empty password, but not the teacher's name: a
+  // console that logs in as "admin" with a wrong or empty password must not
+  // end up logged in as a student whose every command is ignored.
+  ClassroomHarness h("ann=x\n");
+  h.Start("secret");
+  ClassroomClient empty(h.port), wrong(h.port), student(h.port);
+  EXPECT_FALSE(empty.Login("admin", ""));
+  EXPECT_FALSE(wrong.Login("admin", "other"));
+  EXPECT_TRUE(student.Login("zoe", ""));
+  EXPECT_EQ(h.dm->Teacher(), nullptr);
+}
+
 TEST(Login, ReplyParametersInOrder) {
   ClassroomHarness h;
   h.Start();

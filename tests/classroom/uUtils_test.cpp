@@ -29,6 +29,8 @@ TEST(AccountPassword, NamesIgnoreCaseFirstLineWinsPasswordIsTheRest) {
       {"", "nameless"},  {"dora", ""},      {"eve", ""},  // unknown names have the empty password
   };
   for (const Case& c : cases) EXPECT_EQ(AccountPassword(lines, c.name), c.password) << c.name;
+  EXPECT_EQ(FindAccount(lines, "dora"), "");  // listed with an empty password
+  EXPECT_EQ(FindAccount(lines, "eve"), std::nullopt);  // not listed at all
 }
 
 TEST(AccountsFile, LinesMissingFileAndRefusals) {
