@@ -103,6 +103,8 @@ TSocketRequest::~TSocketRequest() {
     FWaiter->Reset();
     Delay(50);
   }
+  // The request has cleared its busy flag; let it leave the request lock too.
+  { std::lock_guard request(FRequestLock); }
   Guarded([&] { SetConnected(false); });
   if (TClientEngine* engine = FClientEngine.exchange(nullptr)) {
     TSocketRequest* self = this;
