@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ClassroomClient.h"
+#include "ScratchDir.h"
 #include "EpollLoop.h"
 #include "uDM.h"
 
@@ -56,29 +57,6 @@ inline LoopThread& SharedLoop() {
   static LoopThread loop;
   return loop;
 }
-
-/// A scratch folder removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumora-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& content) const {
-    std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-
- private:
-  std::string path_;
-};
 
 /// Records every count the data module shows.
 class RecordingView : public TUserCountView {

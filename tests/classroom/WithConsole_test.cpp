@@ -1,0 +1,206 @@
+// A class played with our request component, set up as the console sets up
+// its two requests, against the server program running headless as a peer
+// process: log-in replies, notices, the picture for late comers, voice both
+// ways, the microphone, questions, kicks and refusals. The test thread runs
+// the requests' message loop.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "Classroom.h"
+#include "ClientNative.h"
+#include "EpollLoop.h"
+#include "HxException.h"
+#include "HxRequest.h"
+#include "ServerProcess.h"
+
+namespace lumora::test {
+namespace {
+
+using hx::Variant;
+
+bool Pump(const std::function<bool()>& cond, int millis = kWaitMillis) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (!hx::ProcessMainThreadMessages(std::chrono::milliseconds(5)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+/// One participant: a message request and an audio request, configured like
+/// the console's, recording what they receive.
+struct Participant {
+  struct Msg {
+    std::string sender, command;
+    Variant data;
+  };
+
+  Participant(const std::string& name, const std::string& password, const Ports& ports) {
+    for (auto* pair : {&message, &audio}) {
+      pair->request->SetClientEngine(pair->engine.get());
+      pair->request->SetThreadModel(hx::tmSingleSession);
+      pair->request->SetThreadCount(1);
+      pair->request->SetTimeOut(5);
+      pair->request->SetOptions({hx::doBlockOnRequest});
+      pair->request->SetBulkPacketSize(40960);
+      pair->request->ConnectProp().SetHost("127.0.0.1");
+    }
+    message->ConnectProp().SetPort(ports.message);
+    message->ConnectProp().SetUserName(name);
+    message->ConnectProp().SetPassword(password);
+    audio->ConnectProp().SetPort(ports.audio);
+    message->OnReceiveServerMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& command,
+                                         const Variant& data) { serverMsgs.push_back({"", command, data}); };
+    message->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
+                                   const std::string& command, const Variant& data,
+                                   const Variant&) { userMsgs.push_back({sender, command, data}); };
+    audio->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
+                                 const std::string& command, const Variant& data,
+                                 const Variant&) { voice.push_back({sender, command, data}); };
+  }
+
+  /// The console's log-in: the message channel, then the audio channel with
+  /// the run identifier from the reply.
+  void Login() {
+    message->Connect(true);
+    uid = message->LoginParams().GetValue(kParamUID, Variant("")).AsString();
+    pic = message->LoginParams().GetValue(kParamPIC, Variant());
+    users = message->LoginParams().GetValue(kParamUSERS, Variant("")).AsString();
+    message->LoginParams().Clear();
+    audio->ConnectProp().SetUserName(uid);
+    audio->Connect(true);
+  }
+
+  /// Waits for a server message with this command; removes it and earlier ones.
+  std::optional<Msg> ServerMsg(const std::string& command) {
+    std::optional<Msg> found;
+    Pump([&] {
+      while (!serverMsgs.empty()) {
+        Msg m = serverMsgs.front();
+        serverMsgs.erase(serverMsgs.begin());
+        if (m.command == command) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  struct Pair {
+    std::unique_ptr<hx::TClientNative> engine = std::make_unique<hx::TClientNative>();
+    std::unique_ptr<hx::TRequest> request = std::make_unique<hx::TRequest>();
+    hx::TRequest* operator->() { return request.get(); }
+    ~Pair() {
+      request.reset();
+      engine.reset();
+    }
+  };
+  Pair message, audio;
+  std::string uid, users;
+  Variant pic;
+  std::vector<Msg> serverMsgs, userMsgs, voice;
+};
+
+TEST(WithConsole, AClassFromLogInToKick) {
+  hx::EpollLoop loop;
+  ScratchDir dir;
+  dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
+  Program server(FreePorts(dir), {"LUMORA_PASSWORD=classpw"});
+  const Ports ports = WaitListening(server);
+  ASSERT_NE(ports.message, 0) << server.Err();
+
+  // The teacher is first: no picture, nobody else.
+  Participant teacher("admin", "classpw", ports);
+  ASSERT_NO_THROW(teacher.Login());
+  ASSERT_EQ(teacher.uid.size(), 32u);
+  EXPECT_TRUE(teacher.pic.IsNull());
+  EXPECT_EQ(teacher.users, "");
+  EXPECT_TRUE(teacher.audio->Connected());
+
+  Participant ann("ann", "a1", ports);
+  ASSERT_NO_THROW(ann.Login());
+  EXPECT_EQ(ann.uid, teacher.uid);
+  EXPECT_EQ(ann.users, "admin\r\n");
+  std::optional<Participant::Msg> msg = teacher.ServerMsg("LOGIN");
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->data.AsString(), "ann");
+
+  // The picture: to the students now, and to the server for late comers.
+  std::vector<uint8_t> bmp(54 + 30, 0x33);
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  const Variant picture = MakePicture(bmp);
+  teacher.message->BroadcastMsg(std::string(kMsgPic), picture, "");
+  teacher.message->SendClientMsg(std::string(kMsgVPict), picture);
+  ASSERT_TRUE(Pump([&] { return !ann.userMsgs.empty(); }));
+  EXPECT_EQ(ann.userMsgs[0].sender, "admin");
+  EXPECT_EQ(ann.userMsgs[0].command, "PIC");
+  EXPECT_EQ(ReadPicture(ann.userMsgs[0].data), bmp);
+
+  Participant bob("bob", "b1", ports);
+  ASSERT_NO_THROW(bob.Login());
+  EXPECT_EQ(bob.pic, picture);
+  EXPECT_EQ(bob.users, "admin\r\nann\r\n");
+
+  // The teacher's voice reaches both students, with the pointer switched off.
+  teacher.audio->BroadcastMsg(std::string(kMsgVoc), MakeTeacherVoice({0x80, 0x81, 0x82}, kNoPointer, kNoPointer),
+                              "");
+  ASSERT_TRUE(Pump([&] { return !ann.voice.empty() && !bob.voice.empty(); }));
+  for (Participant* p : {&ann, &bob}) {
+    std::optional<TTeacherVoice> block = ReadTeacherVoice(p->voice[0].data);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->samples, (std::vector<uint8_t>{0x80, 0x81, 0x82}));
+    EXPECT_EQ(block->x, -1);
+    EXPECT_EQ(block->y, -1);
+  }
+
+  // The microphone to ann, her voice to the teacher, and back.
+  teacher.message->SendClientMsg(std::string(kMsgSetVoice), MakeSetVoiceGive("ann"));
+  msg = ann.ServerMsg("VOC_OK");
+  ASSERT_TRUE(msg);
+  EXPECT_TRUE(msg->data.AsBoolean());
+  ann.audio->BroadcastMsg(std::string(kMsgVoc), MakeStudentVoice({1, 2, 3, 4}), "");
+  ASSERT_TRUE(Pump([&] { return !teacher.voice.empty(); }));
+  EXPECT_EQ(ReadStudentVoice(teacher.voice[0].data), (std::vector<uint8_t>{1, 2, 3, 4}));
+  ann.message->SendClientMsg(std::string(kMsgVocEnd), Variant());
+  msg = teacher.ServerMsg("VOC_END");
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->data.AsString(), "");
+
+  // A question reaches the teacher with the asker's name.
+  bob.message->SendClientMsg(std::string(kMsgQuestion), Variant("why?"));
+  msg = teacher.ServerMsg("QUESTION");
+  ASSERT_TRUE(msg);
+  std::optional<TQuestion> question = ReadQuestionForward(msg->data);
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->userName, "bob");
+  EXPECT_EQ(question->question.AsString(), "why?");
+
+  // A student's kick is ignored; the teacher's is not.
+  Variant result;
+  EXPECT_TRUE(bob.message->SendClientMsgWait(std::string(kMsgKick), Variant("ann"), result));
+  EXPECT_TRUE(ann.message->Connected());
+  teacher.message->SendClientMsg(std::string(kMsgKick), Variant("bob"));
+  msg = teacher.ServerMsg("LOGOUT");
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->data.AsString(), "bob");
+  EXPECT_TRUE(Pump([&] { return !bob.message->Connected(); }));
+
+  // A wrong password raises in the console and is announced to the class.
+  Participant mallory("mallory", "guess", ports);
+  EXPECT_THROW(mallory.message->Connect(true), hx::HxException);
+  msg = ann.ServerMsg("LOGIN");
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->data.AsString(), "mallory");
+
+  // Stopping the server ends every connection.
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Err();
+  EXPECT_TRUE(Pump([&] { return !teacher.message->Connected() && !ann.message->Connected(); }));
+}
+
+}  // namespace
+}  // namespace lumora::test
