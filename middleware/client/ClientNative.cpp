@@ -143,26 +143,32 @@ void TClientNative::ReadHandler() {
 }
 
 bool TClientNative::ReadOnce(bool wait) {
-  std::unique_lock read(FReadLock, std::defer_lock);
-  if (wait) {
-    read.lock();
-  } else if (!read.try_lock()) {
-    // Another thread is reading; it will take these bytes too. Waiting here
-    // on the main thread could block a handler of that thread that needs
-    // the main thread.
-    return true;
-  }
   auto socket = Socket();
   if (!socket) return false;
   uint8_t buffer[kReadChunk];
-  const int64_t n = socket->ReceiveBuf(buffer, kReadChunk);
+  int64_t n;
+  bool intact = true;
+  {
+    std::unique_lock read(FReadLock, std::defer_lock);
+    if (wait) {
+      read.lock();
+    } else if (!read.try_lock()) {
+      // Another thread is reading; it will take these bytes too.
+      return true;
+    }
+    n = socket->ReceiveBuf(buffer, kReadChunk);
+    if (n > 0) intact = Received(buffer, n);
+  }
   if (n == 0) {
     // The end of the connection.
     socket->Close();
     return false;
   }
   if (n < 0) return true;
-  if (!Received(buffer, n)) {
+  // Packets are handed on outside the read lock: their events may make
+  // requests of their own.
+  DeliverPackets();
+  if (!intact) {
     // The peer's byte stream cannot be cut into packets any more.
     socket->Close();
     return false;

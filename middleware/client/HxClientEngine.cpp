@@ -20,24 +20,39 @@ void TClientEngine::ResetReader() {
     if (TSocketRequest* request = Request()) request->ReportProgress(cur, total);
   };
   FReader = std::move(reader);
+  std::lock_guard inbox(FInboxLock);
   FInbox.clear();
 }
 
-bool TClientEngine::Received(const uint8_t* data, int64_t count) {
-  const bool intact = FReader->Feed(data, count);
-  DeliverPackets();
-  return intact;
-}
+bool TClientEngine::Received(const uint8_t* data, int64_t count) { return FReader->Feed(data, count); }
 
 void TClientEngine::PacketReceived(std::unique_ptr<TgStream>& packet) {
   // From here on the buffer belongs to the work; the reader starts a new one.
-  if (packet) FInbox.push_back(std::move(packet));
+  if (!packet) return;
+  std::lock_guard inbox(FInboxLock);
+  FInbox.push_back(std::move(packet));
 }
 
 void TClientEngine::DeliverPackets() {
-  while (!FInbox.empty()) {
-    std::unique_ptr<TgStream> packet = std::move(FInbox.front());
-    FInbox.pop_front();
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard inbox(FInboxLock);
+    // Another thread is delivering: it takes these packets too, in order.
+    if (FDeliverDepth > 0 && FDeliverer != self) return;
+    FDeliverer = self;
+    ++FDeliverDepth;
+  }
+  for (;;) {
+    std::unique_ptr<TgStream> packet;
+    {
+      std::lock_guard inbox(FInboxLock);
+      if (FInbox.empty()) {
+        if (--FDeliverDepth == 0) FDeliverer = std::thread::id();
+        return;
+      }
+      packet = std::move(FInbox.front());
+      FInbox.pop_front();
+    }
     TSocketRequest* request = Request();
     if (request == nullptr) continue;
     try {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "HxReader.h"
 #include "HxStream.h"
@@ -25,15 +26,17 @@ class TSocketRequest;
 ///    whole packet (all its pieces), so the bytes of two packets never
 ///    interleave on the connection. Re-entrant.
 ///  - FReadLock serializes the reading threads (the main thread's read
-///    handler and a blocking wait on any thread): bytes are received, fed to
-///    the reader and the completed packets handed on by one thread at a time,
-///    in the order they arrived. Re-entrant, so an event handler that runs
-///    during delivery may itself wait for a reply on the same thread.
+///    handler and a blocking wait on any thread): bytes are received and fed
+///    to the reader by one thread at a time, in the order they arrived.
+///    Re-entrant. It is not held while packets are handed on, so an event
+///    handler may itself make a request.
+///  - FInboxLock guards the inbox of cut packets and the delivering thread.
 ///
-/// Packets are handed on after the reader has returned, through an inbox:
-/// a handler that reads more bytes while it runs (a nested blocking request)
-/// finds the reader between packets and the packets still in the inbox are
-/// delivered before the newer ones.
+/// Packets are handed on after the reader has returned, through the inbox,
+/// by one delivering thread at a time and in arrival order. An event handler
+/// that reads more bytes while it runs (a nested blocking request) delivers
+/// on the same thread: the packets still in the inbox go before the newer
+/// ones, and the reader is always between calls when it is fed.
 class TClientEngine : public THXBase {
  public:
   TClientEngine();
@@ -72,10 +75,14 @@ class TClientEngine : public THXBase {
   /// Starts a fresh packet reader for a new connection, so that nothing left
   /// of an earlier connection's partial packet reaches the new one.
   void ResetReader();
-  /// Feeds received bytes to the reader and hands the completed packets to
-  /// the request. False when the byte stream is broken beyond repair (the
+  /// Feeds received bytes to the reader, which puts completed packets into
+  /// the inbox. False when the byte stream is broken beyond repair (the
   /// caller closes the connection). FReadLock must be held.
   bool Received(const uint8_t* data, int64_t count);
+  /// Hands every packet of the inbox, in order, to the request's work
+  /// manager, unless another thread is delivering already (it takes them).
+  /// Call without FReadLock.
+  void DeliverPackets();
 
   std::recursive_mutex FReadLock;
 
@@ -83,14 +90,15 @@ class TClientEngine : public THXBase {
   friend class TSocketRequest;
   // The reader's packet handler: queues the packet in the inbox.
   void PacketReceived(std::unique_ptr<TgStream>& packet);
-  // Hands every packet of the inbox, in order, to the request's work manager.
-  void DeliverPackets();
   // Called by the request's ClientEngine setter.
   void Bind(TSocketRequest* request) { FRequest.store(request); }
 
   std::atomic<TSocketRequest*> FRequest{nullptr};
-  std::unique_ptr<TByteReader> FReader;              // guarded by FReadLock
-  std::deque<std::unique_ptr<TgStream>> FInbox;      // guarded by FReadLock
+  std::unique_ptr<TByteReader> FReader;  // guarded by FReadLock
+  std::mutex FInboxLock;
+  std::deque<std::unique_ptr<TgStream>> FInbox;
+  std::thread::id FDeliverer;  // the thread delivering now, if any
+  int FDeliverDepth = 0;       // its nested deliveries
   std::recursive_mutex FLock;
 };
 

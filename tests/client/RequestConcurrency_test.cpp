@@ -195,3 +195,24 @@ TEST_F(ClientTest, ReconnectingWhilePinging) {
     EXPECT_FALSE(c->Connected());
   }
 }
+
+// A blocking request made on a worker thread while the main thread keeps
+// its loop running: every reply is caught, none runs into the time limit.
+TEST_F(ClientTest, BlockingRequestsFromAWorkerThread) {
+  Client& c = Connected();
+  c->SetTimeOut(10);
+  std::atomic<int> ok{0};
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) {
+      Variant result;
+      if (c->SendClientMsgWait("yes", Variant(int32_t{i}), result) && result.AsInteger() == i) ++ok;
+    }
+    done = true;
+  });
+  PumpUntil([&] { return done.load(); }, 60000);
+  worker.join();
+  EXPECT_EQ(ok.load(), 50);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
