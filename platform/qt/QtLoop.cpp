@@ -74,13 +74,17 @@ void QtLoop::OnMain(std::function<void()> fn) {
 
 WatchId QtLoop::Watch(int fd, unsigned events, WatchHandler handler) {
   WatchId id;
+  auto alive = std::make_shared<std::atomic<bool>>(true);
   {
     std::lock_guard lock(id_mutex_);
     id = next_watch_id_++;
+    alive_[id] = alive;
   }
   auto shared = std::make_shared<WatchHandler>(std::move(handler));
-  OnMain([this, id, fd, events, shared] {
+  OnMain([this, id, fd, events, shared, alive] {
+    if (!alive->load()) return;  // ended before it was set up
     WatchEntry& entry = watches_[id];
+    entry.alive = alive;
     entry.fd = fd;
     entry.wanted = events;
     entry.handler = shared;
@@ -107,6 +111,13 @@ void QtLoop::Activated(WatchId id) {
   auto it = watches_.find(id);
   if (it == watches_.end()) return;
   WatchEntry& entry = it->second;
+  if (!entry.alive->load()) {
+    // Ended from another thread; its removal is on the way. Keep its
+    // notifiers quiet until then.
+    entry.read->setEnabled(false);
+    entry.write->setEnabled(false);
+    return;
+  }
   // Ask the kernel what is ready, so that hang-ups and errors are reported as
   // such, as the built-in loop does.
   pollfd p{entry.fd, POLLIN | POLLOUT | POLLRDHUP, 0};
@@ -142,6 +153,13 @@ void QtLoop::EnableRead(WatchId id, bool enabled) {
 }
 
 void QtLoop::Unwatch(WatchId id) {
+  {
+    std::lock_guard lock(id_mutex_);
+    auto it = alive_.find(id);
+    if (it == alive_.end()) return;
+    it->second->store(false);
+    alive_.erase(it);
+  }
   OnMain([this, id] {
     auto it = watches_.find(id);
     if (it == watches_.end()) return;

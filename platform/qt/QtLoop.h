@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@ class QtLoop final : public QObject, public MainLoop {
 
  private:
   struct WatchEntry {
+    std::shared_ptr<std::atomic<bool>> alive;  // cleared by Unwatch on any thread
     int fd = -1;
     unsigned wanted = 0;
     std::shared_ptr<WatchHandler> handler;
@@ -64,6 +66,10 @@ class QtLoop final : public QObject, public MainLoop {
   // and timers whose objects are then made on the main thread.
   std::mutex id_mutex_;
   WatchId next_watch_id_ = 1;
+  // Liveness of every watch, so that an Unwatch from another thread takes
+  // effect at once: the descriptor may be closed (and its number reused by a
+  // new connection) before the main thread gets to remove the notifiers.
+  std::map<WatchId, std::shared_ptr<std::atomic<bool>>> alive_;  // guarded by id_mutex_
   TimerId next_timer_id_ = 1;
   std::map<WatchId, WatchEntry> watches_;
   std::map<TimerId, TimerEntry> timers_;
