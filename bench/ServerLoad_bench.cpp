@@ -284,6 +284,7 @@ void VoiceScenario(int receivers) {
   std::vector<int> fds;
   for (int i = 0; i < receivers; ++i) fds.push_back(LoggedIn(server.port, "s" + std::to_string(i)));
   WaitListed(sender, receivers + 1);
+  std::fprintf(stderr, "voice: %d receivers logged in\n", receivers);
   Receivers rx(fds);
   hx::TmList voice = VoiceMessage();
   hx::TgStream packet;
@@ -299,6 +300,7 @@ void VoiceScenario(int receivers) {
   const int64_t pacedTotal = int64_t{paced} * receivers;
   for (int i = 0; i < 2000 && rx.Packets() < pacedTotal; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   rx.RecordLatency(false);
+  std::fprintf(stderr, "voice: paced phase delivered %lld\n", static_cast<long long>(rx.Packets()));
   std::vector<int64_t> latencies = rx.TakeLatencies();
 
   // Full speed: as many blocks as the server relays.
@@ -408,6 +410,7 @@ void PictureScenario(int receivers) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     VoiceScenario(50);
     VoiceScenario(200);

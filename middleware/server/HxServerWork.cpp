@@ -97,15 +97,17 @@ bool TWorkerGroup::Finished() const {
   return FState->stopped && FState->finished == FThreadIds.size();
 }
 
-void TWorkerGroup::StopWork() {
+void TWorkerGroup::RequestStop() {
   std::deque<Job> dropped;
-  {
-    std::lock_guard<std::mutex> lock(FState->lock);
-    FState->stopped = true;
-    dropped.swap(FState->queue);
-    FState->wake.notify_all();
-  }
-  dropped.clear();
+  std::lock_guard<std::mutex> lock(FState->lock);
+  FState->stopped = true;
+  dropped.swap(FState->queue);
+  FState->wake.notify_all();
+  // dropped is freed after the lock is left (declared first).
+}
+
+void TWorkerGroup::StopWork() {
+  RequestStop();
   if (IsOwnThread()) return;  // a worker cannot wait for itself
   // A job may be waiting for the main thread (a log-in runs there); on the main
   // thread keep its messages flowing until every worker has left its loop.
@@ -177,6 +179,8 @@ std::shared_ptr<TSingleWork> TSingleWorkMgr::AcquireWork() {
 
 void TSingleWorkMgr::ReleaseWork(const std::shared_ptr<TSingleWork>& work) {
   if (!work) return;
+  // Nothing here waits: this runs on any thread, the work's own worker and
+  // the main thread (while it processes messages) included.
   work->FGroup.ClearQueue();
   std::lock_guard<std::mutex> lock(FLock);
   if (FDestroying) return;
@@ -186,9 +190,9 @@ void TSingleWorkMgr::ReleaseWork(const std::shared_ptr<TSingleWork>& work) {
     // because the work runs its queue in order on its single worker.
     FPool.push_back(work);
   } else {
-    // Stopped without waiting (this may run on the work's own worker); freed
-    // by a later AcquireWork or by the manager's destruction.
-    work->FGroup.StopWork();
+    // Told to stop without waiting; joined and freed by a later AcquireWork
+    // or by the manager's destruction.
+    work->FGroup.RequestStop();
     FRetired.push_back(work);
   }
 }

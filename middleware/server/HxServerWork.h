@@ -60,6 +60,8 @@ class TWorkerGroup : public TServerWork {
   void CancelWork(const void* key) override;
   void StopWork() override;
 
+  /// Tells the workers to stop and drops the queued jobs, without waiting.
+  void RequestStop();
   /// Drops every queued job.
   void ClearQueue();
   /// True on one of this group's threads.

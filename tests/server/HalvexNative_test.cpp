@@ -109,6 +109,26 @@ TEST(NativeEngine, LargePacketsArriveWholeWithAndWithoutPieces) {
   }
 }
 
+TEST(NativeEngine, MoreUsersLeaveAtOnceThanIdleWorkersAreKept) {
+  // Each user has its own worker; idle workers are kept for reuse up to a
+  // limit, and the ones beyond it are stopped while other connections close.
+  ServerHarness h(tmSingleThread);
+  std::atomic<int> disconnects{0};
+  h.server->OnDisconnect = [&](THalvexBase*, ThxUser*) { ++disconnects; };
+  h.Start();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 45; ++i) {
+      clients.push_back(std::make_unique<TestClient>(h.port));
+      ASSERT_TRUE(clients.back()->Login("u" + std::to_string(i), ""));
+    }
+    clients.clear();
+    ASSERT_TRUE(ServerHarness::WaitFor([&] { return disconnects.load() == 45 * (round + 1); }));
+  }
+  TestClient last(h.port);
+  EXPECT_TRUE(last.Login("last", ""));
+}
+
 TEST(NativeEngine, ChurnOfConnectionsWhileMessagesFlow) {
   // Clients connect, log in, relay, ask for the list and leave (some without
   // logging in, some in the middle of a request) while server messages go to
