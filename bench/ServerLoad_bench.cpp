@@ -5,7 +5,8 @@
 //     speed, and p50/p99 latency from send to receipt at a paced rate;
 //   picture fan-out: one 1 MiB user message to 50 receivers: time until the
 //     last receiver has it, beside a plain TCP push of the same bytes to 50
-//     sockets in the same run (the loopback limit), and their ratio;
+//     sockets in the same run (the loopback limit), and their ratio; once
+//     written by the sender's worker, once by each receiver's ("THREADED");
 //   the server process's peak resident memory and CPU seconds.
 // Figures to compare over time, not pass/fail.
 #include <arpa/inet.h>
@@ -284,7 +285,6 @@ void VoiceScenario(int receivers) {
   std::vector<int> fds;
   for (int i = 0; i < receivers; ++i) fds.push_back(LoggedIn(server.port, "s" + std::to_string(i)));
   WaitListed(sender, receivers + 1);
-  std::fprintf(stderr, "voice: %d receivers logged in\n", receivers);
   Receivers rx(fds);
   hx::TmList voice = VoiceMessage();
   hx::TgStream packet;
@@ -300,7 +300,6 @@ void VoiceScenario(int receivers) {
   const int64_t pacedTotal = int64_t{paced} * receivers;
   for (int i = 0; i < 2000 && rx.Packets() < pacedTotal; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   rx.RecordLatency(false);
-  std::fprintf(stderr, "voice: paced phase delivered %lld\n", static_cast<long long>(rx.Packets()));
   std::vector<int64_t> latencies = rx.TakeLatencies();
 
   // Full speed: as many blocks as the server relays.
@@ -366,7 +365,9 @@ double PlainPush(int n, size_t size) {
   return seconds;
 }
 
-void PictureScenario(int receivers) {
+// threaded: the relay asks for "THREADED", so each receiver's own worker
+// writes its copy (in parallel) instead of the sender's worker writing all.
+void PictureScenario(int receivers, bool threaded) {
   ServerChild server;
   server.Start();
   int sender = LoggedIn(server.port, "teacher");
@@ -380,6 +381,7 @@ void PictureScenario(int receivers) {
   list.AddInteger("ID", 4);
   list.AddByte("NORESULT", 1);
   list.AddString("COMMAND", "SCR");
+  if (threaded) list.AddByte("THREADED", 1);
   list.AddString("TYPE", "BROADCAST");
   list.AddVariant("DATA", hx::Variant::ByteArray(picture));
   hx::TgStream packet;
@@ -401,9 +403,9 @@ void PictureScenario(int receivers) {
   close(sender);
   for (int fd : fds) close(fd);
   ServerFigures figures = server.Stop();
-  std::printf("picture fan-out, 1 MiB to %d receivers: last receipt after %.1f ms (median of 5); plain TCP push "
+  std::printf("picture fan-out%s, 1 MiB to %d receivers: last receipt after %.1f ms (median of 5); plain TCP push "
               "%.1f ms; ratio %.2f; server peak RSS %ld KiB, CPU %.2f s\n",
-              receivers, halvex[2] * 1e3, plain[2] * 1e3, halvex[2] / plain[2], figures.maxRssKb,
+              threaded ? " (THREADED)" : "", receivers, halvex[2] * 1e3, plain[2] * 1e3, halvex[2] / plain[2], figures.maxRssKb,
               figures.cpuSeconds);
 }
 
@@ -414,7 +416,8 @@ int main() {
   try {
     VoiceScenario(50);
     VoiceScenario(200);
-    PictureScenario(50);
+    PictureScenario(50, false);
+    PictureScenario(50, true);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ServerLoad_bench: %s\n", e.what());
     return 1;
