@@ -534,3 +534,68 @@ TEST_F(ClientTest, RawSendRefusesWhatIsNotAListPacket) {
   ASSERT_TRUE(conn->WaitPackets(2));
   EXPECT_EQ(conn->Lists()[1]->GetStringByName("COMMAND", ""), "raw");
 }
+
+// ---- Stream hooks and compression ---------------------------------------------------------
+
+namespace {
+
+// A reversible transformation of a packet body, as an application cipher would be.
+void Flip(std::unique_ptr<TMemoryStream>& stream) {
+  auto flipped = std::make_unique<TMemoryStream>();
+  stream->SetPosition(0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(stream->Size()));
+  if (!bytes.empty()) stream->ReadBuffer(bytes.data(), stream->Size());
+  for (auto& b : bytes) b ^= 0x5A;
+  if (!bytes.empty()) flipped->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  flipped->SetPosition(0);
+  stream = std::move(flipped);
+}
+
+}  // namespace
+
+TEST_F(ClientTest, StreamHooksTransformBothDirections) {
+  Client& c = Connected();
+  c->OnSendStream = [](std::unique_ptr<TMemoryStream>& stream, bool, bool& isCrypt) {
+    Flip(stream);
+    isCrypt = true;
+  };
+  c->OnReceiveStream = [](std::unique_ptr<TMemoryStream>& stream, bool, bool&) { Flip(stream); };
+  std::vector<std::string> got;
+  c->OnReceiveServerMsg = [&](TSocketRequest*, THXThread*, const std::string& command, const Variant& data) {
+    got.push_back(command + "=" + data.AsString());
+  };
+  // Outgoing: the body is transformed and flagged.
+  c->SendClientMsg("secret", Variant("text"));
+  auto conn = server->Connection(0);
+  ASSERT_TRUE(conn->WaitPackets(2));
+  const auto sent = conn->Packets()[1];
+  ASSERT_GT(sent.size(), 14u);
+  EXPECT_EQ(sent[13], 1) << "IsCrypt";
+  EXPECT_EQ(conn->Lists().size(), 1u) << "the fake server cannot read the transformed body";
+  // Incoming: a transformed body is restored by the receive hook.
+  TmList m;
+  m.AddString("TYPE", "SERVERMSG");
+  m.AddString("COMMAND", "HIDDEN");
+  m.AddVariant("DATA", Variant("shown"));
+  m.OnSendStream = [](std::unique_ptr<TMemoryStream>& stream, bool, bool& isCrypt) {
+    Flip(stream);
+    isCrypt = true;
+  };
+  conn->SendList(m);
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 1; }));
+  EXPECT_EQ(got[0], "HIDDEN=shown");
+}
+
+TEST_F(ClientTest, CompressOptionCompressesTheRequests) {
+  Client& c = NewClient();
+  c->SetOptions({doBlockOnRequest, doCompress});
+  c->SetMinCompressSize(0);
+  ASSERT_TRUE(c->Connect(true));
+  Variant result;
+  ASSERT_TRUE(c->SendClientMsgWait("yes", Variant(std::string(5000, 'z')), result));
+  EXPECT_EQ(result.AsString().size(), 5000u);
+  auto packets = server->Connection(0)->Packets();
+  ASSERT_EQ(packets.size(), 2u);
+  for (const auto& p : packets) EXPECT_EQ(p[12], 1) << "IsCompress";
+  EXPECT_LT(packets[1].size(), 1000u);
+}
