@@ -1,6 +1,8 @@
 #include "HalvexBase.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "HxBrcast.h"
 #include "HxException.h"
@@ -91,7 +93,7 @@ THalvexBase::~THalvexBase() {
   // distribution threads, the queue's threads and the workers.
   std::shared_ptr<TMsgQueueSvr> queue;
   std::shared_ptr<TServerWork> work;
-  std::shared_ptr<TSingleWorkMgr> single;
+  std::shared_ptr<TUserWorkMgr> single;
   {
     std::lock_guard<std::mutex> lock(FWorkLock);
     queue = std::move(FMsgQueue);
@@ -101,8 +103,7 @@ THalvexBase::~THalvexBase() {
   queue.reset();
   FBroadcaster->SetStopped(true);
   FBroadcaster->WaitThreads();
-  if (work) work->StopWork();
-  single.reset();
+  StopWorkManagers(std::move(work), std::move(single));
   std::vector<std::shared_ptr<ThxUser>> users;
   {
     std::lock_guard<std::recursive_mutex> lock(FUserListLock);
@@ -171,7 +172,7 @@ void THalvexBase::SetActive(bool Value) {
     // new activation can be accepted while the work managers are replaced.
     std::shared_ptr<TMsgQueueSvr> oldQueue;
     std::shared_ptr<TServerWork> oldWork;
-    std::shared_ptr<TSingleWorkMgr> oldSingle;
+    std::shared_ptr<TUserWorkMgr> oldSingle;
     {
       std::lock_guard<std::mutex> lock(FWorkLock);
       oldQueue = std::move(FMsgQueue);
@@ -179,14 +180,11 @@ void THalvexBase::SetActive(bool Value) {
       oldSingle = std::move(FSingleWorkMgr);
     }
     oldQueue.reset();
-    if (oldWork) oldWork->StopWork();
-    oldWork.reset();
-    oldSingle.reset();
+    StopWorkManagers(std::move(oldWork), std::move(oldSingle));
     const ThxThreadModel model = FConnectProp->ThreadModel();
     auto queue = std::make_shared<TMsgQueueSvr>(this);
-    std::shared_ptr<TServerWork> work(CreateServerWork(model, FConnectProp->ThreadCount()));
-    std::shared_ptr<TSingleWorkMgr> single =
-        model == tmSingleThread ? std::make_shared<TSingleWorkMgr>() : nullptr;
+    std::shared_ptr<TServerWork> work = CreateServerWork(model, FConnectProp->ThreadCount());
+    std::shared_ptr<TUserWorkMgr> single = model == tmSingleThread ? std::make_shared<TUserWorkMgr>() : nullptr;
     std::lock_guard<std::mutex> lock(FWorkLock);
     FMsgQueue = std::move(queue);
     FWorkManager = std::move(work);
@@ -343,7 +341,22 @@ std::shared_ptr<ThxUser> THalvexBase::CreateUser(std::shared_ptr<THxConnection> 
 
 void THalvexBase::ConnectUser(const std::shared_ptr<ThxUser>& user) { user->Connected(); }
 
-void THalvexBase::QueueWork(const std::shared_ptr<ThxUser>& user, std::function<void(TServerWorker*)> job) {
+void THalvexBase::StopWorkManagers(std::shared_ptr<TServerWork> work, std::shared_ptr<TUserWorkMgr> single) {
+  if (work) {
+    work->StopWork();
+    // A submission in progress holds the manager for a moment; the last
+    // reference is dropped here, so the wait for running jobs happens on this
+    // thread and never on one of the manager's own workers.
+    for (int i = 0; i < 5000 && work.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    work.reset();
+  }
+  if (single) {
+    single->StopAll();
+    single.reset();
+  }
+}
+
+void THalvexBase::QueueWork(const std::shared_ptr<ThxUser>& user, TServerJob job) {
   std::shared_ptr<TServerWork> work = user->Work();
   if (work) work->ThrowWork(user.get(), std::move(job));
 }
@@ -361,7 +374,7 @@ std::shared_ptr<TServerWork> THalvexBase::WorkManager() {
   return FWorkManager;
 }
 
-std::shared_ptr<TSingleWorkMgr> THalvexBase::SingleWorkManager() {
+std::shared_ptr<TUserWorkMgr> THalvexBase::SingleWorkManager() {
   std::lock_guard<std::mutex> lock(FWorkLock);
   return FSingleWorkMgr;
 }

@@ -29,6 +29,7 @@
 #include "HxServerEvents.h"
 #include "HxServerProps.h"
 #include "HxServerType.h"
+#include "HxServerWork.h"
 #include "HxStreamBase.h"
 #include "HxVariant.h"
 
@@ -39,7 +40,7 @@ class ThxUser;
 class ThxBroadcast;
 class TMsgQueueSvr;
 class TServerWork;
-class TSingleWorkMgr;
+class TUserWorkMgr;
 
 /// A connection as an engine keeps it; each user holds its own. The engine
 /// derives its connection type from this.
@@ -207,20 +208,23 @@ class THalvexBase : public THXStreamBase {
   void ConnectUser(const std::shared_ptr<ThxUser>& user);
   /// Submits a job for the user: to its own worker under tmSingleThread, else
   /// to the server's work manager.
-  void QueueWork(const std::shared_ptr<ThxUser>& user, std::function<void(class TServerWorker*)> job);
+  void QueueWork(const std::shared_ptr<ThxUser>& user, TServerJob job);
   /// The end of a user: cleaned up and let go. Nothing is sent to it or read
   /// from it afterwards; the object itself lives while anything still holds it.
   void ReleaseUser(const std::shared_ptr<ThxUser>& user);
   /// The work manager of the current activation (null before the first one
   /// and under tmSingleThread).
   std::shared_ptr<TServerWork> WorkManager();
-  /// Hands out per-user works under tmSingleThread.
-  std::shared_ptr<TSingleWorkMgr> SingleWorkManager();
+  /// Hands out per-user works under tmSingleThread (null under the others).
+  std::shared_ptr<TUserWorkMgr> SingleWorkManager();
   ThxBroadcast& Broadcaster() { return *FBroadcaster; }
   /// Raised when the engine bound to this component goes away.
   void EngineRemoved(THalvexEngine* engine);
 
  private:
+  /// Stops the work managers of an activation and waits for their jobs.
+  static void StopWorkManagers(std::shared_ptr<TServerWork> work, std::shared_ptr<TUserWorkMgr> single);
+
   friend class TBroadcastJobAccess;
 
   std::unique_ptr<ThxLockProp> FLockProp;
@@ -247,7 +251,7 @@ class THalvexBase : public THXStreamBase {
   std::mutex FWorkLock;  // guards the three work members and FMsgQueue
   std::shared_ptr<TMsgQueueSvr> FMsgQueue;
   std::shared_ptr<TServerWork> FWorkManager;
-  std::shared_ptr<TSingleWorkMgr> FSingleWorkMgr;
+  std::shared_ptr<TUserWorkMgr> FSingleWorkMgr;
 };
 
 /// The class applications instantiate.

@@ -209,7 +209,7 @@ void THalvexNative::OnClientEvent(const std::shared_ptr<TNativeConnection>& conn
   FLoop->EnableRead(connection->watch, false);
   THalvexBase* server = Server();
   if (server == nullptr) return;
-  server->QueueWork(user, [this, connection, user](TServerWorker*) { ReadJob(connection, user); });
+  server->QueueWork(user, [this, connection, user](THXThread*) { ReadJob(connection, user); });
 }
 
 void THalvexNative::ReadJob(const std::shared_ptr<TNativeConnection>& connection,

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "HxThreadTypes.h"
+
 namespace hx {
 
 enum THxServerOption : uint8_t {
@@ -42,9 +44,6 @@ class THxServerOptions {
   static constexpr uint8_t Bit(THxServerOption o) { return static_cast<uint8_t>(1u << o); }
   uint8_t bits_ = 0;
 };
-
-/// Thread model of the server's work manager.
-enum ThxThreadModel : uint8_t { tmSingleThread, tmThreadPooling, tmSemiPooling, tmSingleSession };
 
 enum THxSweepOption : uint8_t { swoConnect, swoDisconnect, swoCustom };
 

@@ -100,20 +100,17 @@ void ThxUser::Connected() {
   FUserInfo.SetAddress(address);
   FOnUserLogin = FServer->OnUserLogin;
   FOnClientMsg = FServer->OnClientMsg;
-  std::shared_ptr<TSingleWorkMgr> single = FServer->SingleWorkManager();
+  std::shared_ptr<TUserWorkMgr> single = FServer->SingleWorkManager();
+  std::shared_ptr<TServerWork> own = single ? single->AcquireWork() : nullptr;
+  std::shared_ptr<TServerWork> shared = single ? nullptr : FServer->WorkManager();
   std::lock_guard<std::mutex> lock(FWorkLock);
-  if (single) {
-    FSingleWork = single->AcquireWork();
-    FSingleWorkMgr = single;
-    FWork = FSingleWork;
-  } else {
-    FWork = FServer->WorkManager();
-  }
+  FOwnWork = std::move(own);
+  FSharedWork = shared;
 }
 
 std::shared_ptr<TServerWork> ThxUser::Work() {
   std::lock_guard<std::mutex> lock(FWorkLock);
-  return FWork;
+  return FOwnWork ? FOwnWork : FSharedWork.lock();
 }
 
 std::vector<std::string> ThxUser::Params() const {
@@ -262,21 +259,12 @@ void ThxUser::CleanupUser() {
 }
 
 void ThxUser::ReleaseWorker() {
-  std::shared_ptr<TSingleWork> work;
-  std::shared_ptr<TSingleWorkMgr> mgr;
+  std::shared_ptr<TServerWork> work;
   {
     std::lock_guard<std::mutex> lock(FWorkLock);
-    work = std::move(FSingleWork);
-    FSingleWork.reset();
-    if (!work) return;
-    FWork.reset();
-    mgr = FSingleWorkMgr.lock();
+    work.swap(FOwnWork);
   }
-  if (mgr) {
-    mgr->ReleaseWork(work);
-  } else {
-    work->StopWork();
-  }
+  // Dropped outside the lock: the last reference hands the work back.
 }
 
 void ThxUser::RunSynchronized(const std::function<void()>& event) { RunOnMainThread(event); }
@@ -298,12 +286,12 @@ void ThxUser::PacketReceived(std::unique_ptr<TgStream>& packet) {
     return;
   }
   auto holder = std::make_shared<std::unique_ptr<TgStream>>(std::move(taken));
-  FServer->QueueWork(self, [self, holder](TServerWorker* thread) {
+  FServer->QueueWork(self, [self, holder](THXThread* thread) {
     self->ProcessPacket(std::move(*holder), thread);
   });
 }
 
-void ThxUser::ProcessPacket(std::unique_ptr<TgStream> packet, TServerWorker* thread) {
+void ThxUser::ProcessPacket(std::unique_ptr<TgStream> packet, THXThread* thread) {
   const bool wasLoggedIn = FLoggedIn;
   bool isPing = false;
   try {
@@ -424,7 +412,7 @@ void ThxUser::Dispatch(TmList& list) {
 void ThxUser::PostToUser(std::shared_ptr<const std::vector<uint8_t>> packet, bool block) {
   if (IsClosed() || !packet) return;
   std::shared_ptr<ThxUser> self = shared_from_this();
-  FServer->QueueWork(self, [self, packet, block](TServerWorker*) { self->DeliverPosted(*packet, block); });
+  FServer->QueueWork(self, [self, packet, block](THXThread*) { self->DeliverPosted(*packet, block); });
 }
 
 void ThxUser::DeliverPosted(const std::vector<uint8_t>& packet, bool block) {

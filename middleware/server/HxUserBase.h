@@ -39,9 +39,7 @@ class THalvexBase;
 class THxConnection;
 class ThxBroadcast;
 class TServerWork;
-class TServerWorker;
-class TSingleWork;
-class TSingleWorkMgr;
+class THXThread;
 
 /// The identity of a user. UserName, Password and Group come from the log-in,
 /// Address (dotted decimal) from the accepted connection. Safe from any thread.
@@ -89,7 +87,7 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   double ConnectTime() const { return FConnectTime; }
   double LastActivity() const { return FLastActivity; }
   /// The worker that last processed a packet of this user (null on the main thread).
-  TServerWorker* Thread() const { return FThread; }
+  THXThread* Thread() const { return FThread; }
 
   // ---- Operations ---------------------------------------------------------------
   /// Closed: being released, or the server is not Active. Nothing is sent to
@@ -149,7 +147,7 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   void PacketReceived(std::unique_ptr<TgStream>& packet);
   /// Handles one packet: ping, parse, dispatch; disconnects a user that is
   /// still not logged in afterwards. thread is null on the calling thread.
-  void ProcessPacket(std::unique_ptr<TgStream> packet, TServerWorker* thread);
+  void ProcessPacket(std::unique_ptr<TgStream> packet, THXThread* thread);
   /// Runs the command of a request list.
   void Dispatch(TmList& list);
   /// Writes a posted delivery on the user's worker.
@@ -177,11 +175,12 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   std::atomic<bool> FReleased{false};
   bool FDebugMode = false;
   std::unique_ptr<ThxVirtualReader> FReader;
-  std::mutex FWorkLock;  // guards FWork and FSingleWork
-  std::shared_ptr<TServerWork> FWork;
-  std::shared_ptr<TSingleWork> FSingleWork;
-  std::weak_ptr<TSingleWorkMgr> FSingleWorkMgr;
-  std::atomic<TServerWorker*> FThread{nullptr};
+  std::mutex FWorkLock;  // guards the two work references
+  /// The user's own worker (tmSingleThread), given back when it is reset.
+  std::shared_ptr<TServerWork> FOwnWork;
+  /// The server's manager (other models); the server owns it.
+  std::weak_ptr<TServerWork> FSharedWork;
+  std::atomic<THXThread*> FThread{nullptr};
   std::recursive_mutex FSendLock;
   std::mutex FStateLock;
   mutable std::mutex FInfoLock;  // guards the four log-in strings below
