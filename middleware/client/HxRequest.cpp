@@ -421,6 +421,10 @@ void TSocketRequest::Send(TmList& list) {
   TgStream packet;
   list.SaveToStream(packet);
   if (HasOption(doAutoConnect) && !GetConnected()) Connect(true);
+  WritePacket(packet);
+}
+
+void TSocketRequest::WritePacket(TgStream& packet) {
   TClientEngine* engine = FClientEngine.load();
   if (engine == nullptr) return;
   // The whole packet under the write lock: pieces of two packets written by

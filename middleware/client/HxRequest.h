@@ -212,6 +212,8 @@ class TSocketRequest : public TRequestBase {
   bool RaiseError(bool isTimeOut, int32_t code, const std::string& text);
   // Builds a list with the hooks of this request.
   std::unique_ptr<TmList> NewList();
+  // Writes a built packet in BulkPacketSize pieces under the engine's write lock.
+  void WritePacket(TgStream& packet);
 
   // Delivery (HxRequestDelivery.cpp).
   void QueuePacket(std::unique_ptr<TgStream> packet);

@@ -152,7 +152,12 @@ void TSocketRequest::SendQueued(const TMsgInQueue& item) {
   list->AddString("TYPE", item.Kind == TMsgInQueue::mkUserMsg ? "BROADCAST" : "CLIENTMSG");
   list->AddString("USERS", item.Kind == TMsgInQueue::mkUserMsg ? item.Users : std::string());
   if (!item.Data.IsNull()) list->AddVariant("DATA", item.Data);
-  Send(*list);
+  // Written without Send's automatic connect: the queue only serves an
+  // established connection, and its worker must never wait for the connect
+  // lock that a disconnect holds while it stops this worker.
+  TgStream packet;
+  list->SaveToStream(packet);
+  WritePacket(packet);
 }
 
 }  // namespace hx
