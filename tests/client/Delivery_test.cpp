@@ -130,7 +130,9 @@ TEST_F(ClientTest, BroadcastReachesTheOtherUsersWithSenderCounterAndData) {
     Variant data, extra;
   };
   std::map<std::string, std::vector<Got>> got;
-  for (auto [name, client] : {std::pair<std::string, Client*>{"a", &a}, {"b", &b}, {"c", &c}}) {
+  for (const auto& entry : {std::pair<std::string, Client*>{"a", &a}, {"b", &b}, {"c", &c}}) {
+    const std::string name = entry.first;
+    Client* client = entry.second;
     (*client)->OnReceiveMsg = [&got, name](TSocketRequest*, THXThread*, const std::string& sender, int32_t counter,
                                            const std::string& cmd, const Variant& data, const Variant& extra) {
       got[name].push_back({sender, cmd, counter, data, extra});
