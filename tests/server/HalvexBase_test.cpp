@@ -248,6 +248,42 @@ TEST(SegmentedSend, PacketsAreWrittenInPiecesOfTheSegmentSize) {
   EXPECT_TRUE(engine.writes.empty());
 }
 
+TEST(UserList, FindUserHandlerWinsEvenWithoutAList) {
+  RecordingEngine engine;
+  THalvex server;
+  server.SetOptions({soSyncLogin, soNoUserList});
+  server.SetEngine(&engine);
+  server.SetActive(true);
+  std::shared_ptr<ThxUser> chosen = server.CreateUser(nullptr);
+  server.ConnectUser(chosen);
+  server.AddUser(chosen);  // ignored: no list is kept
+  EXPECT_EQ(server.GetUserCount(true), 0);
+  EXPECT_EQ(server.IndexOfUser(chosen.get(), true), -1);
+  EXPECT_EQ(server.FindUser("anyone", true, nullptr), nullptr);
+  std::string asked;
+  server.OnFindUser = [&](THalvexBase*, ThxUser*, const std::string& name, std::shared_ptr<ThxUser>& found) {
+    asked = name;
+    found = chosen;
+    return false;  // the result is not used
+  };
+  EXPECT_EQ(server.FindUser("anyone", true, nullptr), chosen);
+  EXPECT_EQ(asked, "anyone");
+  server.SetActive(false);
+}
+
+TEST(ServerActivation, AnEngineThatGoesAwayDeactivatesItsServer) {
+  THalvex server;
+  {
+    RecordingEngine engine;
+    server.SetEngine(&engine);
+    server.SetActive(true);
+    EXPECT_TRUE(server.Active());
+  }
+  EXPECT_EQ(server.Engine(), nullptr);
+  EXPECT_EQ(server.State(), THxServerState::Inactive);
+  EXPECT_FALSE(server.Active());
+}
+
 TEST(UserNames, SplittingTheUsersItem) {
   const struct {
     std::string users;

@@ -65,6 +65,17 @@ TEST_P(LoginByModel, AcceptedRefusedAndTheConnectionAfterwards) {
 INSTANTIATE_TEST_SUITE_P(Models, LoginByModel,
                          ::testing::Values(tmSingleThread, tmThreadPooling, tmSemiPooling, tmSingleSession));
 
+TEST(Login, ASecondLogInKeepsTheUserListedOnce) {
+  ServerHarness h;
+  h.Start();
+  TestClient client(h.port);
+  ASSERT_TRUE(client.Login("ann", ""));
+  ASSERT_TRUE(client.Login("ann2", ""));
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return h.server->FindUser("ann2", true, nullptr) != nullptr; }));
+  EXPECT_EQ(h.server->GetUserCount(true), 1);
+  EXPECT_EQ(h.server->FindUser("ann", true, nullptr), nullptr);
+}
+
 TEST(Login, UserLimitRefusesBeforeTheHandler) {
   ServerHarness h;
   std::atomic<int> calls{0};
