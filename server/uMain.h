@@ -101,7 +101,6 @@ class TfrmMain : public QWidget, public TUserCountView {
   std::unique_ptr<std::mutex> FCountLock;
   int FShownCount = 0;  // guarded by FCountLock
   QString FLastError;
-  bool FDestroyed = false;
 };
 
 }  // namespace lumora
