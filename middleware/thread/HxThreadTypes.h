@@ -1,21 +1,13 @@
-// The thread models that the server and the request offer, and the validation
-// of their thread count.
+// The validation of the thread count that the server and the request offer
+// with their thread models (ThxThreadModel, in HxType.h).
 #pragma once
 
 #include <cstdint>
 
 #include "HxException.h"
+#include "HxType.h"
 
 namespace hx {
-
-/// How received packets and queued messages are processed. One byte in a
-/// stored form.
-enum ThxThreadModel : uint8_t {
-  tmSingleThread = 0,   // one dedicated worker per manager, first-in first-out
-  tmThreadPooling = 1,  // a fixed pool of ThreadCount workers, one shared queue
-  tmSemiPooling = 2,    // a thread per unit; at most ThreadCount stay for reuse
-  tmSingleSession = 3,  // no worker: the unit runs on the calling thread
-};
 
 /// The text of the thread-count validation of both components.
 inline constexpr const char* kThreadCountText = "ThreadCount in ThreadPool have to be more than 1";

@@ -20,4 +20,13 @@ enum ThxItemType : uint8_t {
   itList = 10,      // nested list: a whole serialised list packet
 };
 
+/// How received packets and queued messages are processed. One byte in a
+/// stored form.
+enum ThxThreadModel : uint8_t {
+  tmSingleThread = 0,   // one dedicated worker per manager, first-in first-out
+  tmThreadPooling = 1,  // a fixed pool of ThreadCount workers, one shared queue
+  tmSemiPooling = 2,    // a thread per unit; at most ThreadCount stay for reuse
+  tmSingleSession = 3,  // no worker: the unit runs on the calling thread
+};
+
 }  // namespace hx
