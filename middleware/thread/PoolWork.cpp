@@ -78,7 +78,7 @@ std::unique_ptr<TWorkUnit> TPooledWork::Dequeue() {
 
 std::unique_ptr<TWorkUnit> TPooledWork::NextOrPark(TWorkInPool& worker, std::unique_ptr<TWorkUnit> finished) {
   std::lock_guard lock(lock_);
-  if (finished && spare_.size() < kSpareUnits) spare_.push_back(std::move(finished));
+  spare_.Keep(std::move(finished));
   if (!queue_.empty() && !worker.stop_) {
     std::unique_ptr<TWorkUnit> first = std::move(queue_.front());
     queue_.pop_front();
@@ -110,14 +110,7 @@ void TPooledWork::Submit(TWorkKey key, Variant& data, bool ownsObj, TWorkObject&
     DropWork(data, ownsObj, obj);
     return;
   }
-  std::unique_ptr<TWorkUnit> unit;
-  if (!spare_.empty()) {
-    unit = std::move(spare_.back());
-    spare_.pop_back();
-    unit->Assign(key, std::move(data), ownsObj, obj, std::move(event), synchronize);
-  } else {
-    unit = std::make_unique<TWorkUnit>(key, std::move(data), ownsObj, obj, std::move(event), synchronize);
-  }
+  std::unique_ptr<TWorkUnit> unit = spare_.Make(key, std::move(data), ownsObj, obj, std::move(event), synchronize);
   // With units waiting, this one goes behind them: units start in
   // submission order.
   if (queue_.empty()) {

@@ -82,8 +82,7 @@ class TPooledWork : public TThreadedWork {
   std::deque<std::unique_ptr<TWorkUnit>> queue_;
   // Units that have run, kept for reuse so that a busy pool does not
   // allocate one per submission.
-  std::vector<std::unique_ptr<TWorkUnit>> spare_;
-  static constexpr size_t kSpareUnits = 64;
+  TSpareUnits spare_{64};
   std::vector<std::shared_ptr<TWorkInPool>> workers_;
   std::vector<std::shared_ptr<TWorkInPool>> stopped_;  // waited for at destruction
   int pool_size_;

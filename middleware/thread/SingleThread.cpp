@@ -93,7 +93,7 @@ void TSingleThread::Execute() {
     bool idle = false;
     {
       std::lock_guard lock(work->queue_lock_);
-      if (finished && work->spare_.size() < TSingleWork::kSpareUnits) work->spare_.push_back(std::move(finished));
+      work->spare_.Keep(std::move(finished));
       if (work->released_) {
         giveBack = true;
       } else if (!work->stopped_ && !work->queue_.empty()) {
@@ -213,14 +213,7 @@ void TSingleWork::ThrowWork(TWorkKey key, Variant data, bool ownsObj, TWorkObjec
       DropWork(data, ownsObj, obj);
       return;
     }
-    std::unique_ptr<TWorkUnit> unit;
-    if (!spare_.empty()) {
-      unit = std::move(spare_.back());
-      spare_.pop_back();
-      unit->Assign(key, std::move(data), ownsObj, obj, std::move(event), false);
-    } else {
-      unit = std::make_unique<TWorkUnit>(key, std::move(data), ownsObj, obj, std::move(event));
-    }
+    std::unique_ptr<TWorkUnit> unit = spare_.Make(key, std::move(data), ownsObj, obj, std::move(event), false);
     queue_.push_back(std::move(unit));
     // A parked worker decided to park under this lock with an empty queue:
     // it must be woken. A busy worker finds the unit by itself.

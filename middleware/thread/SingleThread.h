@@ -106,8 +106,7 @@ class TSingleWork : public TThreadedWork {
   std::deque<std::unique_ptr<TWorkUnit>> queue_;
   // Units that have run, kept for reuse so that a busy work does not
   // allocate one per submission.
-  std::vector<std::unique_ptr<TWorkUnit>> spare_;
-  static constexpr size_t kSpareUnits = 32;
+  TSpareUnits spare_{32};
   std::shared_ptr<TSingleThread> worker_;
   std::vector<std::shared_ptr<TSingleThread>> stopped_workers_;  // waited for at destruction
   std::shared_ptr<single_work_detail::PoolCore> owner_;         // set once, before Start

@@ -325,4 +325,19 @@ void TItemedThread::ThrowSyncWork(TWorkKey key, Variant data, bool ownsObj, TWor
   Give(key, data, ownsObj, obj, event, true);
 }
 
+std::unique_ptr<TWorkUnit> TSpareUnits::Make(TWorkKey key, Variant&& data, bool ownsObj, TWorkObject obj,
+                                             TWorkEvent&& event, bool synchronize) {
+  if (units_.empty()) {
+    return std::make_unique<TWorkUnit>(key, std::move(data), ownsObj, obj, std::move(event), synchronize);
+  }
+  std::unique_ptr<TWorkUnit> unit = std::move(units_.back());
+  units_.pop_back();
+  unit->Assign(key, std::move(data), ownsObj, obj, std::move(event), synchronize);
+  return unit;
+}
+
+void TSpareUnits::Keep(std::unique_ptr<TWorkUnit> finished) {
+  if (finished && units_.size() < limit_) units_.push_back(std::move(finished));
+}
+
 }  // namespace hx

@@ -109,6 +109,22 @@ struct TWorkUnit {
   static void RunAndFree(std::unique_ptr<TWorkUnit> unit);
 };
 
+/// Finished units kept for reuse, so that a busy manager does not allocate a
+/// unit per submission. Not locked: its owner's queue lock guards it.
+class TSpareUnits {
+ public:
+  explicit TSpareUnits(size_t limit) : limit_(limit) {}
+  /// A filled unit: a spare one when there is one, otherwise a new one.
+  std::unique_ptr<TWorkUnit> Make(TWorkKey key, Variant&& data, bool ownsObj, TWorkObject obj, TWorkEvent&& event,
+                                  bool synchronize);
+  /// Keeps a cleared unit for reuse, or frees it when enough are kept.
+  void Keep(std::unique_ptr<TWorkUnit> finished);
+
+ private:
+  size_t limit_;
+  std::vector<std::unique_ptr<TWorkUnit>> units_;
+};
+
 /// Runs a unit on behalf of a worker: on the main thread (waiting for it)
 /// when the unit asks for it and thread is a worker, otherwise right here.
 /// An exception of the event is discarded. Afterwards the data is released
