@@ -446,19 +446,7 @@ bool TSocketRequest::SendWait(TmList* replyList, int32_t requestId, int32_t /*ti
     FReplyList.ClearItems();
     FPendingID = requestId;
   }
-  // Whatever happens, the request ends with an empty reply list, nothing
-  // pending and the busy flag clear.
-  struct Cleanup {
-    TSocketRequest* self;
-    ~Cleanup() {
-      {
-        std::lock_guard pending(self->FPendingLock);
-        self->FReplyList.ClearItems();
-        self->FPendingID = 0;
-      }
-      self->FBusy.store(false);
-    }
-  } cleanup{this};
+  TRequestEnd cleanup{this};
 
   if (!GetConnected()) {
     SetLastError("Halvex: Can not perform operation on disconnected client (SendWait)");
@@ -600,6 +588,15 @@ bool TSocketRequest::SendClientMsgWait(const std::string& command, const Variant
   const bool ok = SendWait(&reply, id, 0);
   result = reply.GetVariantByName("DATA", Variant::Null());
   return ok && reply.GetByteByName("MSGRLT", 0) != 0;
+}
+
+TSocketRequest::TRequestEnd::~TRequestEnd() {
+  {
+    std::lock_guard pending(self->FPendingLock);
+    self->FReplyList.ClearItems();
+    self->FPendingID = 0;
+  }
+  self->FBusy.store(false);
 }
 
 }  // namespace hx

@@ -187,6 +187,12 @@ class TSocketRequest : public TRequestBase {
   virtual void DoConnected();
 
  private:
+  // Ends a request whatever happens: the reply list empty, nothing pending,
+  // the busy flag clear.
+  struct TRequestEnd {
+    TSocketRequest* self;
+    ~TRequestEnd();
+  };
   friend class TClientEngine;
   friend class TClientNative;
   friend class TMsgQueue;

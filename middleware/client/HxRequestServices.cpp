@@ -13,17 +13,7 @@ namespace hx {
 bool TSocketRequest::RawSend(TStream& input, TStream* output, bool wait) {
   std::lock_guard request(FRequestLock);
   FBusy.store(true);
-  struct Cleanup {
-    TSocketRequest* self;
-    ~Cleanup() {
-      {
-        std::lock_guard pending(self->FPendingLock);
-        self->FReplyList.ClearItems();
-        self->FPendingID = 0;
-      }
-      self->FBusy.store(false);
-    }
-  } cleanup{this};
+  TRequestEnd cleanup{this};
 
   input.SetPosition(0);
   FOutList.AssignHooks(*this);
