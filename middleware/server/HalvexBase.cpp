@@ -4,15 +4,34 @@
 #include <chrono>
 #include <thread>
 
+#include "BOItems.h"
 #include "HxBrcast.h"
 #include "HxException.h"
+#include "HxLockBase.h"
 #include "HxPacket.h"
+#include "HxServerComponent.h"
 #include "HxServerWork.h"
 #include "HxUserBase.h"
+#include "ThreadTimeOut.h"
 #include "MainLoop.h"
 #include "MsgInQueueSvr.h"
 
 namespace hx {
+
+namespace {
+
+// Counts sweep triggers since the last sweep that let users go. One counter
+// for the whole process, shared by every server component.
+std::atomic<uint32_t> gSweepCounter{0};
+
+// limit * 0.5 rounded to the nearest integer, an exact half to the even one.
+uint32_t HalfToEven(uint32_t limit) {
+  const uint32_t half = limit / 2;
+  if (limit % 2 == 0) return half;
+  return half % 2 == 0 ? half : half + 1;
+}
+
+}  // namespace
 
 // ---- THalvexEngine ------------------------------------------------------------
 
@@ -71,6 +90,7 @@ THalvexBase::THalvexBase()
       FConnectProp(std::make_unique<ThxConnectProp>(this)),
       FPacketOptions(std::make_unique<THxPacketOptions>(this)),
       FUnBoundOptions(std::make_unique<ThxUnBoundOptions>(this)),
+      FReleased(std::make_unique<TDummyList>()),
       FBroadcaster(std::make_unique<ThxBroadcast>(this)) {
   FUsers.reserve(1024);
   FUserClass = [](THalvexBase* server, std::shared_ptr<THxConnection> connection) {
@@ -104,11 +124,74 @@ THalvexBase::~THalvexBase() {
   FBroadcaster->SetStopped(true);
   FBroadcaster->WaitThreads();
   StopWorkManagers(std::move(work), std::move(single));
+  StopIdleTimers();
   std::vector<std::shared_ptr<ThxUser>> users;
   {
     std::lock_guard<std::recursive_mutex> lock(FUserListLock);
     users.swap(FUsers);
   }
+  users.clear();
+  // Parked and staged users are let go now.
+  FReleased->Purge();
+  std::vector<THxServerComponent*> watched;
+  {
+    std::lock_guard<std::mutex> lock(FWatchLock);
+    watched.swap(FWatched);
+  }
+  for (THxServerComponent* component : watched) component->RemoveFreeNotification(this);
+}
+
+void THalvexBase::StopIdleTimers() {
+  std::vector<std::weak_ptr<TTimeOutThread>> timers;
+  {
+    std::lock_guard<std::mutex> lock(FTimerLock);
+    timers.swap(FIdleTimers);
+  }
+  for (auto& weak : timers) {
+    if (std::shared_ptr<TTimeOutThread> timer = weak.lock()) {
+      timer->Terminate();
+      // On the main thread the wait keeps the message loop running, so a
+      // disconnect that the timer started can finish.
+      timer->WaitFor();
+    }
+  }
+}
+
+void THalvexBase::AddIdleTimer(const std::shared_ptr<TTimeOutThread>& timer) {
+  std::lock_guard<std::mutex> lock(FTimerLock);
+  FIdleTimers.erase(std::remove_if(FIdleTimers.begin(), FIdleTimers.end(),
+                                   [](const auto& weak) {
+                                     std::shared_ptr<TTimeOutThread> t = weak.lock();
+                                     return !t || t->Finished();
+                                   }),
+                    FIdleTimers.end());
+  FIdleTimers.push_back(timer);
+}
+
+void THalvexBase::WatchComponent(THxServerComponent* component) {
+  if (component == nullptr) return;
+  component->FreeNotification(this);
+  std::lock_guard<std::mutex> lock(FWatchLock);
+  if (std::find(FWatched.begin(), FWatched.end(), component) == FWatched.end()) FWatched.push_back(component);
+}
+
+void THalvexBase::ComponentRemoved(THxServerComponent* component) {
+  {
+    std::lock_guard<std::mutex> lock(FWatchLock);
+    FWatched.erase(std::remove(FWatched.begin(), FWatched.end(), component), FWatched.end());
+  }
+  if (FLockProp->Locker() != nullptr && static_cast<THxServerComponent*>(FLockProp->Locker()) == component)
+    FLockProp->SetLocker(nullptr);
+  if (FDBProp->Dataprovider() != nullptr &&
+      static_cast<THxServerComponent*>(FDBProp->Dataprovider()) == component)
+    FDBProp->SetDataprovider(nullptr);
+  TBOManager* manager = FBOManager;
+  if (manager != nullptr && static_cast<THxServerComponent*>(manager) == component) FBOManager = nullptr;
+}
+
+void THalvexBase::SetBOManager(TBOManager* value) {
+  FBOManager = value;
+  WatchComponent(value);
 }
 
 bool THalvexBase::Active() const { return FEngine != nullptr && FEngine.load()->GetActive(); }
@@ -201,6 +284,7 @@ void THalvexBase::SetActive(bool Value) {
 
   if (FEngine.load()->GetActive()) {
     FBroadcaster->SetStopped(false);
+    FReleased->SetBatchSize(FSweepOption == swoCustom ? FSweepLimit.load() : 0);
     {
       std::vector<std::shared_ptr<ThxUser>> old;
       std::lock_guard<std::recursive_mutex> lock(FUserListLock);
@@ -339,7 +423,12 @@ std::shared_ptr<ThxUser> THalvexBase::CreateUser(std::shared_ptr<THxConnection> 
   return user;
 }
 
-void THalvexBase::ConnectUser(const std::shared_ptr<ThxUser>& user) { user->Connected(); }
+void THalvexBase::ConnectUser(const std::shared_ptr<ThxUser>& user) {
+  user->Connected();
+  // Unbound users log in here, with no credentials; a refusal disconnects.
+  if (user->UnBound() && !user->UnBoundLogin()) return;
+  if (user->IdleTimeout() > 0) user->StartIdleTimer();
+}
 
 void THalvexBase::StopWorkManagers(std::shared_ptr<TServerWork> work, std::shared_ptr<TUserWorkMgr> single) {
   if (work) {
@@ -362,10 +451,79 @@ void THalvexBase::QueueWork(const std::shared_ptr<ThxUser>& user, TServerJob job
 }
 
 void THalvexBase::ReleaseUser(const std::shared_ptr<ThxUser>& user) {
-  if (!user || !user->MarkReleased()) return;
+  if (!user) return;
+  if (FState == THxServerState::Destroying) {
+    try {
+      user->CleanupUser();
+      user->DropConnection();
+    } catch (...) {
+    }
+    return;
+  }
+  if (!user->MarkReleased()) return;  // released before
   try {
+    if (FSweepOption == swoDisconnect) Sweep();
     user->CleanupUser();
+    // The connection's descriptor is closed once no sender still uses it,
+    // not when the parked user is let go.
+    user->DropConnection();
+    // Parked while Active, so that freeing is batched; while the server
+    // stops, the users of the ended connections are let go at once.
+    if (FState == THxServerState::Active) FReleased->Add(user);
   } catch (...) {
+  }
+}
+
+// ---- Sweep ---------------------------------------------------------------------------
+
+uint32_t THalvexBase::SweepCounter() { return gSweepCounter.load(); }
+
+void THalvexBase::SetSweepCounter(uint32_t value) { gSweepCounter = value; }
+
+void THalvexBase::Sweep(TDummyList::TUserList* list) {
+  TDummyList::TUserList freed;
+  bool swept = false;
+  try {
+    TDummyList::TUserList* users = list;
+    if (users == nullptr) users = &FReleased->LockList();
+    try {
+      const uint32_t limit = FSweepLimit;
+      if (gSweepCounter.load() <= limit / 2) {
+        ++gSweepCounter;
+      } else if (users->size() >= limit + HalfToEven(limit)) {
+        // Walked from the last entry to the first; a user that a request or
+        // an operation still uses stays parked for a later sweep.
+        TDummyList::TUserList kept;
+        for (size_t i = users->size(); i-- > 0;) {
+          std::shared_ptr<ThxUser>& user = (*users)[i];
+          if (user && (user->ReleasedWhileBusy() || user->UseCount() > 0)) {
+            kept.push_back(std::move(user));
+          } else {
+            freed.push_back(std::move(user));
+          }
+        }
+        users->assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+        gSweepCounter = 0;
+        swept = true;
+      }
+    } catch (...) {
+    }
+    if (list == nullptr) FReleased->UnlockList();
+  } catch (...) {
+  }
+  // The batch is freed here (a posted delivery or a job that still holds one
+  // of these users frees it when it ends), then the application is told.
+  for (auto& user : freed) {
+    try {
+      user.reset();
+    } catch (...) {
+    }
+  }
+  if (swept && OnSweep) {
+    try {
+      OnSweep(this);
+    } catch (...) {
+    }
   }
 }
 

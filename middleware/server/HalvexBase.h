@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "HxDummyList.h"
 #include "HxPacketOptions.h"
 #include "HxServerEvents.h"
 #include "HxServerProps.h"
@@ -41,6 +42,8 @@ class ThxBroadcast;
 class TMsgQueueSvr;
 class TServerWork;
 class TUserWorkMgr;
+class TTimeOutThread;
+class THxServerComponent;
 
 /// A connection as an engine keeps it; each user holds its own. The engine
 /// derives its connection type from this.
@@ -139,6 +142,7 @@ class THalvexBase : public THXStreamBase {
   ThxOnGetLockName OnGetLockName;
   ThxOnGetUniqueID OnGetUniqueID;
   ThxOnSelectLocker OnSelectLocker;
+  /// A sweep let a batch of released users go; on the sweeping thread.
   TNotifyEvent OnSweep;
 
   // ---- Published properties ----------------------------------------------------
@@ -164,7 +168,8 @@ class THalvexBase : public THXStreamBase {
   THxSweepOption SweepOption() const { return FSweepOption; }
   void SetSweepOption(THxSweepOption value) { FSweepOption = value; }
   TBOManager* BOManager() const { return FBOManager; }
-  void SetBOManager(TBOManager* value) { FBOManager = value; }
+  /// Stores the manager; the component is told when the manager goes away.
+  void SetBOManager(TBOManager* value);
 
   /// Constructs the users of accepted connections (ThxUser by default).
   void SetUserClass(TUserFactory factory);
@@ -209,9 +214,35 @@ class THalvexBase : public THXStreamBase {
   /// Submits a job for the user: to its own worker under tmSingleThread, else
   /// to the server's work manager.
   void QueueWork(const std::shared_ptr<ThxUser>& user, TServerJob job);
-  /// The end of a user: cleaned up and let go. Nothing is sent to it or read
-  /// from it afterwards; the object itself lives while anything still holds it.
+  /// The end of a user, once: it is cleaned up (nothing is sent to it or
+  /// read from it afterwards) and, while the server is Active, parked in the
+  /// released-user list until a sweep lets it go; otherwise let go at once.
+  /// The object itself lives while anything still holds it. Any thread.
   void ReleaseUser(const std::shared_ptr<ThxUser>& user);
+
+  // ---- Released users ---------------------------------------------------------------
+  /// The parked users (FReleased).
+  TDummyList& Released() { return *FReleased; }
+  /// Lets parked users go in a batch: the first triggers after the last
+  /// sweep only count (up to SweepLimit div 2 of them, counted for the whole
+  /// process); afterwards, once at least SweepLimit * 1.5 users (the half
+  /// rounded to even) are parked, every parked user that no request and no
+  /// operation still uses is let go, the count restarts and OnSweep is
+  /// raised. list is the parked list when the caller holds it locked
+  /// (Released().LockList()); null locks it here. Any thread.
+  void Sweep(TDummyList::TUserList* list = nullptr);
+  /// The process-wide sweep counter (for diagnostics and tests).
+  static uint32_t SweepCounter();
+  static void SetSweepCounter(uint32_t value);
+
+  /// Registers a user's idle timer, so that the component can stop every
+  /// timer and wait for it when it is destroyed.
+  void AddIdleTimer(const std::shared_ptr<TTimeOutThread>& timer);
+  /// Asks component for the removal notification (see ComponentRemoved).
+  void WatchComponent(THxServerComponent* component);
+  /// A referenced locker, business-object manager or data provider goes
+  /// away: the reference to it is cleared.
+  void ComponentRemoved(THxServerComponent* component);
   /// The work manager of the current activation (null before the first one
   /// and under tmSingleThread).
   std::shared_ptr<TServerWork> WorkManager();
@@ -224,6 +255,8 @@ class THalvexBase : public THXStreamBase {
  private:
   /// Stops the work managers of an activation and waits for their jobs.
   static void StopWorkManagers(std::shared_ptr<TServerWork> work, std::shared_ptr<TUserWorkMgr> single);
+  /// Ends every idle timer and waits for it.
+  void StopIdleTimers();
 
   friend class TBroadcastJobAccess;
 
@@ -247,7 +280,12 @@ class THalvexBase : public THXStreamBase {
   std::recursive_mutex FUserListLock;
   std::vector<std::shared_ptr<ThxUser>> FUsers;
 
+  std::unique_ptr<TDummyList> FReleased;
   std::unique_ptr<ThxBroadcast> FBroadcaster;
+  std::mutex FTimerLock;  // guards FIdleTimers
+  std::vector<std::weak_ptr<TTimeOutThread>> FIdleTimers;
+  std::mutex FWatchLock;  // guards FWatched
+  std::vector<THxServerComponent*> FWatched;
   std::mutex FWorkLock;  // guards the three work members and FMsgQueue
   std::shared_ptr<TMsgQueueSvr> FMsgQueue;
   std::shared_ptr<TServerWork> FWorkManager;

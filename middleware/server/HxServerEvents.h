@@ -19,25 +19,13 @@ class ThxParams;
 class TMemoryStream;
 class THXThread;
 
-// Services that the component refers to but does not define here: business
-// objects, data providers, lockers and plug-ins are supplied by the
-// application (or by later parts of the engine) through these bases.
-class TBOManager {
- public:
-  virtual ~TBOManager() = default;
-};
-class THxDataProvider {
- public:
-  virtual ~THxDataProvider() = default;
-};
-class THxLockBase {
- public:
-  virtual ~THxLockBase() = default;
-};
-class THxServerPlugin {
- public:
-  virtual ~THxServerPlugin() = default;
-};
+// Services that the component refers to: business objects (BOItems.h), data
+// providers (HxServerComponent.h), lockers (HxLockBase.h) and plug-ins
+// (HxPlugins.h), supplied by the application.
+class TBOManager;
+class THxDataProvider;
+class THxLockBase;
+class THxServerPlugin;
 
 using ThxOnUserLogin = std::function<void(THalvexBase* Sender, ThxUser* aUser, const std::string& aUserName,
                                           const std::string& aPassword, ThxParams* aClientParams,

@@ -1,6 +1,9 @@
 #include "HxServerProps.h"
 
+#include "HalvexBase.h"
 #include "HxException.h"
+#include "HxLockBase.h"
+#include "HxServerComponent.h"
 
 namespace hx {
 
@@ -28,6 +31,16 @@ std::string ThxConnectProp::AppName() const {
 void ThxConnectProp::SetAppName(const std::string& value) {
   std::lock_guard<std::mutex> lock(FTextLock);
   FAppName = value;
+}
+
+void ThxLockProp::SetLocker(THxLockBase* value) {
+  FLocker = value;
+  if (FServer && value) FServer->WatchComponent(value);
+}
+
+void ThxDBProp::SetDataprovider(THxDataProvider* value) {
+  FDataprovider = value;
+  if (FServer && value) FServer->WatchComponent(value);
 }
 
 void ThxUnBoundOptions::SetEOFOption(ThxUnBoundEOFOption value) {

@@ -86,7 +86,8 @@ class ThxLockProp : public THxServerProp {
   bool UnLockAllOnDisconnect() const { return FUnLockAllOnDisconnect; }
   void SetUnLockAllOnDisconnect(bool value) { FUnLockAllOnDisconnect = value; }
   THxLockBase* Locker() const { return FLocker; }
-  void SetLocker(THxLockBase* value) { FLocker = value; }
+  /// Stores the locker; the server is told when the locker goes away.
+  void SetLocker(THxLockBase* value);
 
  private:
   std::atomic<bool> FLockByUserName{false};
@@ -107,7 +108,8 @@ class ThxDBProp : public THxServerProp {
   bool AutoDisconnect() const { return FAutoDisconnect; }
   void SetAutoDisconnect(bool value) { FAutoDisconnect = value; }
   THxDataProvider* Dataprovider() const { return FDataprovider; }
-  void SetDataprovider(THxDataProvider* value) { FDataprovider = value; }
+  /// Stores the provider; the server is told when the provider goes away.
+  void SetDataprovider(THxDataProvider* value);
 
  private:
   std::atomic<bool> FUseDB{true};

@@ -1,6 +1,7 @@
 #include "HxServerWork.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "PoolWork.h"
 #include "SingleThread.h"
@@ -73,28 +74,75 @@ TUserWorkMgr::~TUserWorkMgr() {
 }
 
 std::shared_ptr<TUserWork> TUserWorkMgr::AcquireWork() {
-  auto work = std::make_shared<TUserWork>(FManager->AcquireWork(), weak_from_this());
+  std::vector<TRetired> done;
   std::lock_guard<std::mutex> lock(FLock);
+  TakeFinished(done);
+  auto work = std::make_shared<TUserWork>(FManager->AcquireWork(), weak_from_this());
   FHandedOut.erase(std::remove_if(FHandedOut.begin(), FHandedOut.end(), [](const auto& w) { return w.expired(); }),
                    FHandedOut.end());
   FHandedOut.push_back(work);
   return work;
 }
 
+void TUserWorkMgr::TakeFinished(std::vector<TRetired>& done) {
+  for (auto it = FRetired.begin(); it != FRetired.end();) {
+    if (!it->worker || it->worker->Finished()) {
+      done.push_back(std::move(*it));
+      it = FRetired.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t TUserWorkMgr::RetiredCount() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FRetired.size();
+}
+
 void TUserWorkMgr::StopAll() {
   std::vector<std::shared_ptr<TUserWork>> live;
+  std::vector<TRetired> retired;
   {
     std::lock_guard<std::mutex> lock(FLock);
     for (auto& weak : FHandedOut)
       if (std::shared_ptr<TUserWork> work = weak.lock()) live.push_back(std::move(work));
     FHandedOut.clear();
+    retired.swap(FRetired);
   }
   // Held here while stopping, so that a user freed by its dropped jobs cannot
   // free its work in the middle of the call.
   for (auto& work : live) work->StopAndWait();
+  for (auto& r : retired)
+    if (r.worker && !r.worker->IsCurrent()) r.worker->WaitFor();
+  // Works handed back while this ran are stopped and waited for too.
+  std::vector<TRetired> late;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    late.swap(FRetired);
+  }
+  for (auto& r : late)
+    if (r.worker && !r.worker->IsCurrent()) r.worker->WaitFor();
 }
 
-void TUserWorkMgr::ReleaseWork(std::unique_ptr<TSingleWork> work) { FManager->ReleaseWork(std::move(work)); }
+void TUserWorkMgr::ReleaseWork(std::unique_ptr<TSingleWork> work) {
+  if (!work) return;
+  std::vector<TRetired> done;  // freed after the lock; their workers have ended
+  std::lock_guard<std::mutex> lock(FLock);
+  TakeFinished(done);
+  std::shared_ptr<TSingleThread> worker = work->Worker();
+  const bool idle = worker && worker->Suspended() && work->QueueCount() == 0;
+  const int max = FManager->PoolMax();
+  // Only idle works go to the pool, and only while it has room: giving back
+  // a busy work, or one the pool cannot take, would make the thread library
+  // wait for its worker.
+  if (idle && FManager->Pooling() && (max <= 0 || FManager->PoolCount() < static_cast<size_t>(max))) {
+    FManager->ReleaseWork(std::move(work));
+    return;
+  }
+  work->StopWork();
+  FRetired.push_back(TRetired{std::move(work), std::move(worker)});
+}
 
 size_t TUserWorkMgr::PoolCount() const { return FManager->PoolCount(); }
 

@@ -23,6 +23,7 @@ namespace hx {
 class THXThread;
 class TThreadedWork;
 class TSingleWork;
+class TSingleThread;
 class TSingleWorkMgr;
 
 /// One job; thread is the worker running it, or null on the calling thread.
@@ -78,6 +79,13 @@ class TUserWork : public TServerWork {
 /// Hands out per-user works and, when the server goes, stops every work it
 /// handed out and waits for their running jobs, so that nothing runs for a
 /// server that no longer exists.
+///
+/// Handing a work back never waits, whatever thread it runs on (a sweep on
+/// the main thread lets many users go at once, and a wait there would run
+/// the main thread's messages in the middle of it): an idle work goes to the
+/// reuse pool while it has room; any other is told to stop and kept until
+/// its worker has ended, then freed by a later hand-out or hand-back, or
+/// waited for when the server goes.
 class TUserWorkMgr : public std::enable_shared_from_this<TUserWorkMgr> {
  public:
   TUserWorkMgr();
@@ -90,14 +98,24 @@ class TUserWorkMgr : public std::enable_shared_from_this<TUserWorkMgr> {
   void StopAll();
   /// Idle works kept for reuse.
   size_t PoolCount() const;
+  /// Stopped works whose workers have not been freed yet.
+  size_t RetiredCount();
 
  private:
   friend class TUserWork;
+  /// A stopped work and its worker, kept until the worker has ended.
+  struct TRetired {
+    std::unique_ptr<TSingleWork> work;
+    std::shared_ptr<TSingleThread> worker;
+  };
   void ReleaseWork(std::unique_ptr<TSingleWork> work);
+  /// Moves the retired works whose workers have ended to done; under FLock.
+  void TakeFinished(std::vector<TRetired>& done);
 
   std::unique_ptr<TSingleWorkMgr> FManager;
-  std::mutex FLock;  // guards FHandedOut
+  std::mutex FLock;  // guards FHandedOut, FRetired and the pool decisions
   std::vector<std::weak_ptr<TUserWork>> FHandedOut;
+  std::vector<TRetired> FRetired;
 };
 
 /// Creates the shared work manager of a thread model; null for tmSingleThread,

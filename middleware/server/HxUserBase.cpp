@@ -1,5 +1,7 @@
 #include "HxUserBase.h"
 
+#include <algorithm>
+#include <climits>
 #include <sstream>
 
 #include "HalvexBase.h"
@@ -7,7 +9,9 @@
 #include "HxPacket.h"
 #include "HxServerTime.h"
 #include "HxServerWork.h"
+#include "HxUnBoundReaders.h"
 #include "MainLoop.h"
+#include "ThreadTimeOut.h"
 
 namespace hx {
 
@@ -16,6 +20,25 @@ namespace {
 // How many requests the calling thread is processing (holding their request
 // locks); distributions use it to avoid waiting for other request locks.
 thread_local int tlsRequestDepth = 0;
+
+// Numbers user objects for their lock owner names; never reused in a process.
+std::atomic<uint64_t> gNextObjectNumber{1};
+
+// The reader of a new connection: packets, or one of the unbound framings.
+std::unique_ptr<ThxVirtualReader> CreateReader(THalvexBase& server, bool unBound) {
+  const int64_t maximum = server.PacketOptions().MaxPacket();
+  if (unBound) {
+    switch (server.UnBoundOptions().UnBoundEnd()) {
+      case ubeEOF:
+        return std::make_unique<THxEndMarkerReader>(server.UnBoundOptions().EOFMarker(), maximum);
+      case ubeStringSize:
+        return std::make_unique<THxSizeTextReader>(maximum);
+      case ubeIntSize:
+        break;
+    }
+  }
+  return std::make_unique<TByteReader>(maximum);
+}
 
 // Marks a user in use for the length of a scope.
 class TUseGuard {
@@ -73,11 +96,16 @@ void ThxUserInfo::SetGroup(const std::string& value) {
 // ---- Construction ------------------------------------------------------------------
 
 ThxUser::ThxUser(THalvexBase* server, std::shared_ptr<THxConnection> connection)
-    : FServer(server), FReplyList(server), FConnection(std::move(connection)) {
-  auto reader = std::make_unique<TByteReader>(server->PacketOptions().MaxPacket());
-  reader->SetOwner(this);
-  reader->OnPacket = [this](void*, std::unique_ptr<TgStream>& packet) { PacketReceived(packet); };
-  FReader = std::move(reader);
+    : FServer(server),
+      FReplyList(server),
+      FConnection(std::move(connection)),
+      FObjectNumber(gNextObjectNumber++) {
+  // The unbound setting is read once, here: it decides the reader and how
+  // every stream of this connection is handled.
+  FUnBound = server->UnBoundOptions().Enabled();
+  FReader = CreateReader(*server, FUnBound);
+  FReader->SetOwner(this);
+  FReader->OnPacket = [this](void*, std::unique_ptr<TgStream>& packet) { PacketReceived(packet); };
   FBroadcaster = std::make_unique<ThxBroadcast>(server, this);
   FConnectTime = NowAsOleDate();
   FIdleTimeout = server->ConnectProp().IdleTimeout();
@@ -89,9 +117,21 @@ ThxUser::ThxUser(THalvexBase* server, std::shared_ptr<THxConnection> connection)
 ThxUser::~ThxUser() {
   FClosed = true;
   try {
+    StopIdleTimer();
     ReleaseWorker();
   } catch (...) {
   }
+}
+
+std::shared_ptr<THxConnection> ThxUser::Connection() const {
+  std::lock_guard<std::mutex> lock(FConnLock);
+  return FConnection;
+}
+
+void ThxUser::DropConnection() {
+  std::shared_ptr<THxConnection> connection;
+  std::lock_guard<std::mutex> lock(FConnLock);
+  connection.swap(FConnection);
 }
 
 void ThxUser::Connected() {
@@ -159,7 +199,64 @@ int ThxUser::UseCount() {
 void ThxUser::LockRequests() { FRequestLock.lock(); }
 void ThxUser::UnlockRequests() { FRequestLock.unlock(); }
 
-bool ThxUser::MarkReleased() { return !FReleased.exchange(true); }
+bool ThxUser::MarkReleased() {
+  if (FReleased.exchange(true)) return false;
+  FReleaseTime = NowAsOleDate();
+  return true;
+}
+
+bool ThxUser::ReleasedWhileBusy() {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FReleasedWhileBusy;
+}
+
+// ---- Idle time-out ----------------------------------------------------------------------
+
+void ThxUser::StartIdleTimer() {
+  if (FIdleTimeout == 0) return;
+  const int seconds = static_cast<int>(std::min<uint32_t>(FIdleTimeout, INT_MAX / 1000));
+  // The timer holds the user weakly: a user that is gone ends its timer.
+  std::weak_ptr<ThxUser> weak = weak_from_this();
+  std::shared_ptr<TTimeOutThread> timer = TTimeOutManager::StartTimer(
+      seconds, Variant(), false, nullptr, [weak](TTimeOutThread* t, Variant&, const TWorkObject&, bool& done) {
+        if (std::shared_ptr<ThxUser> user = weak.lock()) user->IdleCheck(t, done);
+      });
+  {
+    std::lock_guard<std::mutex> lock(FTimerLock);
+    FIdleTimer = timer;
+  }
+  FServer->AddIdleTimer(timer);
+  // A release that came meanwhile found no timer to stop.
+  if (FClosed) StopIdleTimer();
+}
+
+void ThxUser::RestartIdleTimer() {
+  std::lock_guard<std::mutex> lock(FTimerLock);
+  if (FIdleTimer) FIdleTimer->Reset();
+}
+
+void ThxUser::StopIdleTimer() {
+  std::shared_ptr<TTimeOutThread> timer;
+  {
+    std::lock_guard<std::mutex> lock(FTimerLock);
+    timer.swap(FIdleTimer);
+  }
+  if (timer) timer->Terminate();
+}
+
+void ThxUser::IdleCheck(TTimeOutThread* timer, bool& done) {
+  if (IsClosed()) return;  // the timer ends
+  if (FBusy) {
+    // A request is running: count again from zero.
+    done = false;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FTimerLock);
+    if (FIdleTimer.get() == timer) FIdleTimer.reset();
+  }
+  if (!IsClosed() && !FDisconnecting) Disconnect();
+}
 
 // ---- Sending ------------------------------------------------------------------------
 
@@ -242,20 +339,53 @@ void ThxUser::Disconnect() {
 void ThxUser::CleanupUser() {
   FClosed = true;
   if (FReader) FReader->Close();
-  if (FServer->IsActiveState()) {
-    // A log-in that was still running when the connection ended may have
-    // listed the user after its release began; it leaves the list here.
-    FServer->RemoveUser(this);
+  try {
+    StopIdleTimer();
+  } catch (...) {
+  }
+  try {
+    if (FServer->IsActiveState()) {
+      // A log-in that was still running when the connection ended may have
+      // listed the user after its release began; it leaves the list here.
+      FServer->RemoveUser(this);
+    }
+  } catch (...) {
   }
   if (!FLoggedIn) return;
-  if (std::shared_ptr<TServerWork> work = Work()) work->CancelWork(this);
+  try {
+    if (std::shared_ptr<TServerWork> work = Work()) work->CancelWork(this);
+  } catch (...) {
+  }
+  try {
+    ReleaseLocks();
+  } catch (...) {
+  }
   bool busy;
   {
     std::lock_guard<std::mutex> lock(FStateLock);
     if (FBusy) FReleasedWhileBusy = true;
     busy = FReleasedWhileBusy;
   }
-  if (FServer->HasOption(soCollectThreadOnDisconnect) && !busy) ReleaseWorker();
+  try {
+    if (FServer->HasOption(soCollectThreadOnDisconnect) && !busy) ReleaseWorker();
+  } catch (...) {
+  }
+}
+
+bool ThxUser::UnBoundLogin() {
+  bool accept = true;
+  if (FOnUserLogin) {
+    FUseDB = FServer->DBProp().UseDB();
+    bool useDB = FUseDB;
+    FOnUserLogin(FServer, this, std::string(), std::string(), nullptr, nullptr, useDB, accept);
+    if (FUseDB) FUseDB = useDB;  // a handler may switch the data services off, never on
+  }
+  if (!accept) {
+    Disconnect();
+    return false;
+  }
+  FLoggedIn = FServer->UnBoundOptions().AutoLoggedin();
+  return true;
 }
 
 void ThxUser::ReleaseWorker() {
@@ -297,7 +427,11 @@ void ThxUser::ProcessPacket(std::unique_ptr<TgStream> packet, THXThread* thread)
   try {
     if (packet && !IsClosed() && IsConnected()) {
       FThread = thread;
-      if (IsPingPacket(*packet)) {
+      if (FUnBound) {
+        // No ping detection, no parsing, no reply: the stream goes to the
+        // application as it came.
+        ReceiveUnBoundStream(packet);
+      } else if (IsPingPacket(*packet)) {
         isPing = true;
         AnswerPing();
       } else {
@@ -323,9 +457,9 @@ void ThxUser::ProcessPacket(std::unique_ptr<TgStream> packet, THXThread* thread)
           }
         } else if (!IsClosed() && IsConnected()) {
           Dispatch(list);
-          // Sweeping released users after a log-in belongs with the deferred
-          // release; users here are freed by reference counting.
-          (void)wasLoggedIn;
+          // The first packet of a connection (normally its log-in) is the
+          // trigger of a sweep under swoConnect.
+          if (!wasLoggedIn && FServer->SweepOption() == swoConnect) FServer->Sweep();
         }
       }
     }
@@ -337,6 +471,19 @@ void ThxUser::ProcessPacket(std::unique_ptr<TgStream> packet, THXThread* thread)
   }
   // Anything but an accepted log-in (or a ping) ends an unauthenticated connection.
   if (!isPing && !FLoggedIn) Disconnect();
+}
+
+void ThxUser::ReceiveUnBoundStream(std::unique_ptr<TgStream>& stream) {
+  if (FServer->OnReceiveUnBoundStream) {
+    std::unique_ptr<TMemoryStream> data = std::move(stream);
+    try {
+      FServer->OnReceiveUnBoundStream(FServer, this, data);
+    } catch (...) {
+      FLastActivity = NowAsOleDate();
+      throw;
+    }
+  }
+  FLastActivity = NowAsOleDate();
 }
 
 void ThxUser::Dispatch(TmList& list) {
@@ -365,8 +512,10 @@ void ThxUser::Dispatch(TmList& list) {
           // Keeps the connection busy; nothing to answer.
         } else if (is("CLIENTMSG")) {
           DoClientMsg(list);
-        } else if (is("LOCK") || is("UNLOCK") || is("CHKLOCK")) {
-          DoLock(list, type);
+        } else if (is("LOCK") || is("UNLOCK")) {
+          DoLock(list, is("UNLOCK"));
+        } else if (is("CHKLOCK")) {
+          DoChkLock(list);
         } else if (is("BOEXEC")) {
           DoBOExec(list);
         } else if (is("SVRTIME")) {

@@ -6,10 +6,11 @@
 //
 // Lifetime: users are held by std::shared_ptr. The engine holds a user from
 // accept until its connection ends, the server's list while it is logged in,
-// and every queued job and distribution holds the users it works on; a user is
-// freed when the last of them lets go, so nothing is ever sent to or read from
-// a freed user. After its release a user is closed: nothing is sent to it or
-// read from it any more.
+// the server's released-user list from its release until a sweep (while the
+// server is Active), and every queued job, timer event and distribution holds
+// the users it works on; a user is freed when the last of them lets go, so
+// nothing is ever sent to or read from a freed user. After its release a user
+// is closed: nothing is sent to it or read from it any more.
 //
 // Locks (never two of one user at once, except FRequestLock -> FSendLock):
 //   FRequestLock  held while a request is processed (Dispatch) and by blocked
@@ -18,6 +19,8 @@
 //   FSendLock     one packet at a time on the connection.
 //   FStateLock    guards FReleasedWhileBusy.
 //   FUseLock      guards FUseCount.
+//   FTimerLock    guards the idle timer reference.
+//   FConnLock     guards the connection reference.
 #pragma once
 
 #include <atomic>
@@ -40,6 +43,8 @@ class THxConnection;
 class ThxBroadcast;
 class TServerWork;
 class THXThread;
+class TTimeOutThread;
+class THxLockBase;
 
 /// The identity of a user. UserName, Password and Group come from the log-in,
 /// Address (dotted decimal) from the accepted connection. Safe from any thread.
@@ -86,6 +91,12 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   int32_t RequestID() const { return FRequestID; }
   double ConnectTime() const { return FConnectTime; }
   double LastActivity() const { return FLastActivity; }
+  /// When the user was released (OLE date); 0 before.
+  double ReleaseTime() const { return FReleaseTime; }
+  /// Seconds without a request before the user is disconnected; 0 = never.
+  uint32_t IdleTimeout() const { return FIdleTimeout; }
+  /// The connection speaks unframed streams instead of packets.
+  bool UnBound() const { return FUnBound; }
   /// The worker that last processed a packet of this user (null on the main thread).
   THXThread* Thread() const { return FThread; }
 
@@ -123,8 +134,26 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   /// Posts a built packet to the user's worker (delivered by DeliverPosted).
   void PostToUser(std::shared_ptr<const std::vector<uint8_t>> packet, bool block);
 
+  // ---- Idle time-out ------------------------------------------------------------
+  /// Starts the idle timer (at accept, when IdleTimeout is above 0).
+  void StartIdleTimer();
+  /// The idle countdown starts again from zero; nothing without a timer.
+  void RestartIdleTimer();
+  /// Ends the timer and forgets it.
+  void StopIdleTimer();
+
+  // ---- Locks ------------------------------------------------------------------------
+  /// The locker for this user: LockProp.Locker, or OnSelectLocker's choice.
+  THxLockBase* SelectLocker();
+  /// The lock owner: the user name with LockProp.LockByUserName, else the
+  /// log-in's "LOCKID" when not empty, else a number that identifies this
+  /// user object (unique within the process).
+  std::string LockOwnerName();
+
   // ---- Engine and server internals --------------------------------------------
-  std::shared_ptr<THxConnection> Connection() const { return FConnection; }
+  std::shared_ptr<THxConnection> Connection() const;
+  /// Lets go of the connection (at the release).
+  void DropConnection();
   ThxBroadcast& Broadcaster() { return *FBroadcaster; }
   std::recursive_mutex& SendLock() { return FSendLock; }
   /// The worker this user's jobs go to.
@@ -133,7 +162,9 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   void Connected();
   /// Marks the user closed (the connection is ending).
   void MarkClosed() { FClosed = true; }
-  /// The release's clean-up: closed, reader closed, queued work withdrawn.
+  /// The release's clean-up: closed, reader closed, idle timer stopped, and
+  /// for a logged-in user: queued work withdrawn, its locks released, its
+  /// worker handed back (soCollectThreadOnDisconnect). Exceptions are swallowed.
   void CleanupUser();
   /// Hands back the user's own worker under tmSingleThread.
   void ReleaseWorker();
@@ -141,6 +172,12 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   bool MarkReleased();
   /// True while a request of this user is processed.
   bool Busy() const { return FBusy; }
+  /// The connection ended while a request was running; the request's end
+  /// finishes the release.
+  bool ReleasedWhileBusy();
+  /// The log-in of an unbound connection, at accept: OnUserLogin with no
+  /// credentials; false (and disconnected) when refused.
+  bool UnBoundLogin();
 
  protected:
   /// One complete packet from the reader.
@@ -158,7 +195,8 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   void DoBroadcast(TmList& request);
   void DoUserList(TmList& request);
   void DoClientMsg(TmList& request);
-  void DoLock(TmList& request, const std::string& type);
+  void DoLock(TmList& request, bool unlock);
+  void DoChkLock(TmList& request);
   void DoBOExec(TmList& request);
   void DoSvrTime(TmList& request);
   void DoPlugin(TmList& request);
@@ -167,12 +205,18 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   /// Clears FReplyList and writes "ID" and "RESULT".
   void ReplyHeader(TmList& list, bool ok);
   void AnswerPing();
-  void RestartIdleTimer() {}
+  /// The idle timer's event, on the timer's thread.
+  void IdleCheck(TTimeOutThread* timer, bool& done);
+  /// Hands an unbound stream to OnReceiveUnBoundStream.
+  void ReceiveUnBoundStream(std::unique_ptr<TgStream>& stream);
+  /// Releases the user's locks at its release.
+  void ReleaseLocks();
 
   std::atomic<bool> FDisconnecting{false};
   bool FReleasedWhileBusy = false;  // guarded by FStateLock
   TmList FReplyList;                // guarded by FRequestLock
   std::atomic<bool> FReleased{false};
+  std::atomic<double> FReleaseTime{0};
   bool FDebugMode = false;
   std::unique_ptr<ThxVirtualReader> FReader;
   std::mutex FWorkLock;  // guards the two work references
@@ -181,6 +225,8 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   /// The server's manager (other models); the server owns it.
   std::weak_ptr<TServerWork> FSharedWork;
   std::atomic<THXThread*> FThread{nullptr};
+  std::mutex FTimerLock;  // guards FIdleTimer
+  std::shared_ptr<TTimeOutThread> FIdleTimer;
   std::recursive_mutex FSendLock;
   std::mutex FStateLock;
   mutable std::mutex FInfoLock;  // guards the four log-in strings below
@@ -190,6 +236,7 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   std::vector<std::string> FParams;
   std::mutex FUseLock;
   int FUseCount = 0;
+  mutable std::mutex FConnLock;  // guards FConnection
   std::shared_ptr<THxConnection> FConnection;
   std::atomic<bool> FUseDB{false};
   std::atomic<int32_t> FRequestID{0};
@@ -197,6 +244,9 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   std::atomic<double> FLastActivity{0};
   double FConnectTime = 0;
   uint32_t FIdleTimeout = 0;
+  bool FUnBound = false;
+  /// Identifies the object in lock owner names.
+  const uint64_t FObjectNumber;
   bool FNoResult = false;  // guarded by FRequestLock
   std::unique_ptr<ThxBroadcast> FBroadcaster;
   std::atomic<bool> FClosed{false};

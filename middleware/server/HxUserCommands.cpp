@@ -1,5 +1,7 @@
 // The command table of ThxUser: what each request "TYPE" does and answers.
-// Every handler runs inside Dispatch, holding the user's request lock.
+// Every handler runs inside Dispatch, holding the user's request lock. The
+// service commands (locks, unique identifiers, business objects, plug-ins)
+// are in HxUserServices.cpp.
 #include <string>
 
 #include "HalvexBase.h"
@@ -147,37 +149,11 @@ void ThxUser::DoClientMsg(TmList& request) {
   if (!SendList(FReplyList)) SendResult(false, "Max packet limit exceeded", 99103);
 }
 
-void ThxUser::DoLock(TmList& request, const std::string&) {
-  // The lock service answers that no lock can be taken until a locker is
-  // assigned and lock operations are available.
-  const std::string name = request.GetStringByName("DATA", "");
-  THxLockBase* locker = FServer->LockProp().Locker();
-  if (FServer->OnSelectLocker) FServer->OnSelectLocker(FServer, this, locker);
-  if (locker == nullptr) {
-    SendResult(false, "No locker assigned to server", 11310);
-  } else if (name.empty()) {
-    SendResult(false, "Invalid Lock Name", 11320);
-  } else {
-    SendResult(false, "Invalid locker", 11310);
-  }
-}
-
-void ThxUser::DoBOExec(TmList& request) {
-  const std::string name = request.GetStringByName("BONAME", "");
-  if (name.empty()) {
-    SendResult(false, "Invalid Business Object's name", 11101);
-  } else {
-    SendResult(false, "Failed to execute business object. No business object manager", 11102);
-  }
-}
-
 void ThxUser::DoSvrTime(TmList&) {
   ReplyHeader(FReplyList, true);
   FReplyList.AddDateTime("DATA", NowAsOleDate());
   SendList(FReplyList);
 }
-
-void ThxUser::DoPlugin(TmList&) { SendResult(false, "Unknown plugin. Please register plugin", 11510); }
 
 void ThxUser::DoWaMsg(TmList& request, bool answer) {
   if (!BeginUse()) return;
@@ -199,20 +175,6 @@ void ThxUser::DoWaMsg(TmList& request, bool answer) {
     request.AddString("SENDER", FUserInfo.UserName());
   }
   target->SendList(request);
-}
-
-void ThxUser::DoUniqueID(TmList& request) {
-  const std::string field = request.GetStringByName("FIELD", "");
-  if (field.empty()) {
-    SendResult(false, "Fieldname is not valid", 11262);
-    return;
-  }
-  const int32_t increment = request.GetIntegerByName("IDINC", 1);
-  int64_t value = 0;
-  if (FServer->OnGetUniqueID) FServer->OnGetUniqueID(FServer, this, field, increment, value);
-  ReplyHeader(FReplyList, true);
-  FReplyList.AddInt64("DATA", value);
-  SendList(FReplyList);
 }
 
 }  // namespace hx
