@@ -82,6 +82,33 @@ class TRecordingLocker : public THxLockBase {
   std::vector<Call> calls;
 };
 
+class TEchoPlugin : public THxServerPlugin {
+ public:
+  explicit TEchoPlugin(std::atomic<int>* freed = nullptr) : freed_(freed) {}
+  ~TEchoPlugin() override {
+    if (freed_) ++*freed_;
+  }
+  void LoadRequest(TStream& stream) override {
+    request.assign(static_cast<size_t>(stream.Size()), '\0');
+    stream.Read(request.data(), stream.Size());
+  }
+  bool Execute(ThxUser* user, TpiList& data) override {
+    if (request == "throw") throw std::runtime_error("plug-in failed");
+    if (request.empty()) return false;
+    data.Add("ECHO", 3, Variant(request));
+    data.Add("USER", 3, Variant(user->FUserInfo.UserName()));
+    return true;
+  }
+  void BeginRequest(ThxUser*) override { ++begins; }
+  void EndRequest(ThxUser*) override { ++ends; }
+
+  std::string request;
+  std::atomic<int> begins{0}, ends{0};
+
+ private:
+  std::atomic<int>* freed_;
+};
+
 class Services : public ::testing::Test {
  protected:
   void Start() {
@@ -95,6 +122,7 @@ class Services : public ::testing::Test {
   TRecordingLocker locker;
   THxMemoryLocker memoryLocker;
   TBOManager manager;
+  TEchoPlugin plugin;
   ServerHarness h;
   std::unique_ptr<TestClient> ann;
   std::atomic<int> disconnects{0};
@@ -562,33 +590,6 @@ TEST(BOItems, DisplayNameAndCopies) {
 
 // ---- Plug-ins ---------------------------------------------------------------------------
 
-class TEchoPlugin : public THxServerPlugin {
- public:
-  explicit TEchoPlugin(std::atomic<int>* freed = nullptr) : freed_(freed) {}
-  ~TEchoPlugin() override {
-    if (freed_) ++*freed_;
-  }
-  void LoadRequest(TStream& stream) override {
-    request.assign(static_cast<size_t>(stream.Size()), '\0');
-    stream.Read(request.data(), stream.Size());
-  }
-  bool Execute(ThxUser* user, TpiList& data) override {
-    if (request == "throw") throw std::runtime_error("plug-in failed");
-    if (request.empty()) return false;
-    data.Add("ECHO", 3, Variant(request));
-    data.Add("USER", 3, Variant(user->FUserInfo.UserName()));
-    return true;
-  }
-  void BeginRequest(ThxUser*) override { ++begins; }
-  void EndRequest(ThxUser*) override { ++ends; }
-
-  std::string request;
-  std::atomic<int> begins{0}, ends{0};
-
- private:
-  std::atomic<int>* freed_;
-};
-
 TmList PluginRequest(const std::string& service, const std::string& data) {
   TmList request = Request("PLUGIN", 31);
   request.AddString("SVCNAME", service);
@@ -599,7 +600,7 @@ TmList PluginRequest(const std::string& service, const std::string& data) {
 }
 
 TEST_F(Services, PluginsAnswerWithTheirDataList) {
-  TEchoPlugin shared;
+  TEchoPlugin& shared = plugin;
   std::atomic<int> freed{0};
   h.server->OnNeedPlugin = [&](THalvexBase*, ThxUser*, const std::string& service, THxServerPlugin*& plugin,
                                bool& autoFree) {
@@ -642,8 +643,9 @@ TEST_F(Services, PluginsAnswerWithTheirDataList) {
   }
   EXPECT_EQ(shared.ServiceName(), "echo");
   EXPECT_EQ(shared.begins.load(), 2);
-  EXPECT_EQ(shared.ends.load(), 2);
-  EXPECT_EQ(freed.load(), 1);
+  // EndRequest and the freeing of a handed-over plug-in come after the reply.
+  EXPECT_TRUE(ServerHarness::WaitFor([&] { return shared.ends.load() == 2; }));
+  EXPECT_TRUE(ServerHarness::WaitFor([&] { return freed.load() == 1; }));
 
   TmList unknown = PluginRequest("nobody", "x");
   Reply r = Ask(*ann, unknown);
@@ -653,14 +655,13 @@ TEST_F(Services, PluginsAnswerWithTheirDataList) {
 }
 
 TEST_F(Services, AFailingPluginEndsItsRequestAndLeavesItsLock) {
-  TEchoPlugin plugin;
   h.server->OnNeedPlugin = [&](THalvexBase*, ThxUser*, const std::string&, THxServerPlugin*& chosen, bool&) {
     chosen = &plugin;
   };
   Start();
   TmList failing = PluginRequest("echo", "throw");
   EXPECT_FALSE(Ask(*ann, failing, 500).received);
-  EXPECT_EQ(plugin.ends.load(), 1);
+  EXPECT_TRUE(ServerHarness::WaitFor([&] { return plugin.ends.load() == 1; }));
   // The lock was left: another user is served.
   TestClient bob(h.port);
   ASSERT_TRUE(bob.Login("bob", ""));
