@@ -474,16 +474,11 @@ void ThxUser::ProcessPacket(std::unique_ptr<TgStream> packet, THXThread* thread)
 }
 
 void ThxUser::ReceiveUnBoundStream(std::unique_ptr<TgStream>& stream) {
-  if (FServer->OnReceiveUnBoundStream) {
-    std::unique_ptr<TMemoryStream> data = std::move(stream);
-    try {
-      FServer->OnReceiveUnBoundStream(FServer, this, data);
-    } catch (...) {
-      FLastActivity = NowAsOleDate();
-      throw;
-    }
-  }
   FLastActivity = NowAsOleDate();
+  if (!FServer->OnReceiveUnBoundStream) return;
+  // A handler that moves the stream out takes it over.
+  std::unique_ptr<TMemoryStream> data = std::move(stream);
+  FServer->OnReceiveUnBoundStream(FServer, this, data);
 }
 
 void ThxUser::Dispatch(TmList& list) {
