@@ -22,18 +22,6 @@ THxEndMarkerReader::THxEndMarkerReader(const std::string& marker, int64_t maximu
   SetMaximum(maximum);
 }
 
-void THxEndMarkerReader::Fail() {
-  FFailed.store(true);
-  FBuffer->Clear();
-}
-
-void THxEndMarkerReader::Deliver() {
-  std::unique_ptr<TgStream> stream = std::move(FBuffer);
-  FBuffer = std::make_unique<TgStream>();
-  stream->SetPosition(0);
-  if (OnPacket) OnPacket(FOwner, stream);
-}
-
 int64_t THxEndMarkerReader::MatchEnd(const uint8_t* data, int64_t count) const {
   const std::string_view marker(FMarker);
   const std::string_view fresh(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
@@ -61,12 +49,7 @@ int64_t THxEndMarkerReader::MatchEnd(const uint8_t* data, int64_t count) const {
 }
 
 bool THxEndMarkerReader::Feed(const uint8_t* data, int64_t count) {
-  if (FFailed.load() || count < 1 || data == nullptr) return true;
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  if (FFailed.load()) return true;
-  const bool outerBusy = FBusy.exchange(true);
-  bool result = true;
-  try {
+  return GuardedFeed(data, count, [&] {
     int64_t offset = 0;
     while (offset < count && !FFailed.load()) {
       const int64_t left = count - offset;
@@ -74,19 +57,14 @@ bool THxEndMarkerReader::Feed(const uint8_t* data, int64_t count) {
       const int64_t adding = take > 0 ? take : left;
       if (FMaximum > 0 && FBuffer->Size() + adding > FMaximum) {
         Fail();
-        result = false;
-        break;
+        return false;
       }
       FBuffer->WriteBuffer(data + offset, adding);
       offset += adding;
-      if (take > 0) Deliver();
+      if (take > 0) HandOver();
     }
-  } catch (...) {
-    Fail();
-    result = false;
-  }
-  FBusy.store(outerBusy);
-  return result;
+    return true;
+  });
 }
 
 // ---- Size text ----------------------------------------------------------------------
@@ -94,18 +72,8 @@ bool THxEndMarkerReader::Feed(const uint8_t* data, int64_t count) {
 THxSizeTextReader::THxSizeTextReader(int64_t maximum) { SetMaximum(maximum); }
 
 void THxSizeTextReader::Fail() {
-  FFailed.store(true);
-  FBuffer->Clear();
+  ThxVirtualReader::Fail();
   FHeader.clear();
-  FExpectedLength = 0;
-}
-
-void THxSizeTextReader::Deliver() {
-  std::unique_ptr<TgStream> stream = std::move(FBuffer);
-  FBuffer = std::make_unique<TgStream>();
-  FExpectedLength = 0;
-  stream->SetPosition(0);
-  if (OnPacket) OnPacket(FOwner, stream);
 }
 
 int64_t THxSizeTextReader::HeaderLength(const std::string& header) {
@@ -126,12 +94,7 @@ int64_t THxSizeTextReader::HeaderLength(const std::string& header) {
 }
 
 bool THxSizeTextReader::Feed(const uint8_t* data, int64_t count) {
-  if (FFailed.load() || count < 1 || data == nullptr) return true;
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  if (FFailed.load()) return true;
-  const bool outerBusy = FBusy.exchange(true);
-  bool result = true;
-  try {
+  return GuardedFeed(data, count, [&] {
     int64_t offset = 0;
     while (offset < count && !FFailed.load()) {
       const int64_t left = count - offset;
@@ -142,8 +105,7 @@ bool THxSizeTextReader::Feed(const uint8_t* data, int64_t count) {
         const int64_t headerBytes = at ? at - begin : left;
         if (FMaximum > 0 && static_cast<int64_t>(FHeader.size()) + headerBytes > FMaximum) {
           Fail();
-          result = false;
-          break;
+          return false;
         }
         FHeader.append(reinterpret_cast<const char*>(begin), static_cast<size_t>(headerBytes));
         if (!at) break;
@@ -152,8 +114,7 @@ bool THxSizeTextReader::Feed(const uint8_t* data, int64_t count) {
         FHeader.clear();
         if (length < 0 || (FMaximum > 0 && length > FMaximum)) {
           Fail();
-          result = false;
-          break;
+          return false;
         }
         // A header that is not a number announces nothing; the next one is
         // looked for in the bytes that follow.
@@ -172,14 +133,10 @@ bool THxSizeTextReader::Feed(const uint8_t* data, int64_t count) {
         continue;
       }
       if (OnProgress) OnProgress(FExpectedLength, FExpectedLength);
-      Deliver();
+      HandOver();
     }
-  } catch (...) {
-    Fail();
-    result = false;
-  }
-  FBusy.store(outerBusy);
-  return result;
+    return true;
+  });
 }
 
 }  // namespace hx

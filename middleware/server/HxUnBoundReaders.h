@@ -37,8 +37,6 @@ class THxEndMarkerReader : public ThxVirtualReader {
   /// How many of the count new bytes end with the marker (0: none), given the
   /// bytes already buffered.
   int64_t MatchEnd(const uint8_t* data, int64_t count) const;
-  void Fail();
-  void Deliver();
 
   std::string FMarker;
 };
@@ -53,8 +51,7 @@ class THxSizeTextReader : public ThxVirtualReader {
   /// Reads the collected header: the announced length, 0 for text that is not
   /// a number, or -1 for a number too large to be a stream length.
   static int64_t HeaderLength(const std::string& header);
-  void Fail();
-  void Deliver();
+  void Fail() override;
 
   /// Header bytes received so far while between streams.
   std::string FHeader;

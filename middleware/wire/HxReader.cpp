@@ -22,10 +22,19 @@ ThxVirtualReader::~ThxVirtualReader() { FFailed.store(true); }
 
 void ThxVirtualReader::SetOwner(void* owner) { FOwner = owner; }
 
-void TByteReader::Fail() {
+void ThxVirtualReader::Fail() {
   FFailed.store(true);
   FBuffer->Clear();
   FExpectedLength = 0;
+}
+
+std::unique_ptr<TgStream> ThxVirtualReader::HandOver() {
+  std::unique_ptr<TgStream> packet = std::move(FBuffer);
+  FBuffer = std::make_unique<TgStream>();
+  FExpectedLength = 0;
+  packet->SetPosition(0);
+  if (OnPacket) OnPacket(FOwner, packet);
+  return packet;
 }
 
 void TByteReader::Append(const uint8_t* data, int64_t count) {
@@ -33,13 +42,7 @@ void TByteReader::Append(const uint8_t* data, int64_t count) {
 }
 
 void TByteReader::Deliver() {
-  // The state is reset before the handler runs, so that a handler which feeds
-  // this reader again (same thread, re-entrant lock) finds it between packets.
-  std::unique_ptr<TgStream> packet = std::move(FBuffer);
-  FBuffer = std::make_unique<TgStream>();
-  FExpectedLength = 0;
-  packet->SetPosition(0);
-  if (OnPacket) OnPacket(FOwner, packet);
+  std::unique_ptr<TgStream> packet = HandOver();
   if (packet && packet->Capacity() <= kRecycleCapacity && FBuffer->Size() == 0 && FExpectedLength == 0) {
     packet->SetSize(0);
     FBuffer = std::move(packet);
@@ -47,12 +50,7 @@ void TByteReader::Deliver() {
 }
 
 bool TByteReader::Feed(const uint8_t* data, int64_t count) {
-  if (FFailed.load() || count < 1 || data == nullptr) return true;
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  if (FFailed.load()) return true;
-  const bool outerBusy = FBusy.exchange(true);
-  bool result = true;
-  try {
+  return GuardedFeed(data, count, [&] {
     // A loop rather than recursion: a chunk of many tiny packets must not
     // deepen the stack once per packet.
     int64_t offset = 0;
@@ -71,8 +69,7 @@ bool TByteReader::Feed(const uint8_t* data, int64_t count) {
         length = TStream::FromLittleEndian(length);
         if (length < kPacketLengthSize || (FMaximum > 0 && length > FMaximum)) {
           Fail();
-          result = false;
-          break;
+          return false;
         }
         FBuffer->Reserve(length < kPreallocateLimit ? length : kPreallocateLimit);
         FExpectedLength = length;
@@ -96,13 +93,8 @@ bool TByteReader::Feed(const uint8_t* data, int64_t count) {
       Deliver();
       if (FFailed.load() || offset == count) break;
     }
-  } catch (...) {
-    // Whatever went wrong, the stream position is lost: the reader cannot resync.
-    Fail();
-    result = false;
-  }
-  FBusy.store(outerBusy);
-  return result;
+    return true;
+  });
 }
 
 }  // namespace hx

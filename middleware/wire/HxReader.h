@@ -55,6 +55,35 @@ class ThxVirtualReader {
   THxOnProgress OnProgress;
 
  protected:
+  /// The frame every Feed shares: bytes fed to a failed reader, or none, are
+  /// ignored (true); otherwise consume() runs under FLock with the busy flag
+  /// set and gives Feed's result (false: it broke the reader). An exception
+  /// from it fails the reader and makes Feed return false (whatever went
+  /// wrong, the stream position is lost: the reader cannot resync).
+  template <typename Consume>
+  bool GuardedFeed(const uint8_t* data, int64_t count, Consume&& consume) {
+    if (FFailed.load() || count < 1 || data == nullptr) return true;
+    std::lock_guard<std::recursive_mutex> lock(FLock);
+    if (FFailed.load()) return true;
+    const bool outerBusy = FBusy.exchange(true);
+    bool result;
+    try {
+      result = consume();
+    } catch (...) {
+      Fail();
+      result = false;
+    }
+    FBusy.store(outerBusy);
+    return result;
+  }
+  /// Marks the reader failed and drops what was being collected.
+  virtual void Fail();
+  /// Hands the collected buffer to OnPacket (positioned at 0) and starts a new
+  /// one. The state is reset before the handler runs, so that a handler which
+  /// feeds this reader again (same thread, re-entrant lock) finds it between
+  /// packets. Returns the buffer if the handler left it.
+  std::unique_ptr<TgStream> HandOver();
+
   std::recursive_mutex FLock;
   std::atomic<bool> FBusy{false};
   std::atomic<bool> FFailed{false};
@@ -77,7 +106,6 @@ class TByteReader : public ThxVirtualReader {
   bool Feed(const uint8_t* data, int64_t count) override;
 
  private:
-  void Fail();
   void Append(const uint8_t* data, int64_t count);
   void Deliver();
 };
