@@ -38,7 +38,8 @@ struct PoolCore {
     return false;
   }
 
-  // Moves a released work into the pool; a stopped work is freed instead.
+  // Moves a released work into the pool; a stopped work, or one for which
+  // the pool has no room, is freed instead.
   // Called by the work's worker when its unit is done, or at once by
   // ReleaseWork when the worker is idle. A work that is not (or no longer)
   // waiting here is left alone.
@@ -53,6 +54,11 @@ struct PoolCore {
       std::unique_ptr<TSingleWork> owned = std::move(*it);
       draining.erase(it);
       if (owned->Stopped()) {
+        doomed = std::move(owned);
+      } else if (poolMax > 0 && pool.Count() >= static_cast<size_t>(poolMax)) {
+        // Works released at the same moment may all have seen room; the pool
+        // still keeps at most poolMax idle works, and this one is stopped.
+        owned->StopWork();
         doomed = std::move(owned);
       } else {
         pool.Push(owned, 0);

@@ -337,7 +337,7 @@ TEST(SingleWorkMgr, ManyUsersComingAndGoingFromSeveralThreads) {
   a.join();
   b.join();
   c.join();
-  EXPECT_LE(manager.PoolCount(), 3u + 3u);  // busy works may still be on their way back
+  EXPECT_LE(manager.PoolCount(), 3u) << "the pool keeps at most its maximum, however the releases interleave";
   EXPECT_LE(ran.load(), 270);
 }
 
