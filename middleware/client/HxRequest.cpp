@@ -2,15 +2,13 @@
 // disconnecting, sending and the blocking request.
 #include "HxRequest.h"
 
-#include <langinfo.h>
-#include <locale.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "HxClientEngine.h"
 #include "HxException.h"
+#include "HxLocalTime.h"
 #include "HxPacket.h"
 #include "MsgInQueue.h"
 #include "PoolWork.h"
@@ -22,55 +20,6 @@
 namespace hx {
 
 namespace {
-
-// The locale's short date pattern in the notation of Windows date patterns
-// ("M/d/yyyy"), which is what peers expect in a "DATEFORMAT".
-std::string LocalShortDateFormat() {
-  const char* name = nullptr;
-  for (const char* var : {"LC_ALL", "LC_TIME", "LANG"}) {
-    const char* v = std::getenv(var);
-    if (v != nullptr && *v != '\0') {
-      name = v;
-      break;
-    }
-  }
-  const std::string localeName = name ? name : "";
-  if (localeName.empty() || localeName == "C" || localeName == "POSIX" || localeName.rfind("C.", 0) == 0) {
-    return "M/d/yyyy";
-  }
-  locale_t loc = newlocale(LC_TIME_MASK, localeName.c_str(), static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return "M/d/yyyy";
-  const std::string pattern = nl_langinfo_l(D_FMT, loc);
-  freelocale(loc);
-  std::string out;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '%' || i + 1 >= pattern.size()) {
-      out += pattern[i];
-      continue;
-    }
-    char c = pattern[++i];
-    bool noPad = false;
-    if ((c == '-' || c == '_') && i + 1 < pattern.size()) {
-      noPad = true;
-      c = pattern[++i];
-    }
-    switch (c) {
-      case 'm': out += noPad ? "M" : "MM"; break;
-      case 'd': out += noPad ? "d" : "dd"; break;
-      case 'e': out += "d"; break;
-      case 'Y': out += "yyyy"; break;
-      case 'y': out += "yy"; break;
-      case 'b':
-      case 'h': out += "MMM"; break;
-      case 'B': out += "MMMM"; break;
-      case 'D': out += "MM/dd/yy"; break;
-      case 'F': out += "yyyy-MM-dd"; break;
-      case '%': out += '%'; break;
-      default: break;
-    }
-  }
-  return out.empty() ? "M/d/yyyy" : out;
-}
 
 // Runs an application event handler; what it raises never reaches the
 // socket code or the caller.
@@ -87,7 +36,7 @@ void Guarded(F&& f) {
 // ---- Construction ---------------------------------------------------------------
 
 TSocketRequest::TSocketRequest()
-    : FServerDateFormat(LocalShortDateFormat()), FWaiter(std::make_unique<TWaitThread>()) {
+    : FServerDateFormat(ShortDateFormat()), FWaiter(std::make_unique<TWaitThread>()) {
   FWorkManager = CreateWorkManager(FThreadModel.load(), FThreadCount.load());
 }
 
@@ -360,7 +309,7 @@ void TSocketRequest::DoConnected() {
       {
         std::lock_guard lock(FStateLock);
         FServerBanner = reply.GetStringByName("BANNER", "");
-        FServerDateFormat = reply.GetStringByName("DATEFORMAT", LocalShortDateFormat());
+        FServerDateFormat = reply.GetStringByName("DATEFORMAT", ShortDateFormat());
       }
       FLoginParams.Clear();
       FLoginParams.LoadFromList("DATA", reply);

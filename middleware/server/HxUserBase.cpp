@@ -7,7 +7,7 @@
 #include "HalvexBase.h"
 #include "HxBrcast.h"
 #include "HxPacket.h"
-#include "HxServerTime.h"
+#include "HxLocalTime.h"
 #include "HxServerWork.h"
 #include "HxUnBoundReaders.h"
 #include "MainLoop.h"

@@ -7,7 +7,7 @@
 #include "HalvexBase.h"
 #include "HxBrcast.h"
 #include "HxParams.h"
-#include "HxServerTime.h"
+#include "HxLocalTime.h"
 #include "HxUserBase.h"
 
 namespace hx {

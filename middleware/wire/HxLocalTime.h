@@ -1,5 +1,5 @@
-// Dates as the server's peers expect them: the short date pattern of the
-// server's locale in the notation of Windows date patterns ("M/d/yyyy"), and
+// Dates as Halvex peers expect them: the short date pattern of the local
+// locale in the notation of Windows date patterns ("M/d/yyyy"), and
 // local time as an OLE Automation date (days since 30 December 1899, the
 // fraction being the time of day).
 #pragma once

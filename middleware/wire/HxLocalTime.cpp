@@ -1,4 +1,4 @@
-#include "HxServerTime.h"
+#include "HxLocalTime.h"
 
 #include <langinfo.h>
 #include <locale.h>

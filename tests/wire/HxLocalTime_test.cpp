@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "HxServerTime.h"
+#include "HxLocalTime.h"
 
 namespace hx {
 namespace {
