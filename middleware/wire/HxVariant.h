@@ -169,6 +169,9 @@ std::string VarTypeName(VarType type);
 /// Converts to text, giving "" for Empty and Null (VarToStr).
 std::string VarToStr(const Variant& value);
 
+/// Appends the UTF-8 form of one code point (at most 0x10FFFF).
+void AppendUtf8(std::string& out, uint32_t codePoint);
+
 /// UTF-8 <-> UTF-16 helpers used for wide strings.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);

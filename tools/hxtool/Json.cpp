@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "HxVariant.h"
+
 namespace hxtool {
 
 Json Json::Bool(bool value) {
@@ -113,23 +115,6 @@ bool IsValidUtf8(std::string_view text) {
 
 namespace {
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // ---- Reading ----------------------------------------------------------------------
 
@@ -273,7 +258,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) Fail("lone high surrogate");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          AppendUtf8(out, cp);
+          hx::AppendUtf8(out, cp);
           break;
         }
         default: Fail("bad escape");
