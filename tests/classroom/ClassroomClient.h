@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Loopback.h"
 #include "HxList.h"
 #include "HxParams.h"
 #include "HxReader.h"
@@ -44,18 +45,7 @@ struct TServerMsg {
 class ClassroomClient {
  public:
   explicit ClassroomClient(uint16_t port, std::function<void()> pump = {}) : pump_(std::move(pump)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect");
-    }
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = hx::test::ConnectLoopback(port);
     reader_.OnPacket = [this](void*, std::unique_ptr<hx::TgStream>& packet) { Sort(*packet); };
   }
   ~ClassroomClient() { Close(); }
