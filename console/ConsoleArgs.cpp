@@ -1,0 +1,58 @@
+#include "ConsoleArgs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace lmadmin {
+
+TConsoleArgs ParseConsoleArgs(const std::vector<std::string>& args) {
+  TConsoleArgs parsed;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      parsed.help = true;
+    } else if (a == "--dir") {
+      if (i + 1 >= args.size()) throw std::invalid_argument("--dir needs a folder");
+      parsed.dir = args[++i];
+    } else if (a.rfind("--dir=", 0) == 0) {
+      parsed.dir = a.substr(6);
+      if (parsed.dir.empty()) throw std::invalid_argument("--dir needs a folder");
+    } else {
+      throw std::invalid_argument("unknown argument '" + a + "'");
+    }
+  }
+  return parsed;
+}
+
+std::string ConsoleUsage() {
+  return "usage: LmAdmin [--dir DIR]\n"
+         "  --dir DIR  folder of the settings file lmadmin.vfg\n"
+         "             (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n";
+}
+
+std::string DefaultSettingsFolder() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') return std::string(config) + "/lumora";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config/lumora";
+  return "./lumora";
+}
+
+void EnsureFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  for (size_t pos = 1; pos <= folder.size(); ++pos) {
+    if (pos != folder.size() && folder[pos] != '/') continue;
+    std::string part = folder.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error("Cannot create the folder " + part + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw std::runtime_error("The settings folder " + folder + " is not a folder");
+}
+
+}  // namespace lmadmin

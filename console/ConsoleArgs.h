@@ -1,0 +1,29 @@
+// The console's command line and the folder of its settings file.
+//
+// On Linux a program's own folder is not writable once installed, so
+// "lmadmin.vfg" lives in the user's configuration folder:
+// $XDG_CONFIG_HOME/lumora, else ~/.config/lumora; --dir DIR chooses another.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lmadmin {
+
+struct TConsoleArgs {
+  std::string dir;
+  bool help = false;
+};
+
+/// Reads --dir DIR (or --dir=DIR) and --help; raises std::invalid_argument
+/// with a sentence for anything else.
+TConsoleArgs ParseConsoleArgs(const std::vector<std::string>& args);
+std::string ConsoleUsage();
+
+/// $XDG_CONFIG_HOME/lumora, else $HOME/.config/lumora, else ./lumora.
+std::string DefaultSettingsFolder();
+/// Creates the folder and its missing parents (mode 0700 for the ones made);
+/// raises std::runtime_error naming the folder when it cannot.
+void EnsureFolder(const std::string& folder);
+
+}  // namespace lmadmin

@@ -1,0 +1,305 @@
+#include "uDM.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "Classroom.h"
+#include "HxVariant.h"
+
+namespace lmadmin {
+
+using hx::Variant;
+
+bool CaptureBusy = false;
+bool PlayBusy = false;
+
+namespace {
+
+bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Clears a flag when the scope ends, also when a step raised.
+struct TFlagGuard {
+  bool& flag;
+  ~TFlagGuard() { flag = false; }
+};
+
+}  // namespace
+
+// ---- TItemList -------------------------------------------------------------------------
+
+int TItemList::IndexOf(const std::string& text) const {
+  for (int i = 0, n = Count(); i < n; ++i)
+    if (SameTextIgnoringCase(Get(i), text)) return i;
+  return -1;
+}
+
+void TItemList::SetText(const std::string& text) {
+  Clear();
+  for (const std::string& line : lumora::SplitUserList(text)) Add(line);
+}
+
+// ---- DataModuleCreate / DataModuleDestroy -------------------------------------------------
+
+Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
+    : ClientNative1(std::make_unique<hx::TClientNative>()),
+      ClientNative2(std::make_unique<hx::TClientNative>()),
+      r(std::make_unique<hx::TRequest>()),
+      rAudio(std::make_unique<hx::TRequest>()),
+      wOut(std::move(devices.out)),
+      wIn(std::move(devices.in)),
+      FView(view) {
+  struct TChannel {
+    hx::TRequest* request;
+    hx::TClientNative* engine;
+    uint16_t port;
+  };
+  for (const TChannel& c : {TChannel{r.get(), ClientNative1.get(), lumora::kMessagePort},
+                            TChannel{rAudio.get(), ClientNative2.get(), lumora::kAudioPort}}) {
+    c.request->SetClientEngine(c.engine);
+    c.request->ConnectProp().SetHost("127.0.0.1");
+    c.request->ConnectProp().SetPort(c.port);
+    c.request->SetThreadModel(hx::tmSingleSession);
+    c.request->SetThreadCount(1);
+    c.request->SetTimeOut(5);
+    c.request->SetOptions({hx::doBlockOnRequest});
+    c.request->SetBulkPacketSize(40960);
+    c.request->SetPingInterval(0);
+    c.request->SetMinCompressSize(0);
+    c.request->SetWaitCursor(hx::crHourGlass);
+    c.request->ServerLock().SetTimeout(0);
+    c.request->ServerLock().SetInterval(15);
+    c.request->ServerLock().SetAutoRepeat(false);
+  }
+  using namespace std::placeholders;
+  r->OnReceiveMsg = [this](hx::TSocketRequest* s, hx::THXThread* t, const std::string& sender, int32_t counter,
+                           const std::string& cmd, const Variant& client, const Variant& server) {
+    rReceiveMsg(s, t, sender, counter, cmd, client, server);
+  };
+  r->OnReceiveServerMsg = [this](hx::TSocketRequest* s, hx::THXThread* t, const std::string& command,
+                                 const Variant& data) { rReceiveServerMsg(s, t, command, data); };
+  r->OnDisconnected = [this](hx::TSocketRequest* s) { rDisconnected(s); };
+  rAudio->OnReceiveMsg = [this](hx::TSocketRequest* s, hx::THXThread* t, const std::string& sender,
+                                int32_t counter, const std::string& cmd, const Variant& client,
+                                const Variant& server) { rAudioReceiveMsg(s, t, sender, counter, cmd, client, server); };
+  rAudio->OnDisconnected = [this](hx::TSocketRequest* s) { rAudioDisconnected(s); };
+
+  for (hx::TunavclWaveDevice* device : {static_cast<hx::TunavclWaveDevice*>(wIn.get()),
+                                        static_cast<hx::TunavclWaveDevice*>(wOut.get())}) {
+    device->pcm_samplesPerSec = lumora::kVoiceSampleRate;
+    device->pcm_bitsPerSample = lumora::kVoiceBitsPerSample;
+    device->pcm_numChannels = lumora::kVoiceChannels;
+    device->onError = [this](hx::TunavclWaveDevice* s, const std::string& message) { DeviceError(s, message); };
+  }
+  wIn->onDataAvailable = [this](hx::TunavclWaveInDevice* s, const void* data, uint32_t len) {
+    wInDataAvailable(s, data, len);
+  };
+
+  Timer1.SetInterval(std::chrono::milliseconds(1000));
+  Timer1.OnTimer = [this](hx::TLoopTimer* s) { Timer1Timer(s); };
+  Timer1.SetEnabled(true);
+
+  v.SetFileName(JoinPath(folder, kSettingsFileName));
+  try {
+    v.Open();
+  } catch (const std::exception& e) {
+    throw hx::Exception(v.FileName() + ": " + e.what());
+  }
+}
+
+Tdm::~Tdm() {
+  // No event of the requests or devices reaches a half-destroyed module.
+  FDestroying = true;
+  Timer1.SetEnabled(false);
+  wIn->setActive(false);
+  wOut->setActive(false);
+  r->Disconnect();
+  rAudio->Disconnect();
+  r.reset();
+  rAudio.reset();
+  ClientNative1.reset();
+  ClientNative2.reset();
+  if (v.IsOpen()) v.Close();
+}
+
+// ---- Log-in ---------------------------------------------------------------------------------
+
+bool Tdm::Login() {
+  bool result = false;
+  // 1-3. The dialog, filled from the last successful log-in.
+  TLoginData data;
+  Variant saved = v.ReadValue(kConnectKey, Variant::Null());
+  if (!saved.IsNull()) {
+    try {
+      data.host = hx::VarToStr(saved.Element(0));
+      data.user = hx::VarToStr(saved.Element(1));
+      data.password = hx::VarToStr(saved.Element(2));
+    } catch (const std::exception&) {
+      // A damaged entry only loses the offer of the last log-in.
+      data = TLoginData{};
+    }
+  }
+  if (!FView->ShowLoginDialog(data)) return false;
+
+  // 4.
+  r->LoginParams().Clear();
+  r->ConnectProp().SetHost(data.host);
+  r->ConnectProp().SetUserName(data.user);
+  r->ConnectProp().SetPassword(data.password);
+
+  // 5. The message channel.
+  try {
+    r->Connect(true);
+  } catch (const std::exception& e) {
+    FView->ShowError(e.what());
+    return false;
+  }
+  if (!r->Connected()) return false;
+
+  // 6-7. The audio channel, with the run identifier as user name.
+  FUID = hx::VarToStr(r->LoginParams().GetValue(std::string(lumora::kParamUID), Variant(std::string())));
+  rAudio->ConnectProp().SetUserName(FUID);
+  rAudio->ConnectProp().SetHost(data.host);
+  try {
+    rAudio->Connect(true);
+    result = true;
+    v.WriteValue(kConnectKey,
+                 Variant::ArrayOf({Variant(data.host), Variant(data.user), Variant(data.password)}), false);
+  } catch (const std::exception& e) {
+    FView->ShowError(e.what());
+    return result;
+  }
+
+  // 8-10.
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FView->UserItems().SetText(
+        hx::VarToStr(r->LoginParams().GetValue(std::string(lumora::kParamUSERS), Variant(std::string()))));
+    Timer1.SetEnabled(true);
+  }
+  FView->UpdateControls();
+  r->LoginParams().Clear();
+  return result;
+}
+
+void Tdm::Logout() {
+  r->Disconnect();
+  rAudio->Disconnect();
+  FView->UpdateControls();
+}
+
+// ---- Messages -------------------------------------------------------------------------------
+
+void Tdm::rReceiveServerMsg(hx::TSocketRequest*, hx::THXThread*, const std::string& aCommand,
+                            const Variant& aData) {
+  if (FDestroying) return;
+  if (aCommand == lumora::kMsgVocOk) {
+    if (aData.AsBoolean())
+      StartVoice();
+    else
+      StopVoice();
+  } else if (aCommand == lumora::kMsgVocEnd) {
+    FView->MicrophoneReturned();
+    if (FView->VoiceOn()) StartVoice();
+  } else if (aCommand == lumora::kMsgQuestion) {
+    FView->LogLines().Add(hx::VarToStr(aData.Element(0) + Variant(": ") + aData.Element(1)));
+  } else if (aCommand == lumora::kMsgLogin) {
+    std::string name = hx::VarToStr(aData);
+    if (FView->UserItems().IndexOf(name) < 0) FView->UserItems().Add(name);
+  } else if (aCommand == lumora::kMsgLogout) {
+    int index = FView->UserItems().IndexOf(hx::VarToStr(aData));
+    if (index >= 0) FView->UserItems().Delete(index);
+  }
+}
+
+void Tdm::rReceiveMsg(hx::TSocketRequest*, hx::THXThread*, const std::string& aSender, int32_t,
+                      const std::string& aCmd, const Variant& aClientData, const Variant&) {
+  if (FDestroying || aCmd != lumora::kMsgQuestion) return;
+  TItemList& log = FView->LogLines();
+  log.Add(hx::VarToStr(Variant(aSender) + Variant(": ") + aClientData));
+  if (log.Count() > kLogMaxLines)
+    while (log.Count() > kLogKeepLines) log.Delete(0);
+}
+
+// ---- The coupled disconnection and the watch ------------------------------------------------
+
+void Tdm::rDisconnected(hx::TSocketRequest*) {
+  if (FDestroying || FInDisconnect) return;
+  FInDisconnect = true;
+  TFlagGuard guard{FInDisconnect};
+  rAudio->Disconnect();
+}
+
+void Tdm::rAudioDisconnected(hx::TSocketRequest*) {
+  if (FDestroying || FInDisconnect) return;
+  FInDisconnect = true;
+  TFlagGuard guard{FInDisconnect};
+  r->Disconnect();
+}
+
+void Tdm::Timer1Timer(hx::TLoopTimer*) {
+  if (r->Connected()) return;
+  FTalking = false;
+  Timer1.SetEnabled(false);
+  FView->UpdateControls();
+}
+
+// ---- Voice ------------------------------------------------------------------------------------
+
+void Tdm::StartVoice() {
+  if (FTalking) return;
+  FTalking = true;
+  wIn->setActive(true);
+  wOut->setActive(false);
+}
+
+void Tdm::StopVoice() {
+  FTalking = false;
+  wIn->setActive(false);
+  if (!wOut->active()) wOut->setActive(true);
+}
+
+void Tdm::wInDataAvailable(hx::TunavclWaveInDevice*, const void* data, uint32_t len) {
+  if (CaptureBusy) return;
+  CaptureBusy = true;
+  TFlagGuard guard{CaptureBusy};
+  Variant samples = hx::BufferToByteArray(data, len);
+  if (rAudio->Connected()) {
+    TPoint pos{lumora::kNoPointer, lumora::kNoPointer};
+    if (FPointing) pos = FView->CursorPos();
+    rAudio->BroadcastMsg(std::string(lumora::kMsgVoc),
+                         Variant::ArrayOf({std::move(samples), Variant(pos.x), Variant(pos.y)}), "");
+  }
+  FView->ProcessMessages();
+}
+
+void Tdm::rAudioReceiveMsg(hx::TSocketRequest*, hx::THXThread*, const std::string&, int32_t,
+                           const std::string& aCmd, const Variant& aClientData, const Variant&) {
+  if (FDestroying || aCmd != lumora::kMsgVoc) return;
+  if (PlayBusy) return;
+  PlayBusy = true;
+  TFlagGuard guard{PlayBusy};
+  FPlayStream.SetSize(0);
+  FPlayStream.Seek(0, hx::SeekOrigin::Begin);
+  // Only a student's block, a byte array of samples, is played; the
+  // teacher's own form [samples, x, y] from another console is not sound.
+  if (!aClientData.IsByteArray()) return;
+  hx::ByteArrayToStream(aClientData, FPlayStream);
+  if (FPlayStream.Size() > 0)
+    wOut->write(FPlayStream.Memory(), static_cast<uint32_t>(FPlayStream.Size()), 0);
+}
+
+void Tdm::DeviceError(hx::TunavclWaveDevice*, const std::string& message) {
+  if (!FDestroying) FView->ShowSoundError(message);
+}
+
+}  // namespace lmadmin

@@ -1,0 +1,186 @@
+// Tdm: the administrator console's data module. It holds the two requests
+// with which the teacher's console talks to the classroom server (messages
+// "r" on 9990, voice "rAudio" on 9991), the two wave devices, the connection
+// watch "Timer1" and the settings container "lmadmin.vfg". It logs in to both
+// channels, follows the user list, logs the students' questions, couples the
+// two connections, captures and sends the teacher's voice with the pointer
+// position and plays the voice of the student who holds the microphone.
+//
+// The data module knows nothing of widgets: it reaches its window through
+// TConsoleView.
+//
+// Threads: everything runs on the main thread (the thread of the message
+// loop). Both requests run tmSingleSession, so their events run there too, one
+// at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ClientNative.h"
+#include "HxRequest.h"
+#include "HxStream.h"
+#include "LoopTimer.h"
+#include "Stowbox.h"
+#include "WaveDevice.h"
+
+namespace lmadmin {
+
+/// The settings file of the console.
+constexpr const char* kSettingsFileName = "lmadmin.vfg";
+/// Settings keys.
+constexpr const char* kConnectKey = "CONNECT";
+constexpr const char* kScreenFullKey = "SCRFULL";
+constexpr const char* kScreenRectKey = "SCRRECT";
+
+/// The question log keeps at most this many lines after a user message; a
+/// longer log is trimmed to kLogKeepLines.
+constexpr int kLogMaxLines = 1000;
+constexpr int kLogKeepLines = 500;
+
+/// A list of text lines shown by a control (the user list, the question log).
+/// Main thread.
+class TItemList {
+ public:
+  virtual ~TItemList() = default;
+  virtual int Count() const = 0;
+  virtual std::string Get(int index) const = 0;
+  virtual void Add(const std::string& line) = 0;
+  virtual void Delete(int index) = 0;
+  virtual void Clear() = 0;
+
+  /// The first item equal to text without regard to letter case, or -1.
+  int IndexOf(const std::string& text) const;
+  /// Replaces the items by the lines of text (CR LF, LF or CR end a line).
+  void SetText(const std::string& text);
+};
+
+/// The texts of the log-in dialog.
+struct TLoginData {
+  std::string host;
+  std::string user = "admin";
+  std::string password;
+};
+
+/// A point on the screen.
+struct TPoint {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
+/// What the data module needs of its window. Main thread.
+class TConsoleView {
+ public:
+  virtual ~TConsoleView() = default;
+  /// Shows the log-in dialog modally with data filled in; true with the
+  /// dialog's texts in data when it closed with OK.
+  virtual bool ShowLoginDialog(TLoginData& data) = 0;
+  /// The error box: the text with the caption "Error" and the error icon.
+  virtual void ShowError(const std::string& text) = 0;
+  /// Sets the controls from whether the message channel is connected.
+  virtual void UpdateControls() = 0;
+  /// The user list (lbUser's items) and the question log (Memo1's lines).
+  virtual TItemList& UserItems() = 0;
+  virtual TItemList& LogLines() = 0;
+  /// The microphone came back ("VOC_END"): the give button enabled, the
+  /// take-back button disabled, the speaker's name emptied.
+  virtual void MicrophoneReturned() = 0;
+  /// FVoiceOn: the teacher pressed "Start Voice" and not "Stop Voice" since.
+  virtual bool VoiceOn() const = 0;
+  /// The mouse pointer's position in screen coordinates.
+  virtual TPoint CursorPos() = 0;
+  /// Has the platform process the pending window messages.
+  virtual void ProcessMessages() = 0;
+  /// A wave device cannot be used; shown once per device until it works.
+  virtual void ShowSoundError(const std::string& text) = 0;
+};
+
+/// The wave devices the data module uses: the PulseAudio ones by default,
+/// test doubles in the tests.
+struct TWaveDevices {
+  std::unique_ptr<hx::TunavclWaveInDevice> in;
+  std::unique_ptr<hx::TunavclWaveOutDevice> out;
+};
+/// The PulseAudio devices (defined with the window, which is what runs on
+/// a desktop).
+TWaveDevices DefaultWaveDevices();
+
+class Tdm {
+ public:
+  /// DataModuleCreate: the components with the console's settings, the
+  /// private state, and the settings container in folder (created if
+  /// missing) opened. A container that cannot be opened raises, with the
+  /// file's name in the message. Main thread.
+  Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices);
+  /// DataModuleDestroy: disconnects both channels, closes the devices and
+  /// the container. Main thread.
+  ~Tdm();
+  Tdm(const Tdm&) = delete;
+  Tdm& operator=(const Tdm&) = delete;
+
+  // ---- Components -------------------------------------------------------------
+  std::unique_ptr<hx::TClientNative> ClientNative1;
+  std::unique_ptr<hx::TClientNative> ClientNative2;
+  std::unique_ptr<hx::TRequest> r;
+  std::unique_ptr<hx::TRequest> rAudio;
+  std::unique_ptr<hx::TunavclWaveOutDevice> wOut;
+  std::unique_ptr<hx::TunavclWaveInDevice> wIn;
+  hx::TLoopTimer Timer1;
+  hx::TStowbox v;
+
+  // ---- Operations -------------------------------------------------------------
+  /// Shows the log-in dialog and logs in to both channels; true once the
+  /// audio channel's connect has returned without raising.
+  bool Login();
+  /// Logout: disconnects the message channel, then the audio channel.
+  void Logout();
+  /// Capture on, playback off (nothing when already talking).
+  void StartVoice();
+  /// Capture off, playback on.
+  void StopVoice();
+
+  // ---- Event handlers -----------------------------------------------------------
+  void rReceiveServerMsg(hx::TSocketRequest* Sender, hx::THXThread* aThread, const std::string& aCommand,
+                         const hx::Variant& aData);
+  void rReceiveMsg(hx::TSocketRequest* Sender, hx::THXThread* aThread, const std::string& aSender,
+                   int32_t aCounter, const std::string& aCmd, const hx::Variant& aClientData,
+                   const hx::Variant& aServerData);
+  void rDisconnected(hx::TSocketRequest* Sender);
+  void rAudioReceiveMsg(hx::TSocketRequest* Sender, hx::THXThread* aThread, const std::string& aSender,
+                        int32_t aCounter, const std::string& aCmd, const hx::Variant& aClientData,
+                        const hx::Variant& aServerData);
+  void rAudioDisconnected(hx::TSocketRequest* Sender);
+  void Timer1Timer(hx::TLoopTimer* Sender);
+  void wInDataAvailable(hx::TunavclWaveInDevice* Sender, const void* data, uint32_t len);
+
+  // ---- State --------------------------------------------------------------------
+  /// The run identifier received at the last log-in.
+  const std::string& UID() const { return FUID; }
+  bool Talking() const { return FTalking; }
+  bool Pointing() const { return FPointing; }
+  /// Follows the "Enable Pointing" menu item.
+  void SetPointing(bool value) { FPointing = value; }
+
+ private:
+  void AppendLog(const std::string& line);
+  void DeviceError(hx::TunavclWaveDevice* Sender, const std::string& message);
+
+  TConsoleView* FView;
+  std::mutex FLock;
+  std::string FUID;
+  hx::TMemoryStream FPlayStream;
+  bool FInDisconnect = false;
+  bool FTalking = false;
+  bool FPointing = true;
+  bool FDestroying = false;
+};
+
+/// Re-entry guards of the capture and playback handlers: a block that arrives
+/// while the previous one is still being sent or played is dropped.
+extern bool CaptureBusy;
+extern bool PlayBusy;
+
+}  // namespace lmadmin

@@ -1,0 +1,410 @@
+#include "uMain.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QCursor>
+#include <QEvent>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QToolButton>
+
+#include <chrono>
+
+#include "Classroom.h"
+#include "HxVariant.h"
+#include "HxZCompress.h"
+#include "MainLoop.h"
+#include "uConfig.h"
+#include "uLogin.h"
+
+namespace lmadmin {
+
+namespace {
+
+QString FromStd(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+std::string ToStd(const QString& text) { return text.toUtf8().toStdString(); }
+
+/// The user list: the items of the combo box lbUser.
+class TComboItems final : public TItemList {
+ public:
+  explicit TComboItems(QComboBox* box) : box_(box) {}
+  int Count() const override { return box_->count(); }
+  std::string Get(int index) const override { return ToStd(box_->itemText(index)); }
+  void Add(const std::string& line) override { box_->addItem(FromStd(line)); }
+  void Delete(int index) override { box_->removeItem(index); }
+  void Clear() override { box_->clear(); }
+
+ private:
+  QComboBox* box_;
+};
+
+/// The question log: the lines of the memo Memo1.
+class TMemoLines final : public TItemList {
+ public:
+  explicit TMemoLines(QPlainTextEdit* memo) : memo_(memo) {}
+  int Count() const override { return memo_->document()->isEmpty() ? 0 : memo_->document()->blockCount(); }
+  std::string Get(int index) const override { return ToStd(memo_->document()->findBlockByNumber(index).text()); }
+  void Add(const std::string& line) override { memo_->appendPlainText(FromStd(line)); }
+  void Delete(int index) override {
+    QTextBlock block = memo_->document()->findBlockByNumber(index);
+    if (!block.isValid()) return;
+    QTextCursor cursor(block);
+    cursor.select(QTextCursor::BlockUnderCursor);
+    if (index == 0) {
+      // The first line: take its line end with it instead of the one before.
+      cursor.movePosition(QTextCursor::StartOfBlock);
+      cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+      if (cursor.selectedText().isEmpty()) cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    }
+    cursor.removeSelectedText();
+  }
+  void Clear() override { memo_->clear(); }
+
+ private:
+  QPlainTextEdit* memo_;
+};
+
+QToolButton* NewSpeedButton(const QString& caption, QWidget* parent, const QRect& geometry) {
+  auto* button = new QToolButton(parent);
+  button->setText(caption);
+  button->setAutoRaise(true);  // flat
+  button->setGeometry(geometry);
+  return button;
+}
+
+}  // namespace
+
+TWaveDevices DefaultWaveDevices() {
+  return {hx::NewWaveInDevice("Lumora Admin"), hx::NewWaveOutDevice("Lumora Admin")};
+}
+
+const char* TfrmMain::WebSite() { return "https://www.example.com/lumora"; }
+
+void EncodeRect(const hx::TRect& rect, uint8_t out[16]) {
+  const int32_t values[4] = {rect.Left, rect.Top, rect.Right, rect.Bottom};
+  for (int i = 0; i < 4; ++i) {
+    auto u = static_cast<uint32_t>(values[i]);
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<uint8_t>(u >> (8 * b));
+  }
+}
+
+hx::TRect DecodeRect(const uint8_t in[16]) {
+  int32_t values[4];
+  for (int i = 0; i < 4; ++i) {
+    uint32_t u = 0;
+    for (int b = 0; b < 4; ++b) u |= static_cast<uint32_t>(in[i * 4 + b]) << (8 * b);
+    values[i] = static_cast<int32_t>(u);
+  }
+  return {values[0], values[1], values[2], values[3]};
+}
+
+// ---- FormCreate / FormDestroy ------------------------------------------------------------------
+
+TfrmMain::TfrmMain(TMainOptions options, QWidget* parent) : QMainWindow(parent), FOptions(std::move(options)) {
+  CreateControls();
+  CreateMenu();
+  FUserItems = std::make_unique<TComboItems>(lbUser);
+  FLogLines = std::make_unique<TMemoLines>(Memo1);
+
+  // 1. The data module, which opens "lmadmin.vfg".
+  FDm = std::make_unique<Tdm>(this, FOptions.folder, FOptions.waveDevices ? FOptions.waveDevices() : DefaultWaveDevices());
+  PlugRequestHooks(*FDm->r);
+  PlugRequestHooks(*FDm->rAudio);
+  // 2-3.
+  FBitmapStream = std::make_unique<hx::TMemoryStream>();
+  FPackedStream = std::make_unique<hx::TMemoryStream>();
+  FFullScreen = true;
+  FCaptureRect = {0, 0, 800, 600};
+  // 4-5. A stored rectangle of the wrong size is not taken.
+  FFullScreen = FDm->v.ReadValue(kScreenFullKey, hx::Variant(true)).AsBoolean();
+  if (FDm->v.Exists(kScreenRectKey)) {
+    uint8_t bytes[16];
+    if (FDm->v.ReadBuffer(kScreenRectKey, bytes, sizeof bytes) == static_cast<int32_t>(sizeof bytes))
+      FCaptureRect = DecodeRect(bytes);
+  }
+  UpdateControls();
+}
+
+TfrmMain::~TfrmMain() {
+  FDm.reset();
+  FBitmapStream.reset();
+  FPackedStream.reset();
+  if (FWaitCursor) QApplication::restoreOverrideCursor();
+}
+
+void TfrmMain::CreateControls() {
+  setWindowTitle("Lumora Admin");
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint);
+  auto* client = new QWidget(this);
+  client->setFixedSize(188, 402);
+  setCentralWidget(client);
+
+  Panel1 = new QFrame(client);
+  Panel1->setGeometry(0, 0, 188, 382);
+  Panel1->setFrameShape(QFrame::StyledPanel);
+  Panel1->setEnabled(false);
+
+  btnStartV = NewSpeedButton("Start Voice", Panel1, {4, 4, 88, 26});
+  btnStopV = NewSpeedButton("Stop Voice", Panel1, {96, 4, 88, 26});
+  btnScreen = NewSpeedButton("Send Screen", Panel1, {4, 34, 180, 26});
+
+  lbUser = new QComboBox(Panel1);
+  lbUser->setGeometry(4, 66, 120, 24);
+  lbUser->setEditable(false);  // a drop-down list, no typing
+  QFont bold = font();
+  bold.setBold(true);
+  btnVoiceGive = NewSpeedButton("<+>", Panel1, {126, 66, 28, 24});
+  btnVoiceGive->setFont(bold);
+  btnVoiceGive->setToolTip("Give microphone");
+  btnVoiceBack = NewSpeedButton("<->", Panel1, {156, 66, 28, 24});
+  btnVoiceBack->setFont(bold);
+  btnVoiceBack->setToolTip("Get microphone");
+  btnVoiceBack->setEnabled(false);
+
+  Label1 = new QLabel("Talking:", Panel1);
+  Label1->setGeometry(4, 96, 52, 22);
+  lblUser = new QLabel(Panel1);
+  lblUser->setGeometry(58, 96, 126, 22);
+  lblUser->setAlignment(Qt::AlignCenter);
+  lblUser->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+
+  Memo1 = new QPlainTextEdit(Panel1);
+  Memo1->setGeometry(4, 124, 180, 220);
+  Memo1->setReadOnly(true);
+  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+  Panel2 = new QFrame(Panel1);
+  Panel2->setGeometry(4, 348, 180, 30);
+  SpeedButton1 = NewSpeedButton("Clear", Panel2, {110, 2, 68, 26});
+
+  ESBUrlLabel1 = new QLabel(client);
+  ESBUrlLabel1->setGeometry(0, 382, 188, 20);
+  ESBUrlLabel1->setAlignment(Qt::AlignCenter);
+  ESBUrlLabel1->setText(QString("<a href=\"%1\">Lumora on the web</a>").arg(WebSite()));
+  ESBUrlLabel1->setOpenExternalLinks(true);
+
+  auto guard = [this](void (TfrmMain::*handler)()) { return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); }; };
+  connect(btnStartV, &QToolButton::clicked, this, guard(&TfrmMain::btnStartVClick));
+  connect(btnStopV, &QToolButton::clicked, this, guard(&TfrmMain::btnStopVClick));
+  connect(btnScreen, &QToolButton::clicked, this, guard(&TfrmMain::btnScreenClick));
+  connect(btnVoiceGive, &QToolButton::clicked, this, guard(&TfrmMain::btnVoiceGiveClick));
+  connect(btnVoiceBack, &QToolButton::clicked, this, guard(&TfrmMain::btnVoiceBackClick));
+  connect(SpeedButton1, &QToolButton::clicked, this, guard(&TfrmMain::SpeedButton1Click));
+}
+
+void TfrmMain::CreateMenu() {
+  auto guard = [this](void (TfrmMain::*handler)()) { return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); }; };
+  General1 = menuBar()->addMenu("&General");
+  mnuLogin = General1->addAction("Login");
+  mnuLogout = General1->addAction("Logout");
+  mnuLogout->setEnabled(false);
+  General1->addSeparator();
+  mnuConfig = General1->addAction("Config...");
+  General1->addSeparator();
+  mnuClose = General1->addAction("Close");
+  Options1 = menuBar()->addMenu("&Options");
+  mnuPoint = Options1->addAction("Enable Pointing");
+  mnuPoint->setCheckable(true);
+  mnuPoint->setChecked(true);
+  connect(mnuLogin, &QAction::triggered, this, guard(&TfrmMain::mnuLoginClick));
+  connect(mnuLogout, &QAction::triggered, this, guard(&TfrmMain::mnuLogoutClick));
+  connect(mnuConfig, &QAction::triggered, this, guard(&TfrmMain::mnuConfigClick));
+  connect(mnuClose, &QAction::triggered, this, guard(&TfrmMain::Close1Click));
+  connect(mnuPoint, &QAction::triggered, this, guard(&TfrmMain::mnuPointClick));
+}
+
+void TfrmMain::PlugRequestHooks(hx::TRequest& request) {
+  request.ErrorBoxHook = [this](const std::string& text, const std::string& caption) {
+    hx::PostToMainThread([this, text, caption] { ShowBox(FromStd(caption), FromStd(text), true); });
+  };
+  request.CursorHook = [this](hx::TCursor cursor) {
+    if (!hx::IsMainThread()) return;
+    bool wait = cursor != hx::crDefault;
+    if (wait == FWaitCursor) return;
+    FWaitCursor = wait;
+    if (wait)
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+    else
+      QApplication::restoreOverrideCursor();
+  };
+}
+
+// ---- Controls ------------------------------------------------------------------------------------
+
+void TfrmMain::UpdateControls() {
+  bool connected = FDm && FDm->r->Connected();
+  Panel1->setEnabled(connected);
+  mnuLogin->setEnabled(!connected);
+  mnuLogout->setEnabled(connected);
+}
+
+void TfrmMain::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // FormDeactivate: another window of the console took the activation while
+  // no dialog is open: the main window comes back to the front.
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow()) {
+    QWidget* active = QApplication::activeWindow();
+    if (active != nullptr && active != this && QApplication::activeModalWidget() == nullptr) {
+      raise();
+      activateWindow();
+    }
+  }
+}
+
+void TfrmMain::Guarded(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    ShowBox(kApplicationTitle, FromStd(e.what()), true);
+  }
+}
+
+void TfrmMain::ShowBox(const QString& caption, const QString& text, bool error) {
+  if (error) FLastError = text;
+  // Not waited for: the message loop, and with it the sockets, keeps running.
+  auto* box = new QMessageBox(error ? QMessageBox::Critical : QMessageBox::Warning, caption, text, QMessageBox::Ok,
+                              this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+bool TfrmMain::ShowLoginDialog(TLoginData& data) {
+  TfrmLogin dialog(this);
+  dialog.edHost->setText(FromStd(data.host));
+  dialog.edPwd->setText(FromStd(data.password));
+  // The user name is always the teacher's.
+  dialog.edUser->setText(FromStd(std::string(lumora::kTeacherName)));
+  dialog.edHost->setFocus();
+  if (dialog.exec() != QDialog::Accepted) return false;
+  data.host = ToStd(dialog.edHost->text().trimmed());
+  data.user = ToStd(dialog.edUser->text());
+  data.password = ToStd(dialog.edPwd->text());
+  return true;
+}
+
+void TfrmMain::ShowError(const std::string& text) { ShowBox("Error", FromStd(text), true); }
+
+void TfrmMain::ShowSoundError(const std::string& text) {
+  QString message = FromStd(text);
+  if (message == FLastSoundError) return;
+  FLastSoundError = message;
+  ShowBox("Sound", message, false);
+}
+
+void TfrmMain::MicrophoneReturned() {
+  btnVoiceGive->setEnabled(true);
+  btnVoiceBack->setEnabled(false);
+  lblUser->clear();
+}
+
+TPoint TfrmMain::CursorPos() {
+  QPoint p = QCursor::pos();
+  return {p.x(), p.y()};
+}
+
+void TfrmMain::ProcessMessages() { hx::ProcessMainThreadMessages(std::chrono::milliseconds(0)); }
+
+// ---- Menu ------------------------------------------------------------------------------------------
+
+void TfrmMain::mnuLoginClick() { FDm->Login(); }
+
+void TfrmMain::mnuLogoutClick() { FDm->Logout(); }
+
+void TfrmMain::mnuConfigClick() {
+  TfrmConfig dialog(this);
+  dialog.edLeft->setValue(FCaptureRect.Left);
+  dialog.edTop->setValue(FCaptureRect.Top);
+  dialog.edRight->setValue(FCaptureRect.Right);
+  dialog.edBottom->setValue(FCaptureRect.Bottom);
+  dialog.chFull->setChecked(FFullScreen);
+  if (dialog.exec() != QDialog::Accepted) return;
+  FCaptureRect = {dialog.edLeft->value(), dialog.edTop->value(), dialog.edRight->value(), dialog.edBottom->value()};
+  FFullScreen = dialog.chFull->isChecked();
+  uint8_t bytes[16];
+  EncodeRect(FCaptureRect, bytes);
+  FDm->v.WriteBuffer(kScreenRectKey, bytes, sizeof bytes, false);
+  FDm->v.WriteValue(kScreenFullKey, hx::Variant(FFullScreen), false);
+}
+
+void TfrmMain::mnuPointClick() { FDm->SetPointing(mnuPoint->isChecked()); }
+
+void TfrmMain::Close1Click() { close(); }
+
+void TfrmMain::SpeedButton1Click() { Memo1->clear(); }
+
+// ---- Voice and microphone ---------------------------------------------------------------------------
+
+void TfrmMain::btnStartVClick() {
+  FDm->StartVoice();
+  FVoiceOn = true;
+}
+
+void TfrmMain::btnStopVClick() {
+  FDm->StopVoice();
+  FVoiceOn = false;
+}
+
+void TfrmMain::btnVoiceGiveClick() {
+  if (lbUser->currentIndex() < 0) return;
+  std::string name = ToStd(lbUser->currentText());
+  FDm->StopVoice();
+  FDm->r->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceGive(name));
+  btnVoiceGive->setEnabled(false);
+  btnVoiceBack->setEnabled(true);
+  lblUser->setText(FromStd(name));
+}
+
+void TfrmMain::btnVoiceBackClick() {
+  lblUser->clear();
+  FDm->r->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceTakeBack());
+  btnVoiceGive->setEnabled(true);
+  btnVoiceBack->setEnabled(false);
+  lblUser->clear();
+  if (FVoiceOn) FDm->StartVoice();
+}
+
+// ---- Screen -----------------------------------------------------------------------------------------
+
+void TfrmMain::btnScreenClick() {
+  hx::Variant payload;
+  // 7. Whatever happens: both streams emptied, the payload released.
+  struct TCleanup {
+    TfrmMain* self;
+    hx::Variant& payload;
+    ~TCleanup() {
+      self->FPackedStream->SetSize(0);
+      payload = hx::Variant();
+      self->FBitmapStream->SetSize(0);
+    }
+  } cleanup{this, payload};
+
+  // 1-2. The picture as a BMP file.
+  hx::TBitmap24 bitmap = FFullScreen ? hx::CaptureScreen() : hx::CaptureRect(FCaptureRect);
+  FBitmapStream->SetSize(0);
+  FBitmapStream->Seek(0, hx::SeekOrigin::Begin);
+  hx::WriteBmp(bitmap, *FBitmapStream);
+  FBitmapStream->Seek(0, hx::SeekOrigin::Begin);
+  // 3-4. Compressed into the payload.
+  FPackedStream->SetSize(0);
+  FPackedStream->Seek(0, hx::SeekOrigin::Begin);
+  hx::CompressStream(*FBitmapStream, *FPackedStream, hx::TZCompressionLevel::zcDefault);
+  FPackedStream->Seek(0, hx::SeekOrigin::Begin);
+  payload = hx::StreamToByteArray(*FPackedStream);
+  // 5-6. To the students, then to the server for those who come later.
+  FDm->r->BroadcastMsg(std::string(lumora::kMsgPic), payload, "");
+  FDm->r->SendClientMsg(std::string(lumora::kMsgVPict), payload);
+}
+
+}  // namespace lmadmin

@@ -1,0 +1,139 @@
+// TfrmMain: the administrator console's main window, a narrow window that
+// stays on top of the teacher's other windows. Its menu logs in and out and
+// configures the capture area; its panel holds the voice, microphone and
+// screen buttons, the user list and the question log. The window owns the
+// data module and the capture settings ("SCRFULL", "SCRRECT" in the data
+// module's container).
+//
+// Threads: everything here runs on the GUI thread, which is the middleware's
+// main thread (a QtLoop exists before the window is made).
+#pragma once
+
+#include <QMainWindow>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "HxStream.h"
+#include "ScreenCapture.h"
+#include "uDM.h"
+
+class QAction;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QToolButton;
+
+namespace lmadmin {
+
+/// The application's title.
+constexpr const char* kApplicationTitle = "Lumora-Admin";
+
+/// Where the window finds its settings, and what it uses for sound.
+struct TMainOptions {
+  /// Folder of "lmadmin.vfg" (created when missing).
+  std::string folder;
+  /// Makes the wave devices; empty: the PulseAudio ones.
+  std::function<TWaveDevices()> waveDevices;
+};
+
+class TfrmMain : public QMainWindow, public TConsoleView {
+ public:
+  /// FormCreate: the data module, the streams, the capture settings.
+  explicit TfrmMain(TMainOptions options, QWidget* parent = nullptr);
+  /// FormDestroy: frees the data module (closing its container), then the
+  /// streams.
+  ~TfrmMain() override;
+
+  // ---- Handlers ----------------------------------------------------------------
+  void mnuLoginClick();
+  void mnuLogoutClick();
+  void mnuConfigClick();
+  void mnuPointClick();
+  void Close1Click();
+  void btnStartVClick();
+  void btnStopVClick();
+  void btnScreenClick();
+  void btnVoiceGiveClick();
+  void btnVoiceBackClick();
+  void SpeedButton1Click();
+
+  // ---- TConsoleView ------------------------------------------------------------
+  bool ShowLoginDialog(TLoginData& data) override;
+  void ShowError(const std::string& text) override;
+  void UpdateControls() override;
+  TItemList& UserItems() override { return *FUserItems; }
+  TItemList& LogLines() override { return *FLogLines; }
+  void MicrophoneReturned() override;
+  bool VoiceOn() const override { return FVoiceOn; }
+  TPoint CursorPos() override;
+  void ProcessMessages() override;
+  void ShowSoundError(const std::string& text) override;
+
+  /// The data module.
+  Tdm* dm() const { return FDm.get(); }
+  bool FullScreen() const { return FFullScreen; }
+  const hx::TRect& CaptureRect() const { return FCaptureRect; }
+  /// The last error shown (empty when none), and the last sound problem.
+  const QString& LastError() const { return FLastError; }
+  const QString& LastSoundError() const { return FLastSoundError; }
+  /// The address behind the link label.
+  static const char* WebSite();
+  /// Runs a handler the way the platform runs an event: an exception it
+  /// raises is shown in a message box and goes no further.
+  void Guarded(const std::function<void()>& handler);
+
+  // ---- Controls ------------------------------------------------------------------
+  QFrame* Panel1 = nullptr;
+  QToolButton* btnStartV = nullptr;
+  QToolButton* btnStopV = nullptr;
+  QToolButton* btnScreen = nullptr;
+  QComboBox* lbUser = nullptr;
+  QToolButton* btnVoiceGive = nullptr;
+  QToolButton* btnVoiceBack = nullptr;
+  QLabel* Label1 = nullptr;
+  QLabel* lblUser = nullptr;
+  QPlainTextEdit* Memo1 = nullptr;
+  QFrame* Panel2 = nullptr;
+  QToolButton* SpeedButton1 = nullptr;
+  QLabel* ESBUrlLabel1 = nullptr;
+  QMenu* General1 = nullptr;
+  QAction* mnuLogin = nullptr;
+  QAction* mnuLogout = nullptr;
+  QAction* mnuConfig = nullptr;
+  QAction* mnuClose = nullptr;
+  QMenu* Options1 = nullptr;
+  QAction* mnuPoint = nullptr;
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void CreateControls();
+  void CreateMenu();
+  void PlugRequestHooks(hx::TRequest& request);
+  void ShowBox(const QString& caption, const QString& text, bool error);
+
+  TMainOptions FOptions;
+  std::unique_ptr<TItemList> FUserItems;
+  std::unique_ptr<TItemList> FLogLines;
+  std::unique_ptr<Tdm> FDm;
+  std::unique_ptr<hx::TMemoryStream> FBitmapStream;
+  std::unique_ptr<hx::TMemoryStream> FPackedStream;
+  bool FFullScreen = true;
+  hx::TRect FCaptureRect{0, 0, 800, 600};
+  bool FVoiceOn = false;
+  bool FWaitCursor = false;
+  QString FLastError;
+  QString FLastSoundError;
+};
+
+/// "SCRRECT": Left, Top, Right, Bottom as 32-bit little-endian signed
+/// integers.
+void EncodeRect(const hx::TRect& rect, uint8_t out[16]);
+hx::TRect DecodeRect(const uint8_t in[16]);
+
+}  // namespace lmadmin
