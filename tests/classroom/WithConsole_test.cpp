@@ -12,98 +12,13 @@
 #include "EpollLoop.h"
 #include "HxException.h"
 #include "HxRequest.h"
+#include "Participant.h"
 #include "ServerProcess.h"
 
 namespace lumora::test {
 namespace {
 
 using hx::Variant;
-
-bool Pump(const std::function<bool()>& cond, int millis = kWaitMillis) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    if (!hx::ProcessMainThreadMessages(std::chrono::milliseconds(5)))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-/// One participant: a message request and an audio request, configured like
-/// the console's, recording what they receive.
-struct Participant {
-  struct Msg {
-    std::string sender, command;
-    Variant data;
-  };
-
-  Participant(const std::string& name, const std::string& password, const Ports& ports) {
-    for (auto* pair : {&message, &audio}) {
-      pair->request->SetClientEngine(pair->engine.get());
-      pair->request->SetThreadModel(hx::tmSingleSession);
-      pair->request->SetThreadCount(1);
-      pair->request->SetTimeOut(5);
-      pair->request->SetOptions({hx::doBlockOnRequest});
-      pair->request->SetBulkPacketSize(40960);
-      pair->request->ConnectProp().SetHost("127.0.0.1");
-    }
-    message->ConnectProp().SetPort(ports.message);
-    message->ConnectProp().SetUserName(name);
-    message->ConnectProp().SetPassword(password);
-    audio->ConnectProp().SetPort(ports.audio);
-    message->OnReceiveServerMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& command,
-                                         const Variant& data) { serverMsgs.push_back({"", command, data}); };
-    message->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
-                                   const std::string& command, const Variant& data,
-                                   const Variant&) { userMsgs.push_back({sender, command, data}); };
-    audio->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
-                                 const std::string& command, const Variant& data,
-                                 const Variant&) { voice.push_back({sender, command, data}); };
-  }
-
-  /// The console's log-in: the message channel, then the audio channel with
-  /// the run identifier from the reply.
-  void Login() {
-    message->Connect(true);
-    uid = message->LoginParams().GetValue(kParamUID, Variant("")).AsString();
-    pic = message->LoginParams().GetValue(kParamPIC, Variant());
-    users = message->LoginParams().GetValue(kParamUSERS, Variant("")).AsString();
-    message->LoginParams().Clear();
-    audio->ConnectProp().SetUserName(uid);
-    audio->Connect(true);
-  }
-
-  /// Waits for a server message with this command; removes it and earlier ones.
-  std::optional<Msg> ServerMsg(const std::string& command) {
-    std::optional<Msg> found;
-    Pump([&] {
-      while (!serverMsgs.empty()) {
-        Msg m = serverMsgs.front();
-        serverMsgs.erase(serverMsgs.begin());
-        if (m.command == command) {
-          found = m;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  struct Pair {
-    std::unique_ptr<hx::TClientNative> engine = std::make_unique<hx::TClientNative>();
-    std::unique_ptr<hx::TRequest> request = std::make_unique<hx::TRequest>();
-    hx::TRequest* operator->() { return request.get(); }
-    ~Pair() {
-      request.reset();
-      engine.reset();
-    }
-  };
-  Pair message, audio;
-  std::string uid, users;
-  Variant pic;
-  std::vector<Msg> serverMsgs, userMsgs, voice;
-};
 
 TEST(WithConsole, AClassFromLogInToKick) {
   hx::EpollLoop loop;

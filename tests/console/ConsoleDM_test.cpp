@@ -1,0 +1,354 @@
+// The console's data module against the classroom server program, started
+// headless on free ports as a peer process, with students played by our
+// request component. The wave devices are test doubles and the window is a
+// recording view. The test thread runs the message loop of the console and
+// of the students.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "Classroom.h"
+#include "EpollLoop.h"
+#include "TestWaveDevice.h"
+#include "classroom/Participant.h"
+#include "ConsoleTestView.h"
+#include "uDM.h"
+
+namespace lmadmin::test {
+namespace {
+
+using hx::Variant;
+using lumora::test::FreePorts;
+using lumora::test::Participant;
+using lumora::test::Ports;
+using lumora::test::Program;
+using lumora::test::Pump;
+using lumora::test::ScratchDir;
+using lumora::test::WaitListening;
+
+constexpr const char* kPassword = "classpw";
+
+/// A port on which nothing listens.
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
+    server = std::make_unique<Program>(FreePorts(dir), std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
+    ports = WaitListening(*server);
+    ASSERT_NE(ports.message, 0) << server->Err();
+    NewConsole();
+  }
+  void TearDown() override {
+    dm.reset();
+    students.clear();
+    if (server) server->Stop(SIGTERM);
+  }
+
+  /// A console in the scratch folder: a new one reads what the last one stored.
+  void NewConsole() {
+    dm.reset();
+    auto in = std::make_unique<hx::TTestWaveIn>();
+    auto out = std::make_unique<hx::TTestWaveOut>();
+    wIn = in.get();
+    wOut = out.get();
+    dm = std::make_unique<Tdm>(&view, settings.Path(), TWaveDevices{std::move(in), std::move(out)});
+    dm->r->ConnectProp().SetPort(ports.message);
+    dm->rAudio->ConnectProp().SetPort(ports.audio);
+    view.connected = [this] { return dm->r->Connected(); };
+  }
+
+  bool LoginAs(const std::string& password = kPassword) {
+    view.answer = TLoginData{"127.0.0.1", "admin", password};
+    return dm->Login();
+  }
+
+  Participant& Student(const std::string& name, const std::string& password) {
+    students.push_back(std::make_unique<Participant>(name, password, ports));
+    students.back()->Login();
+    return *students.back();
+  }
+
+  hx::EpollLoop loop;
+  ScratchDir dir;       // the server's files
+  ScratchDir settings;  // the console's files
+  std::unique_ptr<Program> server;
+  Ports ports;
+  TTestView view;
+  hx::TTestWaveIn* wIn = nullptr;
+  hx::TTestWaveOut* wOut = nullptr;
+  std::unique_ptr<Tdm> dm;
+  std::vector<std::unique_ptr<Participant>> students;
+};
+
+// ---- Log-in ----------------------------------------------------------------------------------------
+
+TEST_F(ConsoleTest, LogInFillsTheUserListAndJoinsTheAudioChannelAsTheRunIdentifier) {
+  Participant& ann = Student("ann", "a1");
+  EXPECT_TRUE(view.offered.host.empty());  // nothing saved yet
+  EXPECT_EQ(view.offered.user, "admin");
+  EXPECT_TRUE(view.offered.password.empty());
+
+  ASSERT_TRUE(LoginAs()) << (view.errors.empty() ? "" : view.errors.back());
+  EXPECT_TRUE(view.errors.empty());
+  EXPECT_EQ(view.users.items, std::vector<std::string>{"ann"});
+  EXPECT_EQ(dm->UID(), ann.uid);
+  EXPECT_EQ(dm->UID().size(), 32u);
+  EXPECT_TRUE(dm->r->Connected());
+  EXPECT_TRUE(dm->rAudio->Connected());
+  EXPECT_EQ(dm->rAudio->ConnectProp().UserName(), ann.uid);
+  EXPECT_TRUE(view.shownConnected);
+  EXPECT_TRUE(dm->Timer1.Enabled());
+  EXPECT_EQ(dm->r->LoginParams().Count(), 0);  // cleared after use
+
+  // The student is told, and so is the console when another one comes.
+  ASSERT_TRUE(ann.ServerMsg("LOGIN"));
+  Student("bob", "b1");
+  ASSERT_TRUE(Pump([&] { return view.users.items.size() == 2; }));
+  EXPECT_EQ(view.users.items[1], "bob");
+}
+
+TEST_F(ConsoleTest, TheLastSuccessfulLogInIsOfferedAgainAfterARestart) {
+  ASSERT_TRUE(LoginAs());
+  NewConsole();
+  view.answer.reset();
+  EXPECT_FALSE(dm->Login());
+  EXPECT_EQ(view.offered.host, "127.0.0.1");
+  EXPECT_EQ(view.offered.user, "admin");
+  EXPECT_EQ(view.offered.password, kPassword);
+  Variant saved = dm->v.ReadValue(kConnectKey, Variant::Null());
+  EXPECT_EQ(saved, Variant::ArrayOf({Variant("127.0.0.1"), Variant("admin"), Variant(kPassword)}));
+}
+
+TEST_F(ConsoleTest, ARefusedLogInShowsWhyAndSavesNothing) {
+  EXPECT_FALSE(LoginAs("wrong"));
+  ASSERT_EQ(view.errors.size(), 1u);
+  EXPECT_FALSE(view.errors[0].empty());
+  EXPECT_FALSE(dm->r->Connected());
+  EXPECT_FALSE(dm->rAudio->Connected());
+  EXPECT_FALSE(dm->v.Exists(kConnectKey));
+  EXPECT_EQ(view.updates, 0);
+
+  // Cancel: nothing at all.
+  view.answer.reset();
+  EXPECT_FALSE(dm->Login());
+  EXPECT_EQ(view.errors.size(), 1u);
+}
+
+TEST_F(ConsoleTest, AFailedAudioLogInLeavesTheMessageChannelOpenAndTheWindowLoggedOut) {
+  dm->rAudio->ConnectProp().SetPort(ClosedPort());
+  EXPECT_FALSE(LoginAs());
+  ASSERT_EQ(view.errors.size(), 1u);
+  EXPECT_TRUE(dm->r->Connected());
+  EXPECT_FALSE(dm->rAudio->Connected());
+  EXPECT_FALSE(dm->v.Exists(kConnectKey));
+  EXPECT_EQ(view.updates, 0);
+  EXPECT_TRUE(view.users.items.empty());
+}
+
+// ---- The coupled connections and the watch -------------------------------------------------------
+
+TEST_F(ConsoleTest, LosingTheAudioChannelClosesTheMessageChannelAndTheWatchShowsLoggedOut) {
+  ASSERT_TRUE(LoginAs());
+  dm->StartVoice();
+  ASSERT_TRUE(dm->Talking());
+  int updates = view.updates;
+  dm->rAudio->Disconnect();
+  EXPECT_FALSE(dm->r->Connected());
+  // The next tick, within a second, notices it.
+  ASSERT_TRUE(Pump([&] { return view.updates > updates; }, 5000));
+  EXPECT_FALSE(view.shownConnected);
+  EXPECT_FALSE(dm->Timer1.Enabled());
+  EXPECT_FALSE(dm->Talking());
+  EXPECT_TRUE(wIn->active());  // the devices are not touched
+}
+
+TEST_F(ConsoleTest, TheServerGoingAwayEndsBothChannels) {
+  ASSERT_TRUE(LoginAs());
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+  server.reset();
+  ASSERT_TRUE(Pump([&] { return !dm->r->Connected() && !dm->rAudio->Connected(); }));
+  ASSERT_TRUE(Pump([&] { return !dm->Timer1.Enabled(); }, 5000));
+  EXPECT_FALSE(view.shownConnected);
+}
+
+TEST_F(ConsoleTest, LogoutDisconnectsBoth) {
+  ASSERT_TRUE(LoginAs());
+  dm->Logout();
+  EXPECT_FALSE(dm->r->Connected());
+  EXPECT_FALSE(dm->rAudio->Connected());
+  EXPECT_FALSE(view.shownConnected);
+}
+
+// ---- The user list and the question log -------------------------------------------------------------
+
+TEST_F(ConsoleTest, LogInAndLogOutNoticesIgnoreLetterCase) {
+  struct Step {
+    const char* command;
+    const char* name;
+    std::vector<std::string> after;
+  };
+  const Step steps[] = {
+      {"LOGIN", "ann", {"ann"}},           {"LOGIN", "ANN", {"ann"}},
+      {"LOGIN", "bob", {"ann", "bob"}},    {"LOGOUT", "nobody", {"ann", "bob"}},
+      {"LOGOUT", "Ann", {"bob"}},          {"login", "carl", {"bob"}},  // commands are exact
+      {"LOGOUT", "BOB", {}},
+  };
+  for (const Step& s : steps) {
+    dm->rReceiveServerMsg(dm->r.get(), nullptr, s.command, Variant(s.name));
+    EXPECT_EQ(view.users.items, s.after) << s.command << " " << s.name;
+  }
+}
+
+TEST_F(ConsoleTest, QuestionsReachTheLogFromTheServerAndFromUsers) {
+  ASSERT_TRUE(LoginAs());
+  Participant& ann = Student("ann", "a1");
+  ann.message->SendClientMsg(std::string(lumora::kMsgQuestion), Variant("why is the sky blue?"));
+  ASSERT_TRUE(Pump([&] { return view.log.Count() == 1; }));
+  EXPECT_EQ(view.log.items[0], "ann: why is the sky blue?");
+
+  ann.message->BroadcastMsg(std::string(lumora::kMsgQuestion), Variant("and the sea?"), "");
+  ASSERT_TRUE(Pump([&] { return view.log.Count() == 2; }));
+  EXPECT_EQ(view.log.items[1], "ann: and the sea?");
+}
+
+TEST_F(ConsoleTest, UserMessagesTrimTheLogAndServerMessagesNever) {
+  for (int i = 1; i <= 1200; ++i)
+    dm->rReceiveServerMsg(dm->r.get(), nullptr, "QUESTION",
+                          Variant::ArrayOf({Variant("s"), Variant(std::to_string(i))}));
+  EXPECT_EQ(view.log.Count(), 1200);
+  view.log.Clear();
+
+  for (int i = 1; i <= 1000; ++i)
+    dm->rReceiveMsg(dm->r.get(), nullptr, "ann", 0, "QUESTION", Variant(std::to_string(i)), Variant());
+  EXPECT_EQ(view.log.Count(), 1000);
+  dm->rReceiveMsg(dm->r.get(), nullptr, "ann", 0, "QUESTION", Variant("1001"), Variant());
+  ASSERT_EQ(view.log.Count(), 500);
+  EXPECT_EQ(view.log.items.front(), "ann: 502");
+  EXPECT_EQ(view.log.items.back(), "ann: 1001");
+  // Other commands on the message channel are not logged.
+  dm->rReceiveMsg(dm->r.get(), nullptr, "ann", 0, "PIC", Variant("x"), Variant());
+  EXPECT_EQ(view.log.Count(), 500);
+}
+
+// ---- Voice -------------------------------------------------------------------------------------------
+
+TEST_F(ConsoleTest, VoiceSwitchesBetweenCaptureAndPlayback) {
+  dm->StartVoice();
+  dm->StartVoice();
+  EXPECT_EQ(wIn->opens, 1);
+  EXPECT_TRUE(wIn->active());
+  EXPECT_FALSE(wOut->active());
+  dm->StopVoice();
+  dm->StopVoice();
+  EXPECT_FALSE(wIn->active());
+  EXPECT_TRUE(wOut->active());
+  EXPECT_EQ(wOut->opens, 1);  // already open: left open
+
+  // The server's "VOC_OK" drives the same operations.
+  dm->rReceiveServerMsg(dm->r.get(), nullptr, "VOC_OK", Variant(true));
+  EXPECT_TRUE(dm->Talking());
+  dm->rReceiveServerMsg(dm->r.get(), nullptr, "VOC_OK", Variant(false));
+  EXPECT_FALSE(dm->Talking());
+}
+
+TEST_F(ConsoleTest, TheMicrophoneComingBackResumesTheVoiceWhenItWasOn) {
+  ASSERT_TRUE(LoginAs());
+  Participant& ann = Student("ann", "a1");
+  view.voiceOn = true;
+  dm->StopVoice();  // as Give does
+  dm->r->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceGive("ann"));
+  auto ok = ann.ServerMsg("VOC_OK");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->data.AsBoolean());
+  ann.message->SendClientMsg(std::string(lumora::kMsgVocEnd), Variant());
+  ASSERT_TRUE(Pump([&] { return view.microphoneReturned == 1; }));
+  EXPECT_TRUE(dm->Talking());
+  EXPECT_TRUE(wIn->active());
+
+  view.voiceOn = false;
+  dm->StopVoice();
+  dm->rReceiveServerMsg(dm->r.get(), nullptr, "VOC_END", Variant(""));
+  EXPECT_EQ(view.microphoneReturned, 2);
+  EXPECT_FALSE(dm->Talking());
+}
+
+TEST_F(ConsoleTest, CapturedBlocksGoToTheClassWithThePointer) {
+  ASSERT_TRUE(LoginAs());
+  Participant& ann = Student("ann", "a1");
+  dm->StartVoice();
+  const std::vector<uint8_t> block(360, 0x90);
+  wIn->Deliver(block);
+  dm->SetPointing(false);
+  wIn->Deliver({1, 2, 3});
+  ASSERT_TRUE(Pump([&] { return ann.voice.size() == 2; }));
+  for (const auto& [voice, samples, x, y] :
+       {std::tuple{ann.voice[0], block, 321, 123}, std::tuple{ann.voice[1], std::vector<uint8_t>{1, 2, 3}, -1, -1}}) {
+    EXPECT_EQ(voice.command, "VOC");
+    ASSERT_EQ(voice.data.ElementCount(), 3);
+    std::optional<lumora::TTeacherVoice> read = lumora::ReadTeacherVoice(voice.data);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->samples, samples);
+    EXPECT_EQ(read->x, x);
+    EXPECT_EQ(read->y, y);
+  }
+  EXPECT_EQ(view.processed, 2);
+  EXPECT_FALSE(CaptureBusy);
+
+  // While the audio channel is down blocks are dropped, but the window's
+  // messages are still processed.
+  dm->rAudio->Disconnect();
+  wIn->Deliver(block);
+  EXPECT_EQ(view.processed, 3);
+}
+
+TEST_F(ConsoleTest, AStudentsVoiceIsPlayedAndOtherShapesAreNot) {
+  ASSERT_TRUE(LoginAs());
+  Participant& ann = Student("ann", "a1");
+  dm->StopVoice();
+  ann.audio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice({10, 20, 30}), "");
+  ASSERT_TRUE(Pump([&] { return wOut->played.size() == 3; }));
+  EXPECT_EQ(wOut->played, (std::vector<uint8_t>{10, 20, 30}));
+
+  // A teacher's block from another console, an empty block and other
+  // commands play nothing.
+  for (const auto& [cmd, data] : {std::pair{"VOC", lumora::MakeTeacherVoice({1, 2}, 5, 5)},
+                                  std::pair{"VOC", Variant::ByteArray(std::vector<uint8_t>{})},
+                                  std::pair{"VOC", Variant::Null()}, std::pair{"voc", lumora::MakeStudentVoice({7})}})
+    dm->rAudioReceiveMsg(dm->rAudio.get(), nullptr, "x", 0, cmd, data, Variant());
+  EXPECT_EQ(wOut->writes.size(), 1u);
+  EXPECT_FALSE(PlayBusy);
+
+  // Blocks are handed to the device also while it is closed; it plays none.
+  dm->StartVoice();
+  dm->rAudioReceiveMsg(dm->rAudio.get(), nullptr, "x", 0, "VOC", lumora::MakeStudentVoice({4}), Variant());
+  EXPECT_EQ(wOut->writes.size(), 2u);
+  EXPECT_EQ(wOut->played.size(), 3u);
+}
+
+TEST_F(ConsoleTest, AMissingSoundDeviceIsReportedOnceAndTheConsoleGoesOn) {
+  wIn->failOpen = "No sound server could be reached.";
+  dm->StartVoice();
+  dm->StopVoice();
+  dm->StartVoice();
+  EXPECT_EQ(view.soundErrors, std::vector<std::string>{"No sound server could be reached."});
+  EXPECT_FALSE(wIn->active());
+  ASSERT_TRUE(LoginAs());
+}
+
+}  // namespace
+}  // namespace lmadmin::test
