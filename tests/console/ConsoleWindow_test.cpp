@@ -1,0 +1,436 @@
+// The console's windows on Qt's offscreen platform: the main window logged
+// out and logged in against the classroom server program, the log-in dialog,
+// the configuration dialog and the settings it stores, Give with nothing
+// selected, and a screen picture sent with "Send Screen".
+//
+// Run with --xvfb the same program uses the X11 display named by
+// LUMORA_TEST_DISPLAY (Xvfb, started by the test script): a window whose
+// pixels are known is captured through the "Send Screen" path, and a
+// screenshot of the logged-in console is saved as a PNG in the build folder.
+// Without that display those tests skip.
+//
+// The test thread is the GUI thread and the middleware's main thread.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTimer>
+#include <QToolButton>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "Classroom.h"
+#include "QtLoop.h"
+#include "ScreenCapture.h"
+#include "TestWaveDevice.h"
+#include "classroom/Participant.h"
+#include "uConfig.h"
+#include "uLogin.h"
+#include "uMain.h"
+
+namespace lmadmin::test {
+namespace {
+
+using hx::Variant;
+using lumora::test::FreePorts;
+using lumora::test::Participant;
+using lumora::test::Ports;
+using lumora::test::Program;
+using lumora::test::Pump;
+using lumora::test::ScratchDir;
+using lumora::test::WaitListening;
+
+bool gXvfb = false;
+
+TMainOptions Options(const ScratchDir& dir) {
+  return {dir.Path(), [] { return TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()}; }};
+}
+
+/// Runs action on the modal dialog of type T once it is shown.
+template <typename T>
+void WhenShown(std::function<void(T&)> action) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, action] {
+    if (auto* dialog = dynamic_cast<T*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      action(*dialog);
+    }
+  });
+  timer->start();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TfrmMain> NewWindow() { return std::make_unique<TfrmMain>(Options(settings)); }
+
+  /// A server program on free ports with two student accounts.
+  void StartServer() {
+    dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
+    server = std::make_unique<Program>(FreePorts(dir), std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
+    ports = WaitListening(*server);
+    ASSERT_NE(ports.message, 0) << server->Err();
+  }
+
+  /// Logs the window in through its menu and dialog.
+  void LogIn(TfrmMain& w) {
+    w.dm()->r->ConnectProp().SetPort(ports.message);
+    w.dm()->rAudio->ConnectProp().SetPort(ports.audio);
+    WhenShown<TfrmLogin>([](TfrmLogin& d) {
+      d.edHost->setText("127.0.0.1");
+      d.edPwd->setText("classpw");
+      d.Button1->click();
+    });
+    w.mnuLogin->trigger();
+  }
+
+  void TearDown() override {
+    if (server) server->Stop(SIGTERM);
+  }
+
+  ScratchDir settings;
+  ScratchDir dir;
+  std::unique_ptr<Program> server;
+  Ports ports;
+};
+
+void ExpectLoggedOut(TfrmMain& w) {
+  EXPECT_FALSE(w.Panel1->isEnabled());
+  EXPECT_TRUE(w.mnuLogin->isEnabled());
+  EXPECT_FALSE(w.mnuLogout->isEnabled());
+  EXPECT_TRUE(w.mnuConfig->isEnabled());
+  EXPECT_TRUE(w.mnuClose->isEnabled());
+}
+
+void ExpectLoggedIn(TfrmMain& w) {
+  EXPECT_TRUE(w.Panel1->isEnabled());
+  EXPECT_FALSE(w.mnuLogin->isEnabled());
+  EXPECT_TRUE(w.mnuLogout->isEnabled());
+}
+
+// ---- Offscreen -----------------------------------------------------------------------------------
+
+TEST_F(WindowTest, StartsLoggedOutWithTheDefaultSettingsAndCreatesTheFile) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  auto w = NewWindow();
+  EXPECT_EQ(w->windowTitle(), "Lumora Admin");
+  EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(w->centralWidget()->size(), QSize(188, 402));
+  ExpectLoggedOut(*w);
+  EXPECT_TRUE(w->FullScreen());
+  EXPECT_EQ(w->CaptureRect(), (hx::TRect{0, 0, 800, 600}));
+  EXPECT_TRUE(std::filesystem::exists(settings.File("lmadmin.vfg")));
+  EXPECT_EQ(std::filesystem::status(settings.File("lmadmin.vfg")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The menu: "General" first with "Login" first, then "Options".
+  QList<QAction*> menus = w->menuBar()->actions();
+  ASSERT_EQ(menus.size(), 2);
+  EXPECT_EQ(menus[0]->text(), "&General");
+  EXPECT_EQ(menus[1]->text(), "&Options");
+  QList<QAction*> items = w->General1->actions();
+  ASSERT_EQ(items.size(), 6);
+  EXPECT_EQ(items[0]->text(), "Login");
+  EXPECT_EQ(items[1]->text(), "Logout");
+  EXPECT_TRUE(items[2]->isSeparator());
+  EXPECT_EQ(items[3]->text(), "Config...");
+  EXPECT_TRUE(items[4]->isSeparator());
+  EXPECT_EQ(items[5]->text(), "Close");
+  EXPECT_EQ(w->mnuPoint->text(), "Enable Pointing");
+  EXPECT_TRUE(w->mnuPoint->isChecked());
+  EXPECT_TRUE(w->dm()->Pointing());
+  w->mnuPoint->trigger();
+  EXPECT_FALSE(w->dm()->Pointing());
+
+  // The panel's controls.
+  EXPECT_EQ(w->btnStartV->text(), "Start Voice");
+  EXPECT_EQ(w->btnStopV->text(), "Stop Voice");
+  EXPECT_EQ(w->btnScreen->text(), "Send Screen");
+  EXPECT_EQ(w->btnVoiceGive->toolTip(), "Give microphone");
+  EXPECT_FALSE(w->btnVoiceBack->isEnabled());
+  EXPECT_EQ(w->Label1->text(), "Talking:");
+  EXPECT_TRUE(w->Memo1->isReadOnly());
+  EXPECT_EQ(w->SpeedButton1->text(), "Clear");
+}
+
+TEST_F(WindowTest, TheLogInDialogHasTheFixedUserAndRefusesAnEmptyHost) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  TfrmLogin d;
+  EXPECT_EQ(d.windowTitle(), "Admin Login");
+  EXPECT_EQ(d.edUser->text(), "admin");
+  EXPECT_FALSE(d.edUser->isEnabled());
+  EXPECT_EQ(d.edPwd->echoMode(), QLineEdit::Password);
+  d.btnReveal->click();
+  EXPECT_EQ(d.edPwd->echoMode(), QLineEdit::Normal);
+  d.show();
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), d.edHost);
+
+  EXPECT_THROW(
+      {
+        try {
+          d.Button1Click();
+        } catch (const std::exception& e) {
+          EXPECT_STREQ(e.what(), "Can not find host information");
+          throw;
+        }
+      },
+      std::exception);
+  d.edHost->setText("   ");
+  d.Button1->click();
+  EXPECT_EQ(d.LastError, "Can not find host information");
+  EXPECT_TRUE(d.isVisible());
+  EXPECT_EQ(d.result(), QDialog::Rejected);
+  d.edHost->setText("classroom");
+  d.Button1->click();
+  EXPECT_EQ(d.result(), QDialog::Accepted);
+}
+
+TEST_F(WindowTest, TheConfigurationIsStoredOnOkOnlyAndReadAtTheNextStart) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  {
+    auto w = NewWindow();
+    WhenShown<TfrmConfig>([](TfrmConfig& d) {
+      EXPECT_EQ(d.windowTitle(), "Configure");
+      EXPECT_TRUE(d.edLeft->isReadOnly());
+      EXPECT_TRUE(d.edTop->isReadOnly());
+      EXPECT_EQ(d.edRight->value(), 800);
+      EXPECT_TRUE(d.chFull->isChecked());
+      d.edRight->setValue(640);
+      d.edBottom->setValue(480);
+      d.chFull->setChecked(false);
+      d.Button2->click();  // Cancel
+    });
+    w->mnuConfig->trigger();
+    EXPECT_FALSE(w->dm()->v.Exists(kScreenRectKey));
+    EXPECT_FALSE(w->dm()->v.Exists(kScreenFullKey));
+    EXPECT_TRUE(w->FullScreen());
+
+    WhenShown<TfrmConfig>([](TfrmConfig& d) {
+      d.edRight->setValue(640);
+      d.edBottom->setValue(480);
+      d.chFull->setChecked(false);
+      d.Button1->click();  // OK
+    });
+    w->mnuConfig->trigger();
+    EXPECT_EQ(w->CaptureRect(), (hx::TRect{0, 0, 640, 480}));
+    EXPECT_FALSE(w->FullScreen());
+  }
+  auto w = NewWindow();
+  EXPECT_EQ(w->CaptureRect(), (hx::TRect{0, 0, 640, 480}));
+  EXPECT_FALSE(w->FullScreen());
+  uint8_t raw[32];
+  EXPECT_EQ(w->dm()->v.ReadBuffer(kScreenRectKey, raw, sizeof raw), 16);
+  const uint8_t expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x02, 0, 0, 0xE0, 0x01, 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(raw, raw + 16), std::vector<uint8_t>(expected, expected + 16));
+}
+
+TEST_F(WindowTest, LoggedInTheControlsFollowTheClassAndAPictureReachesStudentsAndTheServer) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  StartServer();
+  Participant ann("ann", "a1", ports);
+  ann.Login();
+  auto w = NewWindow();
+  w->show();
+  LogIn(*w);
+  ASSERT_TRUE(w->dm()->r->Connected()) << w->LastError().toStdString();
+  ExpectLoggedIn(*w);
+  ASSERT_EQ(w->lbUser->count(), 1);
+  EXPECT_EQ(w->lbUser->itemText(0), "ann");
+
+  // Give with nothing selected does nothing.
+  w->lbUser->setCurrentIndex(-1);
+  w->btnVoiceGive->click();
+  EXPECT_TRUE(w->btnVoiceGive->isEnabled());
+  EXPECT_FALSE(w->btnVoiceBack->isEnabled());
+  EXPECT_TRUE(w->lblUser->text().isEmpty());
+
+  // Give to ann, and take it back.
+  w->lbUser->setCurrentIndex(0);
+  w->btnStartV->click();
+  w->btnVoiceGive->click();
+  EXPECT_FALSE(w->btnVoiceGive->isEnabled());
+  EXPECT_TRUE(w->btnVoiceBack->isEnabled());
+  EXPECT_EQ(w->lblUser->text(), "ann");
+  EXPECT_FALSE(w->dm()->Talking());
+  auto ok = ann.ServerMsg("VOC_OK");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->data.AsBoolean());
+  w->btnVoiceBack->click();
+  EXPECT_TRUE(w->btnVoiceGive->isEnabled());
+  EXPECT_TRUE(w->lblUser->text().isEmpty());
+  EXPECT_TRUE(w->dm()->Talking());  // the voice was on: it resumes
+  ok = ann.ServerMsg("VOC_OK");
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->data.AsBoolean());
+
+  // A rectangle of the offscreen screen, sent to ann and left with the server.
+  w->dm()->v.WriteValue(kScreenFullKey, Variant(false), false);
+  uint8_t rect[16];
+  EncodeRect({10, 20, 110, 70}, rect);
+  w->dm()->v.WriteBuffer(kScreenRectKey, rect, 16, false);
+  w->dm()->Logout();
+  ExpectLoggedOut(*w);
+  w.reset();
+  w = NewWindow();
+  w->show();
+  LogIn(*w);
+  ASSERT_TRUE(w->dm()->r->Connected());
+  w->btnScreen->click();
+  EXPECT_TRUE(w->LastError().isEmpty()) << w->LastError().toStdString();
+  ASSERT_TRUE(Pump([&] { return !ann.userMsgs.empty(); }));
+  EXPECT_EQ(ann.userMsgs.back().command, "PIC");
+  std::optional<std::vector<uint8_t>> bmp = lumora::ReadPicture(ann.userMsgs.back().data);
+  ASSERT_TRUE(bmp);
+  ASSERT_GE(bmp->size(), 54u);
+  auto le32 = [&](size_t at) { return (*bmp)[at] | (*bmp)[at + 1] << 8 | (*bmp)[at + 2] << 16 | (*bmp)[at + 3] << 24; };
+  EXPECT_EQ(le32(18), 100);  // width
+  EXPECT_EQ(le32(22), 50);   // height
+  EXPECT_EQ((*bmp)[28], 24); // bits per pixel
+  EXPECT_EQ(bmp->size(), 54u + 300u * 50u);
+
+  Participant bob("bob", "b1", ports);
+  bob.Login();
+  EXPECT_EQ(bob.pic, ann.userMsgs.back().data);  // "PIC" and "@VPICT" carry the same bytes
+
+  w->mnuLogout->trigger();
+  ExpectLoggedOut(*w);
+}
+
+TEST_F(WindowTest, AnEmptyCaptureAreaSendsNothingAndSaysWhy) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  StartServer();
+  Participant ann("ann", "a1", ports);
+  ann.Login();
+  {
+    auto w = NewWindow();
+    w->dm()->v.WriteValue(kScreenFullKey, Variant(false), false);
+    uint8_t rect[16];
+    EncodeRect({300, 300, 100, 100}, rect);
+    w->dm()->v.WriteBuffer(kScreenRectKey, rect, 16, false);
+  }
+  auto w = NewWindow();
+  LogIn(*w);
+  ASSERT_TRUE(w->dm()->r->Connected());
+  w->btnScreen->click();
+  EXPECT_FALSE(w->LastError().isEmpty());
+  EXPECT_FALSE(Pump([&] { return !ann.userMsgs.empty(); }, 500));
+}
+
+// ---- Under Xvfb ----------------------------------------------------------------------------------
+
+/// A frameless window painted in four known colours.
+class TKnownPixels : public QWidget {
+ public:
+  TKnownPixels() { setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    int w = width() / 2, h = height() / 2;
+    p.fillRect(0, 0, w, h, QColor(0xFF, 0x00, 0x00));
+    p.fillRect(w, 0, width() - w, h, QColor(0x00, 0xFF, 0x00));
+    p.fillRect(0, h, w, height() - h, QColor(0x00, 0x00, 0xFF));
+    p.fillRect(w, h, width() - w, height() - h, QColor(0xFF, 0xFF, 0x00));
+  }
+};
+
+uint32_t BmpPixel(const std::vector<uint8_t>& bmp, int width, int height, int x, int y) {
+  size_t row = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+  size_t at = 54 + row * static_cast<size_t>(height - 1 - y) + static_cast<size_t>(x) * 3;
+  return uint32_t{bmp[at + 2]} << 16 | uint32_t{bmp[at + 1]} << 8 | bmp[at];
+}
+
+TEST_F(WindowTest, UnderXvfbTheSentPictureHoldsTheScreensPixelsAndAScreenshotIsSaved) {
+  if (!gXvfb) GTEST_SKIP() << "runs with --xvfb";
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display: LUMORA_TEST_DISPLAY was not set by the test script";
+  StartServer();
+  Participant ann("ann", "a1", ports);
+  ann.Login();
+  Participant bob("bob", "b1", ports);
+  bob.Login();
+
+  TKnownPixels known;
+  known.setGeometry(400, 200, 120, 80);
+  known.show();
+  {
+    auto w = NewWindow();
+    w->dm()->v.WriteValue(kScreenFullKey, Variant(false), false);
+    uint8_t rect[16];
+    EncodeRect({400, 200, 520, 280}, rect);
+    w->dm()->v.WriteBuffer(kScreenRectKey, rect, 16, false);
+  }
+  auto w = NewWindow();
+  w->move(40, 40);
+  w->show();
+  LogIn(*w);
+  ASSERT_TRUE(w->dm()->r->Connected()) << w->LastError().toStdString();
+  w->Memo1->appendPlainText("ann: what is a prime number?");
+  w->lbUser->setCurrentIndex(0);
+  QCursor::setPos(460, 240);  // over the known window: never drawn into the picture
+  Pump([] { return false; }, 300);
+
+  w->btnScreen->click();
+  EXPECT_TRUE(w->LastError().isEmpty()) << w->LastError().toStdString();
+  ASSERT_TRUE(Pump([&] { return !ann.userMsgs.empty(); }));
+  std::optional<std::vector<uint8_t>> bmp = lumora::ReadPicture(ann.userMsgs.back().data);
+  ASSERT_TRUE(bmp);
+  ASSERT_EQ(bmp->size(), 54u + 360u * 80u);
+  struct Probe {
+    int x, y;
+    uint32_t rgb;
+  };
+  for (const Probe& p : {Probe{5, 5, 0xFF0000}, Probe{115, 5, 0x00FF00}, Probe{5, 75, 0x0000FF},
+                         Probe{115, 75, 0xFFFF00}, Probe{60, 40, 0xFFFF00}, Probe{59, 39, 0xFF0000}})
+    EXPECT_EQ(BmpPixel(*bmp, 120, 80, p.x, p.y), p.rgb) << p.x << "," << p.y;
+  known.hide();
+
+  // The console itself, logged in, as the teacher sees it.
+  Pump([] { return false; }, 300);
+  QRect frame = w->frameGeometry();
+  QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage();
+  ASSERT_FALSE(shot.isNull());
+  std::string path = std::string(LUMORA_TEST_OUTPUT) + "/console_main_window.png";
+  EXPECT_TRUE(shot.save(QString::fromStdString(path)));
+  std::printf("screenshot: %s\n", path.c_str());
+}
+
+}  // namespace
+}  // namespace lmadmin::test
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--xvfb") lmadmin::test::gXvfb = true;
+  if (lmadmin::test::gXvfb) {
+    const char* display = std::getenv("LUMORA_TEST_DISPLAY");
+    if (display != nullptr && display[0] != '\0') {
+      setenv("DISPLAY", display, 1);
+      setenv("QT_QPA_PLATFORM", "xcb", 1);
+    } else {
+      unsetenv("DISPLAY");
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+  } else {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  unsetenv("XDG_SESSION_TYPE");
+  QApplication app(argc, argv);
+  hx::QtLoop loop;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
