@@ -183,7 +183,7 @@ void TfrmMain::CreateControls() {
   Memo1 = new QPlainTextEdit(Panel1);
   Memo1->setGeometry(4, 124, 180, 220);
   Memo1->setReadOnly(true);
-  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
 
   Panel2 = new QFrame(Panel1);
   Panel2->setGeometry(4, 348, 180, 30);
