@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "HxException.h"
+#include "PasswordEdit.h"
 
 namespace lmadmin {
 
@@ -37,17 +38,8 @@ TfrmLogin::TfrmLogin(QWidget* parent) : QDialog(parent) {
   Label3->setGeometry(24, 100, 80, 20);
   edPwd = new QLineEdit(this);
   edPwd->setGeometry(110, 98, 162, 24);
-  edPwd->setEchoMode(QLineEdit::Password);
   Label3->setBuddy(edPwd);
-  btnReveal = new QToolButton(this);
-  btnReveal->setGeometry(276, 98, 44, 24);
-  btnReveal->setText("Show");
-  btnReveal->setCheckable(true);
-  btnReveal->setToolTip("Show or hide the password");
-  connect(btnReveal, &QToolButton::toggled, this, [this](bool shown) {
-    edPwd->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-    btnReveal->setText(shown ? "Hide" : "Show");
-  });
+  btnReveal = hx::AddRevealButton(edPwd, this, {276, 98, 44, 24});
 
   Button1 = new QPushButton("Login", this);
   Button1->setGeometry(150, 154, 80, 28);

@@ -18,6 +18,7 @@
 #include "HxVariant.h"
 #include "Logo.h"
 #include "MainLoop.h"
+#include "PasswordEdit.h"
 #include "uUtils.h"
 
 namespace lumora {
@@ -96,17 +97,8 @@ void TfrmMain::CreateControls() {
   edPwd = new QLineEdit(GroupBox1);
   edPwd->setGeometry(80, 86, 132, 20);
   // The password is masked; the button next to it reveals it on demand.
-  edPwd->setEchoMode(QLineEdit::Password);
   Label2->setBuddy(edPwd);
-  btnReveal = new QToolButton(GroupBox1);
-  btnReveal->setGeometry(216, 86, 44, 20);
-  btnReveal->setText("Show");
-  btnReveal->setCheckable(true);
-  btnReveal->setToolTip("Show or hide the password");
-  connect(btnReveal, &QToolButton::toggled, this, [this](bool shown) {
-    edPwd->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-    btnReveal->setText(shown ? "Hide" : "Show");
-  });
+  btnReveal = hx::AddRevealButton(edPwd, GroupBox1, {216, 86, 44, 20});
 
   btnStart = new QPushButton("&Start", this);
   btnStart->setGeometry(8, 124, 62, 25);

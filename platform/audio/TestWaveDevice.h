@@ -10,17 +10,14 @@
 
 namespace hx {
 
-class TTestWaveIn : public TunavclWaveInDevice {
+/// Counts openings and closings; failOpen makes the next activations fail
+/// with that message (empty: they succeed).
+template <typename Device>
+class TTestWaveDevice : public Device {
  public:
   int opens = 0;
   int closes = 0;
-  /// Makes the next activations fail with this message (empty: they succeed).
   std::string failOpen;
-
-  /// Delivers one captured block as the backend would: only while active.
-  void Deliver(const std::vector<uint8_t>& block) {
-    if (active() && onDataAvailable) onDataAvailable(this, block.data(), static_cast<uint32_t>(block.size()));
-  }
 
  protected:
   bool DoOpen(std::string& error) override {
@@ -34,11 +31,16 @@ class TTestWaveIn : public TunavclWaveInDevice {
   void DoClose() override { ++closes; }
 };
 
-class TTestWaveOut : public TunavclWaveOutDevice {
+class TTestWaveIn : public TTestWaveDevice<TunavclWaveInDevice> {
  public:
-  int opens = 0;
-  int closes = 0;
-  std::string failOpen;
+  /// Delivers one captured block as the backend would: only while active.
+  void Deliver(const std::vector<uint8_t>& block) {
+    if (active() && onDataAvailable) onDataAvailable(this, block.data(), static_cast<uint32_t>(block.size()));
+  }
+};
+
+class TTestWaveOut : public TTestWaveDevice<TunavclWaveOutDevice> {
+ public:
   /// Every write with bytes, active or not, in order.
   std::vector<std::vector<uint8_t>> writes;
   /// The bytes an open device would have played, in order.
@@ -52,17 +54,6 @@ class TTestWaveOut : public TunavclWaveOutDevice {
     played.insert(played.end(), bytes, bytes + len);
     return len;
   }
-
- protected:
-  bool DoOpen(std::string& error) override {
-    if (!failOpen.empty()) {
-      error = failOpen;
-      return false;
-    }
-    ++opens;
-    return true;
-  }
-  void DoClose() override { ++closes; }
 };
 
 }  // namespace hx

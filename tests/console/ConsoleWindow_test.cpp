@@ -62,6 +62,16 @@ TMainOptions Options(const ScratchDir& dir) {
   return {dir.Path(), [] { return TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()}; }};
 }
 
+/// Stores a capture rectangle (and full screen off) in the settings folder,
+/// as the configuration dialog would, for the next window made there.
+void StoreCaptureRect(const ScratchDir& dir, const hx::TRect& r) {
+  TfrmMain w(Options(dir));
+  w.dm()->v.WriteValue(kScreenFullKey, Variant(false), false);
+  uint8_t rect[16];
+  EncodeRect(r, rect);
+  w.dm()->v.WriteBuffer(kScreenRectKey, rect, 16, false);
+}
+
 /// Runs action on the modal dialog of type T once it is shown.
 template <typename T>
 void WhenShown(std::function<void(T&)> action) {
@@ -282,13 +292,10 @@ TEST_F(WindowTest, LoggedInTheControlsFollowTheClassAndAPictureReachesStudentsAn
   EXPECT_FALSE(ok->data.AsBoolean());
 
   // A rectangle of the offscreen screen, sent to ann and left with the server.
-  w->dm()->v.WriteValue(kScreenFullKey, Variant(false), false);
-  uint8_t rect[16];
-  EncodeRect({10, 20, 110, 70}, rect);
-  w->dm()->v.WriteBuffer(kScreenRectKey, rect, 16, false);
   w->dm()->Logout();
   ExpectLoggedOut(*w);
   w.reset();
+  StoreCaptureRect(settings, {10, 20, 110, 70});
   w = NewWindow();
   w->show();
   LogIn(*w);
@@ -319,13 +326,7 @@ TEST_F(WindowTest, AnEmptyCaptureAreaSendsNothingAndSaysWhy) {
   StartServer();
   Participant ann("ann", "a1", ports);
   ann.Login();
-  {
-    auto w = NewWindow();
-    w->dm()->v.WriteValue(kScreenFullKey, Variant(false), false);
-    uint8_t rect[16];
-    EncodeRect({300, 300, 100, 100}, rect);
-    w->dm()->v.WriteBuffer(kScreenRectKey, rect, 16, false);
-  }
+  StoreCaptureRect(settings, {300, 300, 100, 100});
   auto w = NewWindow();
   LogIn(*w);
   ASSERT_TRUE(w->dm()->r->Connected());
@@ -368,13 +369,7 @@ TEST_F(WindowTest, UnderXvfbTheSentPictureHoldsTheScreensPixelsAndAScreenshotIsS
   TKnownPixels known;
   known.setGeometry(400, 200, 120, 80);
   known.show();
-  {
-    auto w = NewWindow();
-    w->dm()->v.WriteValue(kScreenFullKey, Variant(false), false);
-    uint8_t rect[16];
-    EncodeRect({400, 200, 520, 280}, rect);
-    w->dm()->v.WriteBuffer(kScreenRectKey, rect, 16, false);
-  }
+  StoreCaptureRect(settings, {400, 200, 520, 280});
   auto w = NewWindow();
   w->move(40, 40);
   w->show();
