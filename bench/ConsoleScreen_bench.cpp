@@ -1,0 +1,278 @@
+// Sending a screen picture from the console, from the click to "PIC" written:
+// the administrator console's main window, logged in to the classroom server
+// program (headless, free ports, a child process), with one student logged
+// in so that the picture really travels. Timed is btnScreenClick() alone:
+// capture, BMP, compression, the broadcast to the class and the copy left
+// with the server. After each click (outside the timed part) the bench waits
+// until the student has the picture, and checks it.
+//
+// Two capture areas: an 800 x 600 rectangle ("SCRFULL" false, "SCRRECT"
+// stored before the window is made) and the whole screen. Beside each, the
+// same BMP the student received is compressed alone at the default level,
+// and the ratio click / compression alone is given on that row and in the
+// summary at the end.
+//
+// The display is chosen as in ScreenCapture_bench (BenchDisplay.h): DISPLAY,
+// else our own Xvfb at 1920 x 1080, else Qt's offscreen platform. The wave
+// devices are test doubles: no sound is involved.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchDisplay.h"
+#include "Classroom.h"
+#include "HxStream.h"
+#include "HxZCompress.h"
+#include "QtLoop.h"
+#include "ScreenCapture.h"
+#include "Stowbox.h"
+#include "TestWaveDevice.h"
+#include "classroom/Participant.h"
+#include "uLogin.h"
+#include "uMain.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using lumora::test::Participant;
+using lumora::test::Ports;
+using lumora::test::Program;
+using lumora::test::Pump;
+using lumora::test::ScratchDir;
+
+constexpr const char* kTeacherPassword = "classpw";
+
+std::string Describe(const hx::TRect& r) { return std::to_string(r.Width()) + "x" + std::to_string(r.Height()); }
+
+/// Runs action on the modal dialog of type T once it is shown.
+template <typename T>
+void WhenShown(std::function<void(T&)> action) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, action] {
+    if (auto* dialog = dynamic_cast<T*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      action(*dialog);
+    }
+  });
+  timer->start();
+}
+
+/// The class: the server program and one student, for the whole run.
+struct Classroom {
+  Classroom() {
+    dir.Write("usernames.txt", "ann=a1\n");
+    server = std::make_unique<Program>(lumora::test::FreePorts(dir),
+                                       std::vector<std::string>{std::string("LUMORA_PASSWORD=") + kTeacherPassword});
+    ports = lumora::test::WaitListening(*server);
+    if (ports.message == 0) throw std::runtime_error("the server program did not start: " + server->Err());
+    ann = std::make_unique<Participant>("ann", "a1", ports);
+    ann->Login();
+  }
+  ~Classroom() {
+    ann.reset();
+    server->Stop(SIGTERM);
+  }
+  ScratchDir dir;
+  std::unique_ptr<Program> server;
+  Ports ports;
+  std::unique_ptr<Participant> ann;
+};
+
+/// One console window logged in, with its capture area stored before it was made.
+struct Console {
+  Console(const Classroom& room, bool fullScreen, const hx::TRect& rect) {
+    {
+      hx::TStowbox v;
+      v.SetFileName(settings.File(lmadmin::kSettingsFileName));
+      v.Open();
+      uint8_t bytes[16];
+      lmadmin::EncodeRect(rect, bytes);
+      v.WriteBuffer(lmadmin::kScreenRectKey, bytes, sizeof bytes, false);
+      v.WriteValue(lmadmin::kScreenFullKey, hx::Variant(fullScreen), false);
+      v.Close();
+    }
+    window = std::make_unique<lmadmin::TfrmMain>(lmadmin::TMainOptions{settings.Path(), [] {
+      return lmadmin::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()};
+    }});
+    window->show();
+    window->dm()->r->ConnectProp().SetPort(room.ports.message);
+    window->dm()->rAudio->ConnectProp().SetPort(room.ports.audio);
+    WhenShown<lmadmin::TfrmLogin>([](lmadmin::TfrmLogin& d) {
+      d.edHost->setText("127.0.0.1");
+      d.edPwd->setText(kTeacherPassword);
+      d.Button1->click();
+    });
+    if (!window->dm()->Login() || !window->dm()->r->Connected())
+      throw std::runtime_error("the console did not log in: " + window->LastError().toStdString());
+    if (window->FullScreen() != fullScreen) throw std::runtime_error("the stored capture setting was not read");
+  }
+  ScratchDir settings;
+  std::unique_ptr<lmadmin::TfrmMain> window;
+};
+
+struct CaseFigures {
+  double clickMillis = 0;
+  double compressMillis = 0;
+  double bmpBytes = 0;
+  double payloadBytes = 0;
+};
+
+Classroom* gRoom = nullptr;
+std::unique_ptr<Console> gConsole;
+std::string gConsoleCase;
+std::map<std::string, std::vector<uint8_t>> gReceivedBmp;  // per case: the BMP the student got
+std::map<std::string, CaseFigures> gFigures;
+std::vector<std::string> gCaseOrder;
+
+/// The console of this case; the previous case's console logs out first, so
+/// that only one teacher is logged in at a time.
+lmadmin::TfrmMain& ConsoleFor(const std::string& name, bool fullScreen, const hx::TRect& rect) {
+  if (gConsoleCase != name) {
+    gConsole.reset();
+    gConsole = std::make_unique<Console>(*gRoom, fullScreen, rect);
+    gConsoleCase = name;
+  }
+  return *gConsole->window;
+}
+
+void RegisterCase(const std::string& name, bool fullScreen, hx::TRect rect) {
+  gCaseOrder.push_back(name);
+  benchmark::RegisterBenchmark(("ClickToPic/" + name).c_str(), [=](benchmark::State& state) {
+    try {
+      lmadmin::TfrmMain& w = ConsoleFor(name, fullScreen, rect);
+      Participant& ann = *gRoom->ann;
+      double payload = 0;
+      for (auto _ : state) {
+        ann.userMsgs.clear();
+        ann.serverMsgs.clear();
+        const auto start = Clock::now();
+        w.btnScreenClick();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!Pump([&] { return !ann.userMsgs.empty(); }) || ann.userMsgs.back().command != lumora::kMsgPic) {
+          state.SkipWithError("the student did not receive PIC");
+          return;
+        }
+        // Every picture is checked; the last one is what CompressAlone compresses.
+        payload = double(ann.userMsgs.back().data.ElementCount());
+        std::optional<std::vector<uint8_t>> bmp = lumora::ReadPicture(ann.userMsgs.back().data);
+        if (!bmp) {
+          state.SkipWithError("the received picture does not inflate to a BMP");
+          return;
+        }
+        gReceivedBmp[name] = std::move(*bmp);
+      }
+      CaseFigures& f = gFigures[name];
+      f.bmpBytes = double(gReceivedBmp[name].size());
+      f.payloadBytes = payload;
+      state.counters["BmpBytes"] = f.bmpBytes;
+      state.counters["PayloadBytes"] = payload;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+    }
+  })->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+  benchmark::RegisterBenchmark(("CompressAlone/" + name).c_str(), [=](benchmark::State& state) {
+    const std::vector<uint8_t>& bmpBytes = gReceivedBmp[name];
+    if (bmpBytes.empty()) {
+      state.SkipWithError("no picture from the click benchmark of this case");
+      return;
+    }
+    hx::TMemoryStream bmp;
+    bmp.Write(bmpBytes.data(), static_cast<int64_t>(bmpBytes.size()));
+    int64_t packed = 0;
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      bmp.SetPosition(0);
+      hx::TMemoryStream out;
+      hx::CompressStream(bmp, out, hx::TZCompressionLevel::zcDefault);
+      packed = out.Size();
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["BmpBytes"] = double(bmp.Size());
+    state.counters["CompressedBytes"] = double(packed);
+    state.SetBytesProcessed(state.iterations() * bmp.Size());
+  })->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+}
+
+/// Collects the mean times per case, prints as the console reporter does,
+/// and adds the ratio click / compression alone.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> copy = runs;
+    for (Run& run : copy) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      const auto slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      std::string bench = name.substr(0, slash);
+      std::string rest = name.substr(slash + 1);
+      std::string caseName = rest.substr(0, rest.find('/'));
+      const double millis = run.GetAdjustedRealTime();  // in the run's unit, milliseconds here
+      CaseFigures& f = gFigures[caseName];
+      if (bench == "ClickToPic") f.clickMillis = millis;
+      if (bench == "CompressAlone") {
+        f.compressMillis = millis;
+        if (f.clickMillis > 0 && millis > 0) run.counters["ClickRatio"] = f.clickMillis / millis;
+      }
+    }
+    ConsoleReporter::ReportRuns(copy);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lumora::bench::BenchDisplay display;
+  std::printf("Capturing on %s\n", display.Description().c_str());
+  benchmark::Initialize(&argc, argv);
+  int status = 0;
+  {
+    QApplication app(argc, argv);
+    hx::QtLoop loop;
+    lumora::bench::DesktopWidget desktop;
+    desktop.ShowFullScreen();
+    try {
+      Classroom room;
+      gRoom = &room;
+      const hx::TRect screen = hx::ScreenRect();
+      std::printf("Screen %s; a desktop-like window covers it; server on ports %u/%u, one student logged in\n",
+                  Describe(screen).c_str(), unsigned(room.ports.message), unsigned(room.ports.audio));
+      RegisterCase("800x600", false, hx::TRect{0, 0, 800, 600});
+      RegisterCase("screen_" + Describe(screen), true, screen);
+      Reporter reporter;
+      benchmark::RunSpecifiedBenchmarks(&reporter);
+      gConsole.reset();
+      gRoom = nullptr;
+
+      std::printf("\n%-22s %12s %14s %12s %12s %8s\n", "case", "BMP bytes", "payload bytes", "click ms",
+                  "compress ms", "ratio");
+      for (const std::string& name : gCaseOrder) {
+        const CaseFigures& f = gFigures[name];
+        std::printf("%-22s %12.0f %14.0f %12.2f %12.2f %8.2f\n", name.c_str(), f.bmpBytes, f.payloadBytes,
+                    f.clickMillis, f.compressMillis, f.compressMillis > 0 ? f.clickMillis / f.compressMillis : 0.0);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ConsoleScreen_bench: %s\n", e.what());
+      status = 1;
+    }
+    gConsole.reset();
+    benchmark::Shutdown();
+  }
+  return status;
+}
