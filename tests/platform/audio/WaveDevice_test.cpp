@@ -28,6 +28,27 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_THREAD__)
+#define LUMORA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMORA_TSAN 1
+#endif
+#endif
+
+#ifdef LUMORA_TSAN
+// libpulse hands objects between its threads through its own lock-free free
+// lists and lazily created static mutexes, with atomics that ThreadSanitizer
+// cannot see in the uninstrumented library. These entries name only those
+// libpulse functions, so races in our own code (callbacks on the loop thread
+// included) are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:pa_packet_new_data\n"
+         "race:pa_srbchannel_read\n"
+         "race:pa_mutex_lock\n";
+}
+#endif
+
 namespace hx {
 namespace {
 
