@@ -22,6 +22,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -54,6 +57,14 @@ using lumora::test::Pump;
 using lumora::test::ScratchDir;
 
 constexpr const char* kTeacherPassword = "classpw";
+
+/// CPU seconds of the calling thread: the work of the timed part alone,
+/// whatever else the machine is doing.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 std::string Describe(const hx::TRect& r) { return std::to_string(r.Width()) + "x" + std::to_string(r.Height()); }
 
@@ -130,6 +141,8 @@ struct CaseFigures {
   double compressMillis = 0;
   double bmpBytes = 0;
   double payloadBytes = 0;
+  double clickCpuMillis = 0;     // main-thread CPU per click
+  double compressCpuMillis = 0;  // CPU per compression alone
 };
 
 Classroom* gRoom = nullptr;
@@ -156,13 +169,15 @@ void RegisterCase(const std::string& name, bool fullScreen, hx::TRect rect) {
     try {
       lmadmin::TfrmMain& w = ConsoleFor(name, fullScreen, rect);
       Participant& ann = *gRoom->ann;
-      double payload = 0;
+      double payload = 0, cpu = 0;
       for (auto _ : state) {
         ann.userMsgs.clear();
         ann.serverMsgs.clear();
+        const double cpu0 = ThreadCpuSeconds();
         const auto start = Clock::now();
         w.btnScreenClick();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        cpu += ThreadCpuSeconds() - cpu0;
         if (!Pump([&] { return !ann.userMsgs.empty(); }) || ann.userMsgs.back().command != lumora::kMsgPic) {
           state.SkipWithError("the student did not receive PIC");
           return;
@@ -179,8 +194,10 @@ void RegisterCase(const std::string& name, bool fullScreen, hx::TRect rect) {
       CaseFigures& f = gFigures[name];
       f.bmpBytes = double(gReceivedBmp[name].size());
       f.payloadBytes = payload;
+      f.clickCpuMillis = 1000 * cpu / double(state.iterations());
       state.counters["BmpBytes"] = f.bmpBytes;
       state.counters["PayloadBytes"] = payload;
+      state.counters["ClickCpuMs"] = f.clickCpuMillis;
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
     }
@@ -195,14 +212,19 @@ void RegisterCase(const std::string& name, bool fullScreen, hx::TRect rect) {
     hx::TMemoryStream bmp;
     bmp.Write(bmpBytes.data(), static_cast<int64_t>(bmpBytes.size()));
     int64_t packed = 0;
+    double cpu = 0;
     for (auto _ : state) {
+      const double cpu0 = ThreadCpuSeconds();
       const auto start = Clock::now();
       bmp.SetPosition(0);
       hx::TMemoryStream out;
       hx::CompressStream(bmp, out, hx::TZCompressionLevel::zcDefault);
       packed = out.Size();
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+      cpu += ThreadCpuSeconds() - cpu0;
     }
+    gFigures[name].compressCpuMillis = 1000 * cpu / double(state.iterations());
+    state.counters["CompressCpuMs"] = gFigures[name].compressCpuMillis;
     state.counters["BmpBytes"] = double(bmp.Size());
     state.counters["CompressedBytes"] = double(packed);
     state.SetBytesProcessed(state.iterations() * bmp.Size());
@@ -213,6 +235,7 @@ void RegisterCase(const std::string& name, bool fullScreen, hx::TRect rect) {
 /// and adds the ratio click / compression alone.
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> copy = runs;
     for (Run& run : copy) {
@@ -260,12 +283,16 @@ int main(int argc, char** argv) {
       gConsole.reset();
       gRoom = nullptr;
 
-      std::printf("\n%-22s %12s %14s %12s %12s %8s\n", "case", "BMP bytes", "payload bytes", "click ms",
-                  "compress ms", "ratio");
+      // Wall-clock times and their ratio, then the same for the CPU of the
+      // timed parts, which a busy machine disturbs less.
+      std::printf("\n%-20s %10s %10s %9s %11s %6s %9s %11s %6s\n", "case", "BMP bytes", "payload", "click ms",
+                  "compress ms", "ratio", "click cpu", "compr. cpu", "ratio");
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
       for (const std::string& name : gCaseOrder) {
         const CaseFigures& f = gFigures[name];
-        std::printf("%-22s %12.0f %14.0f %12.2f %12.2f %8.2f\n", name.c_str(), f.bmpBytes, f.payloadBytes,
-                    f.clickMillis, f.compressMillis, f.compressMillis > 0 ? f.clickMillis / f.compressMillis : 0.0);
+        std::printf("%-20s %10.0f %10.0f %9.2f %11.2f %6.2f %9.2f %11.2f %6.2f\n", name.c_str(), f.bmpBytes,
+                    f.payloadBytes, f.clickMillis, f.compressMillis, ratio(f.clickMillis, f.compressMillis),
+                    f.clickCpuMillis, f.compressCpuMillis, ratio(f.clickCpuMillis, f.compressCpuMillis));
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "ConsoleScreen_bench: %s\n", e.what());
