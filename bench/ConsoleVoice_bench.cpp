@@ -412,8 +412,10 @@ int ConsoleMain(int seconds) {
   dm->rAudio->ConnectProp().SetPort(ports.audio);
 
   uint64_t captured = 0, capturedBytes = 0, voiceReceived = 0;
+  std::optional<Clock::time_point> firstCapture;
   auto capture = dm->wIn->onDataAvailable;
   dm->wIn->onDataAvailable = [&, capture](hx::TunavclWaveInDevice* s, const void* data, uint32_t len) {
+    if (!firstCapture) firstCapture = Clock::now();
     ++captured;
     capturedBytes += len;
     capture(s, data, len);
@@ -445,8 +447,10 @@ int ConsoleMain(int seconds) {
     dm->StopVoice();
     std::printf("talk: capture 3600 Hz 8-bit mono, pointer and \"VOC\" sends\n");
     PrintPhase(cpu, wall);
-    std::printf("  console captured %llu blocks (%llu bytes), sent while connected\n",
-                static_cast<unsigned long long>(captured), static_cast<unsigned long long>(capturedBytes));
+    std::printf("  console captured %llu blocks (%llu bytes), sent while connected; the first came %.0f ms "
+                "after StartVoice()\n",
+                static_cast<unsigned long long>(captured), static_cast<unsigned long long>(capturedBytes),
+                firstCapture ? 1000 * std::chrono::duration<double>(*firstCapture - start).count() : -1.0);
     std::printf("  student %s\n", student.Finish(true).c_str());
   }
 
