@@ -1,0 +1,255 @@
+// The class simulator: its command line, accounts, voice marks and order
+// check, summary and exit status, and the program itself with a few students
+// against the classroom server program started headless on free ports.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <regex>
+#include <stdexcept>
+
+#include "SimArgs.h"
+#include "SimClass.h"
+#include "SimVoice.h"
+#include "classroom/ServerProcess.h"
+
+namespace {
+
+using lmsim::ParseSimArgs;
+using lmsim::TSimArgs;
+
+// ---- Command line -----------------------------------------------------------------------------------
+
+TEST(LmSimArgs, ReadsEveryOption) {
+  const TSimArgs a = ParseSimArgs({"--host", "10.0.0.5", "--students", "500", "--accounts", "acc.txt",
+                                   "--ask-every", "2.5", "--duration=60", "--message-port", "7000",
+                                   "--audio-port=7001"});
+  EXPECT_EQ(a.host, "10.0.0.5");
+  EXPECT_EQ(a.students, 500);
+  EXPECT_EQ(a.accountsFile, "acc.txt");
+  EXPECT_DOUBLE_EQ(a.askEvery, 2.5);
+  EXPECT_DOUBLE_EQ(a.duration, 60);
+  EXPECT_EQ(a.messagePort, 7000);
+  EXPECT_EQ(a.audioPort, 7001);
+
+  const TSimArgs d = ParseSimArgs({"--host", "h", "--students", "1"});
+  EXPECT_EQ(d.messagePort, 9990);
+  EXPECT_EQ(d.audioPort, 9991);
+  EXPECT_EQ(d.askEvery, 0);
+  EXPECT_EQ(d.duration, 0);
+  EXPECT_TRUE(ParseSimArgs({"--help"}).help);
+}
+
+TEST(LmSimArgs, RefusesBadCommandLines) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},                                                              // nothing
+      {"--students", "3"},                                             // no host
+      {"--host", "h"},                                                 // no students
+      {"--host", "h", "--students", "0"},                              // too few
+      {"--host", "h", "--students", "5001"},                           // too many
+      {"--host", "h", "--students", "3x"},                             // not a number
+      {"--host", "h", "--students", "-1"},                             // negative
+      {"--host", "h", "--students"},                                   // value missing
+      {"--host", "", "--students", "2"},                               // empty host
+      {"--host", "h", "--students", "2", "--ask-every", "-1"},         // negative seconds
+      {"--host", "h", "--students", "2", "--duration", "nan"},         // not a time
+      {"--host", "h", "--students", "2", "--message-port", "7000"},    // one port alone
+      {"--host", "h", "--students", "2", "--audio-port", "7001"},      // the other alone
+      {"--host", "h", "--students", "2", "--message-port", "0", "--audio-port", "1"},      // port 0
+      {"--host", "h", "--students", "2", "--message-port", "70000", "--audio-port", "1"},  // too big
+      {"--host", "h", "--students", "2", "--teacher"},                 // unknown
+  };
+  for (const auto& args : bad) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    EXPECT_THROW(ParseSimArgs(args), std::invalid_argument) << line;
+  }
+}
+
+TEST(LmSimArgs, AccountsComeFirstThenGeneratedNames) {
+  lumora::test::ScratchDir dir;
+  dir.Write("acc.txt", "ann=a1\r\nno equals sign\n=nameless\nbob=b=2\n");
+  const std::vector<lmsim::TAccount> accounts = lmsim::LoadAccounts(dir.File("acc.txt"));
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[1].password, "b=2");
+  const std::vector<lmsim::TAccount> list = lmsim::ClassList(accounts, 4);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].name, "ann");
+  EXPECT_EQ(list[0].password, "a1");
+  EXPECT_EQ(list[2].name, "student003");
+  EXPECT_EQ(list[2].password, "");
+  EXPECT_EQ(lmsim::ClassList(accounts, 1).size(), 1u);
+  EXPECT_THROW(lmsim::LoadAccounts(dir.File("missing.txt")), std::runtime_error);
+}
+
+// ---- Voice marks and the order check -----------------------------------------------------------------
+
+TEST(LmSimVoice, AMarkedBlockCarriesItsNumberAndTime) {
+  const std::vector<uint8_t> block = lmsim::MakeMarkedBlock(0x01020304, 0x1122334455667788);
+  ASSERT_EQ(block.size(), static_cast<size_t>(lmsim::kVoiceBlockBytes));
+  const auto read = lmsim::ReadMarkedBlock(block);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->sequence, 0x01020304u);
+  EXPECT_EQ(read->sentNanos, 0x1122334455667788);
+  EXPECT_FALSE(lmsim::ReadMarkedBlock(lmsim::ToneBlock(0)));
+  EXPECT_FALSE(lmsim::ReadMarkedBlock({'L', 'M', 'S', 'Q', 0, 0}));  // header cut short
+  // The tone runs on across blocks: the next block starts where this one ends.
+  const auto a = lmsim::ToneBlock(0, 720), b0 = lmsim::ToneBlock(0), b1 = lmsim::ToneBlock(1);
+  EXPECT_TRUE(std::equal(b0.begin(), b0.end(), a.begin()));
+  EXPECT_TRUE(std::equal(b1.begin(), b1.end(), a.begin() + 360));
+}
+
+TEST(LmSimVoice, TheOrderCheckCountsLostAndLateBlocks) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> received;
+    int64_t lost, outOfOrder;
+  };
+  const Case cases[] = {
+      {"in order", {0, 1, 2, 3}, 0, 0},
+      {"joins in the middle", {40, 41, 42}, 0, 0},
+      {"one lost", {0, 1, 3}, 1, 0},
+      {"several lost", {5, 9}, 3, 0},
+      {"swapped pair", {0, 2, 1, 3}, 0, 1},
+      {"repeated", {0, 1, 1, 2}, 0, 1},
+      {"late beyond the gap", {0, 3, 1}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    lmsim::TSequenceCheck check;
+    for (uint32_t n : c.received) check.Take(n);
+    EXPECT_EQ(check.Lost(), c.lost) << c.what;
+    EXPECT_EQ(check.OutOfOrder(), c.outOfOrder) << c.what;
+  }
+  lmsim::TSequenceCheck huge;  // a wild jump is counted without remembering every number
+  huge.Take(0);
+  huge.Take(4000000000u);
+  EXPECT_EQ(huge.Lost(), 3999999999);
+}
+
+// ---- Summary and exit status -------------------------------------------------------------------------
+
+TEST(LmSimSummary, AddsUpTheStudentsAndFailsOnRefusalsAndLosses) {
+  lmsim::TStudentStats ann, bob, carl;
+  ann.loggedIn = bob.loggedIn = true;
+  ann.pictures = 3;
+  ann.pictureBytes = 300;
+  bob.pictures = 1;
+  bob.pictureBytes = 100;
+  ann.voiceBlocks = 50;
+  bob.voiceBlocks = 47;
+  bob.voiceLost = 3;
+  bob.worstGapMillis = 250;
+  ann.delaysMillis = {1, 2, 3, 4};
+  bob.delaysMillis = {5, 100};
+  carl.refusal = "message channel: wrong password";
+  const lmsim::TClassSummary s = lmsim::Summarize({&ann, &bob, &carl}, {"ann", "bob", "carl"});
+  EXPECT_EQ(s.students, 3);
+  EXPECT_EQ(s.loggedIn, 2);
+  EXPECT_EQ(s.minPictures, 1);
+  EXPECT_EQ(s.maxPictures, 3);
+  EXPECT_EQ(s.pictureBytes, 400);
+  EXPECT_EQ(s.minVoiceBlocks, 47);
+  EXPECT_EQ(s.voiceLost, 3);
+  EXPECT_EQ(s.worstGapMillis, 250);
+  EXPECT_EQ(s.worstDelayMillis, 100);
+  EXPECT_EQ(s.refusals, std::vector<std::string>{"carl: message channel: wrong password"});
+  EXPECT_EQ(lmsim::ExitStatus(s), 1);
+  const std::string text = lmsim::FormatSummary(s);
+  EXPECT_NE(text.find("students: 3, logged in: 2, refused or unreachable: 1, lost connection: 0"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("pictures per student: 1 to 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("lost: 3, out of order: 0, worst gap: 250 ms"), std::string::npos) << text;
+  EXPECT_NE(text.find("refused: carl: message channel: wrong password"), std::string::npos) << text;
+
+  // Everybody in and nobody lost: success; one loss: failure.
+  const lmsim::TClassSummary good = lmsim::Summarize({&ann, &bob}, {"ann", "bob"});
+  EXPECT_EQ(lmsim::ExitStatus(good), 0);
+  bob.lost = true;
+  EXPECT_EQ(lmsim::ExitStatus(lmsim::Summarize({&ann, &bob}, {"ann", "bob"})), 1);
+  EXPECT_EQ(lmsim::ExitStatus(lmsim::Summarize({}, {})), 0);
+}
+
+// ---- The program -----------------------------------------------------------------------------------------
+
+/// Runs lmsim with args; its exit status and standard output.
+std::pair<int, std::string> RunLmSim(const std::vector<std::string>& args) {
+  lumora::test::ScratchDir out;
+  const std::string outFile = out.File("out.txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> store = {LMSIM_PROGRAM};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, LMSIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("spawn lmsim");
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(outFile);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+TEST(LmSimProgram, AFewStudentsSpendTimeInClassAndReport) {
+  lumora::test::ScratchDir dir;
+  dir.Write("usernames.txt", "ann=a1\n");
+  lumora::test::Program server(lumora::test::FreePorts(dir), {"LUMORA_PASSWORD=classpw"});
+  const lumora::test::Ports ports = lumora::test::WaitListening(server);
+  ASSERT_NE(ports.message, 0) << server.Err();
+  dir.Write("acc.txt", "ann=a1\n");
+
+  const auto [status, out] =
+      RunLmSim({"--host", "127.0.0.1", "--students", "4", "--accounts", dir.File("acc.txt"), "--ask-every", "0.5",
+                "--duration", "2", "--message-port", std::to_string(ports.message), "--audio-port",
+                std::to_string(ports.audio)});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("students: 4, logged in: 4, refused or unreachable: 0, lost connection: 0"), std::string::npos)
+      << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(questions asked: (\d+))"))) << out;
+  EXPECT_GE(std::stoi(m[1]), 4) << out;  // every student asked at least once in two seconds
+  EXPECT_TRUE(server.WaitForLine(std::regex("login: student004 from 127.0.0.1")));
+  EXPECT_TRUE(server.WaitForLine(std::regex("login: ann from")));
+
+  // A wrong password for a listed account: refused, reported, exit status 1.
+  dir.Write("acc.txt", "ann=wrong\n");
+  const auto [refusedStatus, refusedOut] =
+      RunLmSim({"--host", "127.0.0.1", "--students", "2", "--accounts", dir.File("acc.txt"), "--duration", "0.2",
+                "--message-port", std::to_string(ports.message), "--audio-port", std::to_string(ports.audio)});
+  EXPECT_EQ(refusedStatus, 1) << refusedOut;
+  EXPECT_NE(refusedOut.find("logged in: 1, refused or unreachable: 1"), std::string::npos) << refusedOut;
+  EXPECT_NE(refusedOut.find("refused: ann: message channel:"), std::string::npos) << refusedOut;
+
+  // A bad command line.
+  EXPECT_EQ(RunLmSim({"--host", "127.0.0.1"}).first, 2);
+}
+
+TEST(LmSimProgram, StudentsWhoLoseTheServerFailTheRun) {
+  lumora::test::ScratchDir dir;
+  auto server = std::make_unique<lumora::test::Program>(lumora::test::FreePorts(dir),
+                                                        std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
+  const lumora::test::Ports ports = lumora::test::WaitListening(*server);
+  ASSERT_NE(ports.message, 0) << server->Err();
+  // The server goes away one second into a three-second class.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    server->Stop(SIGTERM);
+  });
+  const auto [status, out] = RunLmSim({"--host", "127.0.0.1", "--students", "3", "--duration", "3",
+                                       "--message-port", std::to_string(ports.message), "--audio-port",
+                                       std::to_string(ports.audio)});
+  stopper.join();
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("logged in: 3, refused or unreachable: 0, lost connection: 3"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include "SimStudent.h"
+
+#include <exception>
+
+#include "Classroom.h"
+#include "ClientNative.h"
+#include "HxRequest.h"
+
+namespace lmsim {
+
+using hx::Variant;
+
+// One channel: the request and the engine it uses; the request goes first.
+struct TSimStudent::TChannel {
+  std::unique_ptr<hx::TClientNative> engine = std::make_unique<hx::TClientNative>();
+  std::unique_ptr<hx::TRequest> request = std::make_unique<hx::TRequest>();
+  ~TChannel() {
+    request.reset();
+    engine.reset();
+  }
+};
+
+TSimStudent::TSimStudent(std::string name, std::string password, const TServerAddress& server)
+    : FName(std::move(name)),
+      FPassword(std::move(password)),
+      FServer(server),
+      FMessage(std::make_unique<TChannel>()),
+      FAudio(std::make_unique<TChannel>()) {
+  for (TChannel* c : {FMessage.get(), FAudio.get()}) {
+    hx::TRequest& r = *c->request;
+    r.SetClientEngine(c->engine.get());
+    r.SetThreadModel(hx::tmSingleSession);
+    r.SetThreadCount(1);
+    r.SetTimeOut(10);
+    r.SetOptions({hx::doBlockOnRequest});
+    r.SetBulkPacketSize(40960);
+    r.SetPingInterval(0);
+    r.SetMinCompressSize(0);
+    r.ConnectProp().SetHost(FServer.host);
+    r.OnDisconnected = [this](hx::TSocketRequest*) { Disconnected(); };
+  }
+  FMessage->request->ConnectProp().SetPort(FServer.messagePort);
+  FMessage->request->ConnectProp().SetUserName(FName);
+  FMessage->request->ConnectProp().SetPassword(FPassword);
+  FAudio->request->ConnectProp().SetPort(FServer.audioPort);
+
+  FMessage->request->OnReceiveServerMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& command,
+                                                 const Variant& data) { ServerMsg(command, data); };
+  FMessage->request->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string&, int32_t,
+                                           const std::string& command, const Variant& data, const Variant&) {
+    if (command == lumora::kMsgPic) Picture(data, false);
+  };
+  FAudio->request->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
+                                         const std::string& command, const Variant& data, const Variant&) {
+    if (command == lumora::kMsgVoc) Voice(sender, data);
+  };
+}
+
+TSimStudent::~TSimStudent() {
+  FClosing = true;
+  OnPicture = nullptr;
+  OnVoice = nullptr;
+  OnServerMsg = nullptr;
+  OnLost = nullptr;
+  Logout();
+  FMessage.reset();
+  FAudio.reset();
+}
+
+bool TSimStudent::Login() {
+  FClosing = false;
+  FStats.refusal.clear();
+  hx::TRequest& message = *FMessage->request;
+  hx::TRequest& audio = *FAudio->request;
+  try {
+    message.LoginParams().Clear();
+    message.Connect(true);
+  } catch (const std::exception& e) {
+    FStats.refusal = std::string("message channel: ") + e.what();
+    return false;
+  }
+  if (!message.Connected()) {
+    FStats.refusal = "message channel: not connected";
+    return false;
+  }
+  FUID = hx::VarToStr(message.LoginParams().GetValue(std::string(lumora::kParamUID), Variant(std::string())));
+  FUsers = hx::VarToStr(message.LoginParams().GetValue(std::string(lumora::kParamUSERS), Variant(std::string())));
+  const Variant picture = message.LoginParams().GetValue(std::string(lumora::kParamPIC), Variant::Null());
+  message.LoginParams().Clear();
+  audio.ConnectProp().SetUserName(FUID);
+  try {
+    audio.Connect(true);
+  } catch (const std::exception& e) {
+    FStats.refusal = std::string("audio channel: ") + e.what();
+    FClosing = true;
+    FMessage->engine->Close();
+    return false;
+  }
+  if (!audio.Connected()) {
+    FStats.refusal = "audio channel: not connected";
+    FClosing = true;
+    FMessage->engine->Close();
+    return false;
+  }
+  FStats.loggedIn = true;
+  if (!picture.IsEmptyOrNull()) Picture(picture, true);
+  return true;
+}
+
+void TSimStudent::Logout() {
+  FClosing = true;
+  FOnAir = false;
+  // The engines are closed directly: the request's own Disconnect pauses
+  // 100 ms after closing, which a class of 500 would pay a thousand times
+  // when it leaves. Nothing is pending here (requests are only sent without
+  // waiting once logged in), so closing the socket is all there is to do;
+  // the request then sees itself disconnected and its destructor has
+  // nothing left to close.
+  FMessage->engine->Close();
+  FAudio->engine->Close();
+}
+
+bool TSimStudent::Connected() const {
+  return FMessage->request->Connected() && FAudio->request->Connected();
+}
+
+void TSimStudent::Ask(const std::string& text) {
+  if (!FMessage->request->Connected()) return;
+  FMessage->request->SendClientMsg(std::string(lumora::kMsgQuestion), Variant(text));
+  ++FStats.questionsAsked;
+}
+
+void TSimStudent::GiveBackMicrophone() {
+  FOnAir = false;
+  if (FMessage->request->Connected())
+    FMessage->request->SendClientMsg(std::string(lumora::kMsgVocEnd), Variant(std::string()));
+}
+
+void TSimStudent::SendDueVoice(int64_t nowNanos) {
+  if (!FOnAir || !FAudio->request->Connected()) return;
+  // The blocks due since the microphone came, so that a late timer catches
+  // up instead of slowing the tone down.
+  const int64_t due = (nowNanos - FOnAirSince) / (int64_t{kVoiceBlockMillis} * 1000000) + 1;
+  while (FOnAir && static_cast<int64_t>(FToneIndex) < due && FAudio->request->Connected()) {
+    FAudio->request->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice(ToneBlock(FToneIndex)), "");
+    ++FToneIndex;
+    ++FStats.toneBlocksSent;
+  }
+}
+
+void TSimStudent::Picture(const Variant& payload, bool fromLogin) {
+  std::optional<std::vector<uint8_t>> bmp = lumora::ReadPicture(payload);
+  if (!bmp) {
+    ++FStats.badPictures;
+    return;
+  }
+  ++FStats.pictures;
+  FStats.pictureBytes += static_cast<int64_t>(bmp->size());
+  if (OnPicture) OnPicture(*this, *bmp, fromLogin);
+}
+
+void TSimStudent::Voice(const std::string& sender, const Variant& payload) {
+  std::vector<uint8_t> samples;
+  if (std::optional<lumora::TTeacherVoice> teacher = lumora::ReadTeacherVoice(payload)) {
+    samples = std::move(teacher->samples);
+  } else if (std::optional<std::vector<uint8_t>> student = lumora::ReadStudentVoice(payload)) {
+    samples = std::move(*student);
+  } else {
+    return;  // not a voice block
+  }
+  const int64_t now = MonotonicNanos();
+  if (FLastVoiceNanos != 0) {
+    const double gap = static_cast<double>(now - FLastVoiceNanos) / 1e6;
+    if (gap > FStats.worstGapMillis) FStats.worstGapMillis = gap;
+  }
+  FLastVoiceNanos = now;
+  ++FStats.voiceBlocks;
+  FStats.voiceBytes += static_cast<int64_t>(samples.size());
+  if (std::optional<TMarkedBlock> marked = ReadMarkedBlock(samples)) {
+    FSequence.Take(marked->sequence);
+    FStats.voiceLost = FSequence.Lost();
+    FStats.voiceOutOfOrder = FSequence.OutOfOrder();
+    FStats.delaysMillis.push_back(static_cast<float>(static_cast<double>(now - marked->sentNanos) / 1e6));
+  }
+  if (OnVoice) OnVoice(*this, sender, samples);
+}
+
+void TSimStudent::ServerMsg(const std::string& command, const Variant& data) {
+  if (command == lumora::kMsgVocOk) {
+    bool on = false;
+    try {
+      on = data.AsBoolean();
+    } catch (const std::exception&) {
+      on = false;  // a payload that is no Boolean does not put the student on the air
+    }
+    if (on && !FOnAir) {
+      FOnAir = true;
+      FOnAirSince = MonotonicNanos();
+      FToneIndex = 0;
+    } else if (!on) {
+      FOnAir = false;
+    }
+  }
+  if (OnServerMsg) OnServerMsg(*this, command, data);
+}
+
+void TSimStudent::Disconnected() {
+  if (FClosing) return;
+  // One end loses the student: the other channel is closed too, once.
+  FClosing = true;
+  FOnAir = false;
+  FStats.lost = true;
+  FMessage->engine->Close();
+  FAudio->engine->Close();
+  if (OnLost) OnLost(*this);
+}
+
+}  // namespace lmsim
