@@ -143,7 +143,13 @@ class PulseServer {
     available_ = true;
   }
   ~PulseServer() {
-    if (started_) RunQuiet({"pulseaudio", "--kill"});
+    if (started_) {
+      RunQuiet({"pulseaudio", "--kill"});
+      // The daemon ends asynchronously and removes its files as it goes:
+      // the folder is removed only after it has gone.
+      for (int i = 0; i < 50 && RunQuiet({"pulseaudio", "--check"}) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (!runtime_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(runtime_, ec);
