@@ -1,7 +1,10 @@
 // Encoding and decoding list packets, against memcpy of the same bytes:
 // a packet carrying a 1 MiB byte array (a screen image) and one carrying a
 // voice block (the array [400-byte samples, x, y] with the broadcast items).
-// Prints MB/s per case and, at the end, each case's ratio to memcpy.
+// Prints MB/s per case and, at the end, each case's ratio to memcpy and its
+// CPU time per packet. Decoding ends with the value in hand: for a byte array
+// that reads the received item's block in place, so a decode costs the one
+// copy of loading the packet.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -130,6 +133,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       auto it = run.counters.find("MB/s");
       if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      cpuNs_[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
   }
   void PrintRatios() const {
@@ -142,8 +146,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const char* op : {"Encode", "Decode"}) {
         const double rate = Rate(std::string(op) + "/" + name);
         if (rate > 0) {
-          std::printf("  %-20s %9.1f MB/s  memcpy %9.1f MB/s ratio %.3f  fresh %9.1f MB/s ratio %.3f\n",
-                      (std::string(op) + "/" + name).c_str(), rate, copy, rate / copy, fresh, rate / fresh);
+          const std::string key = std::string(op) + "/" + name;
+          std::printf("  %-20s %9.1f MB/s  memcpy %9.1f MB/s ratio %.3f  fresh %9.1f MB/s ratio %.3f"
+                      "  %10.1f ns CPU (memcpy %.1f ns)\n",
+                      key.c_str(), rate, copy, rate / copy, fresh, rate / fresh, Cpu(key),
+                      Cpu(std::string("Memcpy/") + name));
         }
       }
     }
@@ -154,7 +161,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto it = rates_.find(name);
     return it == rates_.end() ? 0 : it->second;
   }
+  double Cpu(const std::string& name) const {
+    auto it = cpuNs_.find(name);
+    return it == cpuNs_.end() ? 0 : it->second;
+  }
   std::map<std::string, double> rates_;
+  std::map<std::string, double> cpuNs_;  // CPU time per iteration, in nanoseconds
 };
 
 }  // namespace

@@ -2,7 +2,10 @@
 // reader (in chunks whose sizes come from the input), the control-packet
 // recognisers, the list loader and every getter on every item. Bad input may
 // only raise the middleware's exceptions or give false; a list that loads must
-// serialise and load again to the same items.
+// serialise and load again to the same items. Byte arrays decoded from a
+// packet read the packet's item blocks in place: they are kept past the end of
+// the list and the packet and must still hold their bytes, and a change to a
+// copy must not reach them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,9 +38,34 @@ void Try(F&& call) {
   }
 }
 
-void ExerciseList(const hx::TmList& list, int depth);
+// A decoded value kept beyond its packet, with a copy of the bytes of every
+// byte array in it taken while the packet was alive.
+struct Kept {
+  hx::Variant value;
+  std::vector<std::vector<uint8_t>> bytes;
+};
+constexpr size_t kMaxKept = 16;
 
-void ExerciseItem(const hx::TmList& list, int index, int depth) {
+void CollectBytes(const hx::Variant& value, std::vector<std::vector<uint8_t>>& out, int depth) {
+  if (value.IsByteArray()) {
+    out.push_back(value.Bytes().ToVector());
+  } else if (value.IsArray() && depth < hx::kMaxVariantNesting) {
+    for (const auto& element : value.Elements()) CollectBytes(element, out, depth + 1);
+  }
+}
+
+void CheckKept(const hx::Variant& value, const std::vector<std::vector<uint8_t>>& bytes, size_t& next, int depth) {
+  if (value.IsByteArray()) {
+    Check(next < bytes.size() && value.Bytes() == bytes[next]);
+    ++next;
+  } else if (value.IsArray() && depth < hx::kMaxVariantNesting) {
+    for (const auto& element : value.Elements()) CheckKept(element, bytes, next, depth + 1);
+  }
+}
+
+void ExerciseList(const hx::TmList& list, int depth, std::vector<Kept>& kept);
+
+void ExerciseItem(const hx::TmList& list, int index, int depth, std::vector<Kept>& kept) {
   const hx::TRefInfo& item = list.Items(index);
   Try([&] { (void)list.GetByte(index); });
   Try([&] { (void)list.GetInteger(index); });
@@ -48,6 +76,17 @@ void ExerciseItem(const hx::TmList& list, int index, int depth) {
     Try([&] { (void)value.AsString(); });
     Try([&] { (void)value.AsInteger(); });
     Try([&] { (void)value.AsBoolean(); });
+    if (value.IsArray() && kept.size() < kMaxKept) {
+      Kept k{value, {}};
+      CollectBytes(value, k.bytes, 0);
+      if (value.IsByteArray() && !value.Bytes().empty()) {
+        // A changed copy must leave the shared bytes alone.
+        hx::Variant changed = value;
+        changed.Bytes()[0] ^= 0xFF;
+        Check(value.Bytes()[0] == k.bytes[0][0]);
+      }
+      kept.push_back(std::move(k));
+    }
   });
   Try([&] {
     hx::TMemoryStream out;
@@ -61,7 +100,7 @@ void ExerciseItem(const hx::TmList& list, int index, int depth) {
   Try([&] {
     hx::TmList nested;
     list.GetList(index, nested);
-    if (depth < kMaxNestedLists) ExerciseList(nested, depth + 1);
+    if (depth < kMaxNestedLists) ExerciseList(nested, depth + 1, kept);
   });
   Try([&] {
     hx::ThxParams params;
@@ -78,11 +117,11 @@ void ExerciseItem(const hx::TmList& list, int index, int depth) {
   Try([&] { (void)list.GetVariantByName(item.Name, hx::Variant()); });
 }
 
-void ExerciseList(const hx::TmList& list, int depth) {
-  for (int i = 0; i < list.Count(); ++i) ExerciseItem(list, i, depth);
+void ExerciseList(const hx::TmList& list, int depth, std::vector<Kept>& kept) {
+  for (int i = 0; i < list.Count(); ++i) ExerciseItem(list, i, depth, kept);
 }
 
-void ExercisePacket(hx::TgStream& packet, const hx::THXStreamBase& component) {
+void ExercisePacket(hx::TgStream& packet, const hx::THXStreamBase& component, std::vector<Kept>& kept) {
   int32_t version = 0;
   (void)hx::IsPingPacket(packet);
   (void)hx::IsPongPacket(packet, version);
@@ -94,7 +133,7 @@ void ExercisePacket(hx::TgStream& packet, const hx::THXStreamBase& component) {
     return;
   }
   if (!loaded) return;
-  ExerciseList(list, 0);
+  ExerciseList(list, 0, kept);
 
   // What loads must save and load again to the same item block.
   hx::TMemoryStream first, resaved, second;
@@ -124,8 +163,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader.OnPacket = [&](void*, std::unique_ptr<hx::TgStream>& packet) {
     // The reader swallows exceptions from its handler; anything that is not
     // one of ours is a fault and must surface here.
+    std::vector<Kept> kept;
     try {
-      ExercisePacket(*packet, component);
+      // The handler takes the packet over, so that it is freed before the
+      // kept values are checked.
+      std::unique_ptr<hx::TgStream> mine = std::move(packet);
+      ExercisePacket(*mine, component, kept);
+      mine.reset();
+      for (const Kept& k : kept) {
+        size_t next = 0;
+        CheckKept(k.value, k.bytes, next, 0);
+        Check(next == k.bytes.size());
+      }
     } catch (const hx::Exception&) {
       std::abort();  // ExercisePacket catches these itself
     } catch (...) {

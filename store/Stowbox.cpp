@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 
+#include "HxLocalTime.h"
 #include "HxStream.h"
 #include "StowboxFile.h"
 
@@ -106,15 +107,6 @@ std::string Printable(std::string_view key) {
     }
   }
   return out;
-}
-
-// Now as an OLE Automation date in local time: days since 30 December 1899,
-// which is 25569 days before the Unix epoch.
-double OleDateNow() {
-  time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  return (static_cast<double>(now) + static_cast<double>(local.tm_gmtoff)) / 86400.0 + 25569.0;
 }
 
 // Cuts a note to the field's 255 bytes without leaving half a UTF-8 sequence.
@@ -268,7 +260,7 @@ void TStowbox::ResetHeader() {
   SetHeaderInt(kEndOffset, kFirstEntryOffset);
   SetHeaderInt(kCountOffset, 0);
   SetHeaderInt(kBlockSizeOffset, FBlockSize);
-  double created = OleDateNow();
+  double created = hx::NowAsOleDate();
   uint64_t bits;
   std::memcpy(&bits, &created, sizeof bits);
   for (int i = 0; i < 8; ++i) FHeader[kCreatedOffset + i] = static_cast<uint8_t>(bits >> (8 * i));

@@ -44,4 +44,12 @@ class TBufferStream : public TStream {
   int64_t position_ = 0;
 };
 
+/// The memory of a stream that keeps its bytes in one block (a memory or
+/// buffer stream), or null for any other stream.
+inline const uint8_t* StreamMemory(const TStream& stream) {
+  if (auto* memory = dynamic_cast<const TMemoryStream*>(&stream)) return memory->Memory();
+  if (auto* buffer = dynamic_cast<const TBufferStream*>(&stream)) return buffer->Memory();
+  return nullptr;
+}
+
 }  // namespace hx

@@ -24,9 +24,7 @@ char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 TItemData AllocateData(int64_t size) {
   if (size <= 0) return TItemData();
-  auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
-  if (!p) throw std::bad_alloc();
-  return TItemData(p);
+  return TItemData::Allocate(static_cast<size_t>(size));
 }
 
 template <typename T>
@@ -76,23 +74,85 @@ void RequireSize(const TRefInfo& item, int64_t needed, const char* operation) {
   if (item.Size < needed) throw HxException::Format("Item data is too short", operation);
 }
 
-/// The memory of a stream that keeps its bytes in one block, or null.
-const uint8_t* DirectMemory(const TStream& stream) {
-  if (auto* memory = dynamic_cast<const TMemoryStream*>(&stream)) return memory->Memory();
-  if (auto* buffer = dynamic_cast<const TBufferStream*>(&stream)) return buffer->Memory();
-  return nullptr;
-}
-
-void WriteListHeader(TStream& stream, uint32_t packetLength, bool isCompress, bool isCrypt,
-                     uint32_t bodyLength) {
-  uint8_t header[kListHeaderSize] = {};
+void FillListHeader(uint8_t* header, uint32_t packetLength, bool isCompress, bool isCrypt, uint32_t bodyLength) {
+  std::memset(header, 0, kListHeaderSize);
   StoreLittle<uint32_t>(header, packetLength);
   StoreLittle<uint32_t>(header + 4, kPacketKindList);
   StoreLittle<uint32_t>(header + kListMagicOffset, kListMagic);
   header[kListIsCompressOffset] = isCompress ? 1 : 0;
   header[kListIsCryptOffset] = isCrypt ? 1 : 0;
   StoreLittle<uint32_t>(header + kListBodyLengthOffset, bodyLength);
+}
+
+void WriteListHeader(TStream& stream, uint32_t packetLength, bool isCompress, bool isCrypt,
+                     uint32_t bodyLength) {
+  uint8_t header[kListHeaderSize];
+  FillListHeader(header, packetLength, isCompress, isCrypt, bodyLength);
   stream.WriteBuffer(header, kListHeaderSize);
+}
+
+// The item block goes either to a stream or straight into memory sized by
+// ItemBlockSize; one writer serves both.
+class StreamOut {
+ public:
+  explicit StreamOut(TStream& stream) : stream_(stream) {}
+  void Put(const void* data, int64_t size) { stream_.WriteBuffer(data, size); }
+  template <typename T>
+  void Value(T value) {
+    stream_.WriteValue<T>(value);
+  }
+
+ private:
+  TStream& stream_;
+};
+
+class MemoryOut {
+ public:
+  MemoryOut(uint8_t* out, int64_t size) : p_(out), left_(size) {}
+  void Put(const void* data, int64_t size) {
+    // The block was sized by ItemBlockSize for this same list; never write past it.
+    if (size < 0 || size > left_) throw EWriteError("Item block larger than its size");
+    if (size > 0) std::memcpy(p_, data, static_cast<size_t>(size));
+    p_ += size;
+    left_ -= size;
+  }
+  template <typename T>
+  void Value(T value) {
+    value = TStream::FromLittleEndian(value);
+    Put(&value, sizeof value);
+  }
+
+ private:
+  uint8_t* p_;
+  int64_t left_;
+};
+
+template <typename Out>
+void PutText(Out& out, const std::string& text) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("String too long to write");
+  out.template Value<uint32_t>(static_cast<uint32_t>(text.size()));
+  out.Put(text.data(), static_cast<int64_t>(text.size()));
+}
+
+template <typename Out>
+void PutItemBlock(const std::vector<TRefInfo>& items, Out& out) {
+  static const uint8_t kReserved[kItemBlockReservedSize] = {};
+  out.Put(kReserved, kItemBlockReservedSize);
+  out.template Value<uint32_t>(static_cast<uint32_t>(items.size()));
+  for (const TRefInfo& item : items) {
+    out.template Value<int32_t>(item.Id);
+    PutText(out, item.Name);
+    out.template Value<uint8_t>(item.ItemType);
+    if (item.ItemType == itString) {
+      PutText(out, item.Text);
+    } else if (item.ItemType == itReference) {
+      out.template Value<uint32_t>(item.Reference);
+    } else {
+      int32_t size = item.Size > 0 ? item.Size : 0;
+      out.template Value<uint32_t>(static_cast<uint32_t>(size));
+      out.Put(item.Bytes(), size);
+    }
+  }
 }
 
 uint32_t CheckedPacketLength(int64_t bodySize) {
@@ -175,7 +235,7 @@ void TmList::AddStream(std::string_view name, TStream* stream) {
   item.ItemType = itStream;
   item.Size = static_cast<int32_t>(size);
   item.Data = AllocateData(size);
-  if (const uint8_t* memory = DirectMemory(*stream)) {
+  if (const uint8_t* memory = StreamMemory(*stream)) {
     if (size > 0) std::memcpy(item.Data.get(), memory, static_cast<size_t>(size));
     stream->SetPosition(size);
   } else {
@@ -201,16 +261,16 @@ void TmList::AddDateTime(std::string_view name, double value) {
 }
 
 void TmList::AddVariant(std::string_view name, const Variant& value) {
-  // Encode straight into a buffer that the item then adopts: no second copy.
-  TgStream encoded;
-  SaveVariant(value, encoded);
-  if (encoded.Size() > kMaxItemSize) throw HxException::Format("Item is too large", "AddVariant");
-  TgStreamHandle handle = encoded.Detach(true);
+  // Sized first, then encoded straight into the item's block: one allocation
+  // and one copy of the value's bytes.
+  const int64_t size = EncodedVariantSize(value);
+  if (size > kMaxItemSize) throw HxException::Format("Item is too large", "AddVariant");
   TRefInfo item;
   item.Name = name;
   item.ItemType = itVariant;
-  item.Size = static_cast<int32_t>(handle.Size);
-  item.Data.reset(handle.Buffer.release());
+  item.Size = static_cast<int32_t>(size);
+  item.Data = AllocateData(size);
+  EncodeVariant(value, item.Data.get(), size);
   AddItem(std::move(item));
 }
 
@@ -311,8 +371,8 @@ int64_t TmList::GetInt64(int index) const {
 
 Variant TmList::GetVariant(int index) const {
   const TRefInfo& item = Typed(index, itVariant);
-  TBufferStream encoded(item.Bytes(), item.Size);
-  return LoadVariant(encoded);
+  // Byte arrays share the item's block instead of copying it.
+  return DecodeVariant(item.Bytes(), item.Size, item.Data.Share());
 }
 
 void TmList::GetStream(int index, TStream& stream) const {
@@ -407,23 +467,14 @@ int64_t TmList::ItemBlockSize() const {
 }
 
 void TmList::WriteItemBlock(TStream& stream) const {
-  static const uint8_t kReserved[kItemBlockReservedSize] = {};
-  stream.WriteBuffer(kReserved, kItemBlockReservedSize);
-  stream.WriteValue<uint32_t>(static_cast<uint32_t>(items_.size()));
-  for (const TRefInfo& item : items_) {
-    stream.WriteValue<int32_t>(item.Id);
-    WriteString(stream, item.Name);
-    stream.WriteValue<uint8_t>(item.ItemType);
-    if (item.ItemType == itString) {
-      WriteString(stream, item.Text);
-    } else if (item.ItemType == itReference) {
-      stream.WriteValue<uint32_t>(item.Reference);
-    } else {
-      int32_t size = item.Size > 0 ? item.Size : 0;
-      stream.WriteValue<uint32_t>(static_cast<uint32_t>(size));
-      stream.WriteBuffer(item.Bytes(), size);
-    }
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
+    const int64_t size = ItemBlockSize();
+    MemoryOut out(memory->Extend(size), size);
+    PutItemBlock(items_, out);
+    return;
   }
+  StreamOut out(stream);
+  PutItemBlock(items_, out);
 }
 
 bool TmList::ReadItemBlock(const uint8_t* data, int64_t size) {
@@ -436,28 +487,36 @@ bool TmList::ReadItemBlock(const uint8_t* data, int64_t size) {
   if (count > cursor.Left() / kMinItemSize) return false;
   items_.reserve(items_.size() + count);
   for (uint32_t i = 0; i < count; ++i) {
-    TRefInfo item;
-    uint32_t nameLength = 0;
-    if (!cursor.Read(item.Id) || !cursor.Read(nameLength) || !cursor.Take(nameLength, bytes)) {
+    // Each item is read where it will stay; a malformed one is not kept.
+    uint32_t nameLength = 0, length = 0;
+    int32_t id = 0;
+    uint8_t type = 0;
+    const uint8_t* name = nullptr;
+    if (!cursor.Read(id) || !cursor.Read(nameLength) || !cursor.Take(nameLength, name) || !cursor.Read(type)) {
       return false;
     }
-    item.Name.assign(reinterpret_cast<const char*>(bytes), nameLength);
-    if (!cursor.Read(item.ItemType)) return false;
-    uint32_t length = 0;
-    if (item.ItemType == itReference) {
-      if (!cursor.Read(item.Reference)) return false;
+    uint32_t reference = 0;
+    if (type == itReference) {
+      if (!cursor.Read(reference)) return false;
+    } else if (!cursor.Read(length) || length > kMaxItemSize || !cursor.Take(length, bytes)) {
+      return false;
+    }
+    TRefInfo& item = items_.emplace_back();
+    item.Id = id;
+    item.Name.assign(reinterpret_cast<const char*>(name), nameLength);
+    item.ItemType = type;
+    if (type == itReference) {
+      item.Reference = reference;
       item.Size = -1;
     } else {
-      if (!cursor.Read(length) || length > kMaxItemSize || !cursor.Take(length, bytes)) return false;
       item.Size = static_cast<int32_t>(length);
-      if (item.ItemType == itString) {
+      if (type == itString) {
         item.Text.assign(reinterpret_cast<const char*>(bytes), length);
       } else {
         item.Data = AllocateData(length);
         if (length > 0) std::memcpy(item.Data.get(), bytes, length);
       }
     }
-    items_.push_back(std::move(item));
   }
   return true;
 }
@@ -472,7 +531,11 @@ void TmList::SaveToStream(TStream& stream) const {
     // The usual case: the body goes straight behind the header, sized in advance.
     const uint32_t packetLength = CheckedPacketLength(blockSize);
     if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
-      memory->Reserve(memory->Position() + packetLength);
+      uint8_t* packet = memory->Extend(packetLength);
+      FillListHeader(packet, packetLength, false, false, static_cast<uint32_t>(blockSize));
+      MemoryOut out(packet + kListHeaderSize, blockSize);
+      PutItemBlock(items_, out);
+      return;
     }
     WriteListHeader(stream, packetLength, false, false, static_cast<uint32_t>(blockSize));
     WriteItemBlock(stream);
@@ -505,7 +568,7 @@ bool TmList::LoadFromStream(TStream& stream) {
   if (streamSize < kListHeaderSize) return false;
 
   // A stream that keeps its bytes in one block is parsed in place.
-  const uint8_t* packet = DirectMemory(stream);
+  const uint8_t* packet = StreamMemory(stream);
   TMemoryStream copy;
   if (!packet) {
     stream.SetPosition(0);

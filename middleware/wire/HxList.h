@@ -15,9 +15,12 @@
 
 namespace hx {
 
-/// The owned data block of an item (allocated with malloc so that a detached
-/// TgStream buffer can be adopted without copying).
-using TItemData = std::unique_ptr<uint8_t, TgStreamHandle::Free>;
+/// The data block of an item: owned by the item like a unique pointer, freed
+/// with std::free (so that a detached TgStream buffer can be adopted without
+/// copying), and shared with the byte arrays that GetVariant decodes from it,
+/// which read their bytes in place and may outlive the list. The bytes of an
+/// item in a list are not to be changed.
+using TItemData = ByteBlock;
 
 /// One item of a TmList.
 struct TRefInfo {

@@ -4,6 +4,8 @@
 #include <locale.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 
 namespace hx {
@@ -68,9 +70,60 @@ double NowAsOleDate() {
   localtime_r(&t, &local);
   const double unixSeconds =
       static_cast<double>(duration_cast<microseconds>(now.time_since_epoch()).count()) / 1e6;
-  const double localSeconds = unixSeconds + static_cast<double>(local.tm_gmtoff);
-  // 25569 days lie between 30 December 1899 and 1 January 1970.
-  return 25569.0 + localSeconds / 86400.0;
+  return UnixSecondsToOleDate(unixSeconds + static_cast<double>(local.tm_gmtoff));
+}
+
+double UnixSecondsToOleDate(double seconds) {
+  return static_cast<double>(kOleDateUnixEpochDays) + seconds / 86400.0;
+}
+
+// Howard Hinnant's days-from-civil algorithm: years are counted in 400-year
+// eras of 146097 days, March being the first month so that leap days fall last.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp + (mp < 10 ? 3 : -9);
+  y += m <= 2;
+}
+
+std::string FormatOleDate(double oleDate) {
+  // Beyond three million days (about 8000 years) no calendar date is meant.
+  if (!std::isfinite(oleDate) || std::fabs(oleDate) > 3e6) return "invalid date";
+  double whole = std::trunc(oleDate);
+  double fraction = std::fabs(oleDate - whole);
+  int64_t seconds = static_cast<int64_t>(std::llround(fraction * 86400.0));
+  int64_t day = static_cast<int64_t>(whole);
+  if (seconds >= 86400) {
+    seconds -= 86400;
+    day += oleDate < 0 ? -1 : 1;
+  }
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(day - kOleDateUnixEpochDays, y, m, d);
+  char text[48];
+  if (seconds == 0) {
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+  } else {
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+                  static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                  static_cast<long long>(seconds % 60));
+  }
+  return text;
 }
 
 }  // namespace hx

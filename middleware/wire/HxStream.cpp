@@ -87,6 +87,19 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   return count;
 }
 
+uint8_t* TMemoryStream::Extend(int64_t count) {
+  if (count < 0) throw EWriteError();
+  int64_t end = position_ + count;
+  if (end > size_) {
+    Reserve(end);
+    if (position_ > size_) std::memset(data_ + size_, 0, static_cast<size_t>(position_ - size_));
+    size_ = end;
+  }
+  uint8_t* at = data_ + position_;
+  position_ = end;
+  return at;
+}
+
 int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
   int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? position_ : size_;
   int64_t target = base + offset;

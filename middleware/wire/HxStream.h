@@ -105,6 +105,10 @@ class TMemoryStream : public TStream {
   int64_t Capacity() const { return capacity_; }
   /// Makes room for at least capacity bytes without changing the size.
   void Reserve(int64_t capacity);
+  /// Makes count bytes at the position writable in place, as Write would
+  /// write them, and moves the position behind them. Returns where they start;
+  /// the caller fills all of them (they are not initialised).
+  uint8_t* Extend(int64_t count);
   /// Empties the stream and frees its memory.
   void Clear();
 

@@ -1,12 +1,11 @@
 #include "HxVariant.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "HxException.h"
-#include "HxStream.h"
+#include "HxLocalTime.h"
 
 namespace hx {
 namespace {
@@ -48,27 +47,6 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(b, e - b));
 }
 
-// Parses the whole of text as a decimal integer (optional sign).
-bool ParseInt64(std::string_view text, int64_t& value) {
-  std::string t = Trim(text);
-  const char* b = t.data();
-  const char* e = b + t.size();
-  if (b != e && *b == '+') ++b;
-  if (b == e) return false;
-  auto [p, ec] = std::from_chars(b, e, value);
-  return ec == std::errc() && p == e;
-}
-
-bool ParseDouble(std::string_view text, double& value) {
-  std::string t = Trim(text);
-  const char* b = t.data();
-  const char* e = b + t.size();
-  if (b != e && *b == '+') ++b;
-  if (b == e) return false;
-  auto [p, ec] = std::from_chars(b, e, value);
-  return ec == std::errc() && p == e && std::isfinite(value);
-}
-
 // Rounds half to even, as variant conversions of fractions to integers do.
 bool RoundToInt64(double d, int64_t& value) {
   if (!std::isfinite(d)) return false;
@@ -86,54 +64,6 @@ int64_t RoundHalfEvenDiv(int64_t value, int64_t divisor) {
 }
 
 // Days from 30 December 1899 to a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-}
-
-std::string FormatOleDate(double oleDate) {
-  // Day 0 of the OLE convention is 1899-12-30, which is 25569 days before 1970-01-01.
-  static const int64_t kEpochOffset = DaysFromCivil(1899, 12, 30);
-  if (!std::isfinite(oleDate) || std::fabs(oleDate) > 3e6) return "invalid date";
-  double whole = std::trunc(oleDate);
-  double fraction = std::fabs(oleDate - whole);
-  int64_t seconds = static_cast<int64_t>(std::llround(fraction * 86400.0));
-  int64_t day = static_cast<int64_t>(whole);
-  if (seconds >= 86400) {
-    seconds -= 86400;
-    day += oleDate < 0 ? -1 : 1;
-  }
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(day + kEpochOffset, y, m, d);
-  char text[48];
-  if (seconds == 0) {
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-  } else {
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                  static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
-                  static_cast<long long>(seconds % 60));
-  }
-  return text;
-}
-
 std::string FormatDouble(double value, int digits) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*g", digits, value);
@@ -179,106 +109,6 @@ Variant ChangeType(const Variant& value, VarType type) {
     default: return Variant::OfType(type);
   }
 }
-
-void WriteWide(TStream& stream, const std::u16string& text) {
-  uint32_t bytes = static_cast<uint32_t>(text.size() * 2);
-  stream.WriteValue<uint32_t>(bytes);
-  if (bytes == 0) return;
-  if constexpr (std::endian::native == std::endian::little) {
-    stream.WriteBuffer(text.data(), bytes);
-  } else {
-    for (char16_t unit : text) stream.WriteValue<uint16_t>(unit);
-  }
-}
-
-// Checks a length read from the input against the bytes that remain, so that
-// nothing is allocated for data that is not there.
-void CheckLength(TStream& stream, uint64_t length, const char* what) {
-  if (length > static_cast<uint64_t>(stream.Remaining())) {
-    throw HxException(std::string("Invalid data format to load: ") + what + " length " + std::to_string(length) +
-                      " exceeds the remaining " + std::to_string(stream.Remaining()) + " bytes");
-  }
-}
-
-Variant Load(TStream& stream, int depth) {
-  int32_t tag = static_cast<int32_t>(stream.ReadValue<uint32_t>());
-  switch (tag) {
-    case varEmpty:
-    case varNull:
-      return Variant::Null();
-    case varSmallint:
-    case varShortInt:
-      return Variant(stream.ReadValue<int16_t>());
-    case varInteger:
-      return Variant(stream.ReadValue<int32_t>());
-    case varSingle:
-    case varDouble:
-    case varDecimal:
-      return Variant(stream.ReadValue<double>());
-    case varCurrency:
-      return Variant::Currency(stream.ReadValue<int64_t>());
-    case varDate:
-      return Variant::Date(stream.ReadValue<double>());
-    case varOleStr:
-    case varStrArg: {
-      uint32_t bytes = stream.ReadValue<uint32_t>();
-      CheckLength(stream, bytes, "wide string");
-      std::u16string text(bytes / 2, u'\0');
-      for (auto& unit : text) unit = stream.ReadValue<uint16_t>();
-      if (bytes % 2) stream.ReadValue<uint8_t>();  // an odd count's last byte is dropped
-      return Variant(std::move(text));
-    }
-    case varBoolean:
-      return Variant(stream.ReadValue<uint8_t>() != 0);
-    case varByte:
-      return Variant(stream.ReadValue<uint8_t>());
-    case varWord:
-    case varLongWord:
-      return Variant(stream.ReadValue<uint32_t>());
-    case varInt64: {
-      std::string text = ReadString(stream);
-      int64_t value = 0;
-      if (!text.empty() && !ParseInt64(text, value)) {
-        if (text.size() > 40) text = text.substr(0, 40) + "...";
-        throw EConvertError("'" + text + "' is not a valid integer value");
-      }
-      return Variant(static_cast<long long>(value));
-    }
-    case varString:
-      return Variant(ReadString(stream));
-    case varByteArray: {
-      uint32_t count = stream.ReadValue<uint32_t>();
-      if (count == 0) return Variant::Null();
-      CheckLength(stream, count, "byte array");
-      std::vector<uint8_t> bytes(count);
-      stream.ReadBuffer(bytes.data(), count);
-      return Variant::ByteArray(std::move(bytes));
-    }
-    default:
-      break;
-  }
-  if (tag > varArray && tag < 0x3000) {
-    if (depth >= kMaxVariantNesting) {
-      throw HxException("Invalid data format to load: arrays nested deeper than " +
-                        std::to_string(kMaxVariantNesting) + " levels");
-    }
-    int32_t low = stream.ReadValue<int32_t>();
-    int32_t high = stream.ReadValue<int32_t>();
-    int64_t count = static_cast<int64_t>(high) - low + 1;
-    if (count < 0) {
-      throw HxException("Invalid data format to load: array bounds " + std::to_string(low) + " .. " +
-                        std::to_string(high));
-    }
-    // Every element takes at least its four-byte tag.
-    CheckLength(stream, static_cast<uint64_t>(count) * 4, "array");
-    std::vector<Variant> elements;
-    elements.reserve(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) elements.push_back(Load(stream, depth + 1));
-    return Variant::Array(varVariant, low, std::move(elements));
-  }
-  throw HxException("Invalid data format to load: $" + Hex4(static_cast<uint32_t>(tag)));
-}
-
 }  // namespace
 
 // ---- Construction -----------------------------------------------------------
@@ -336,7 +166,7 @@ Variant Variant::WideFromUtf8(std::string_view utf8) { return Variant(Utf8ToUtf1
 
 Variant Variant::ByteArray(std::vector<uint8_t> bytes, int32_t low) {
   Variant v = OfType(varByteArray);
-  v.bytes_ = std::move(bytes);
+  v.bytes_ = SharedBytes(std::move(bytes));
   v.low_ = low;
   return v;
 }
@@ -344,6 +174,12 @@ Variant Variant::ByteArray(std::vector<uint8_t> bytes, int32_t low) {
 Variant Variant::ByteArray(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   return ByteArray(std::vector<uint8_t>(p, p + size));
+}
+
+Variant Variant::SharedByteArray(SharedBytes bytes) {
+  Variant v = OfType(varByteArray);
+  v.bytes_ = std::move(bytes);
+  return v;
 }
 
 Variant Variant::Array(VarType elementType, int32_t low, std::vector<Variant> elements) {
@@ -391,7 +227,7 @@ bool Variant::AsBoolean() const {
     if (lower == "true") return true;
     if (lower == "false") return false;
     double d;
-    if (ParseDouble(text, d)) return d != 0.0;
+    if (TextToDouble(text, d)) return d != 0.0;
   }
   CannotConvert(type_, "Boolean");
 }
@@ -409,9 +245,9 @@ int64_t Variant::AsInt64() const {
   if (IsStringKind(type_)) {
     std::string text = AsString();
     int64_t value;
-    if (ParseInt64(text, value)) return value;
+    if (TextToInt64(text, value)) return value;
     double d;
-    if (ParseDouble(text, d)) {
+    if (TextToDouble(text, d)) {
       if (!RoundToInt64(d, value)) Overflow(type_, "Int64");
       return value;
     }
@@ -444,7 +280,7 @@ double Variant::AsDouble() const {
   if (IsFloatKind(type_)) return num_.d;
   if (IsStringKind(type_)) {
     double d;
-    if (ParseDouble(AsString(), d)) return d;
+    if (TextToDouble(AsString(), d)) return d;
   }
   CannotConvert(type_, "Double");
 }
@@ -493,12 +329,17 @@ std::u16string Variant::AsWideString() const {
   return Utf8ToUtf16(AsString());
 }
 
-const std::vector<uint8_t>& Variant::Bytes() const {
+ByteView Variant::Bytes() const {
   if (type_ != varByteArray) CannotConvert(type_, "Array Byte");
-  return bytes_;
+  return bytes_.View();
 }
 
 std::vector<uint8_t>& Variant::Bytes() {
+  if (type_ != varByteArray) CannotConvert(type_, "Array Byte");
+  return bytes_.Mutable();
+}
+
+const SharedBytes& Variant::ByteStorage() const {
   if (type_ != varByteArray) CannotConvert(type_, "Array Byte");
   return bytes_;
 }
@@ -520,7 +361,7 @@ int64_t Variant::ElementCount() const {
 Variant Variant::Element(int32_t index) const {
   int64_t offset = static_cast<int64_t>(index) - LowBound();
   if (offset < 0 || offset >= ElementCount()) throw EVariantError("Variant array index out of bounds");
-  if (type_ == varByteArray) return Variant(bytes_[static_cast<size_t>(offset)]);
+  if (type_ == varByteArray) return Variant(bytes_.View()[static_cast<size_t>(offset)]);
   return items_[static_cast<size_t>(offset)];
 }
 
@@ -528,7 +369,8 @@ void Variant::SetElement(int32_t index, const Variant& value) {
   int64_t offset = static_cast<int64_t>(index) - LowBound();
   if (offset < 0 || offset >= ElementCount()) throw EVariantError("Variant array index out of bounds");
   if (type_ == varByteArray) {
-    bytes_[static_cast<size_t>(offset)] = static_cast<uint8_t>(value.AsInteger());
+    const auto byte = static_cast<uint8_t>(value.AsInteger());  // converted before the bytes are unshared
+    bytes_.Mutable()[static_cast<size_t>(offset)] = byte;
   } else {
     VarType element = ElementType();
     items_[static_cast<size_t>(offset)] = element == varVariant ? value : ChangeType(value, element);
@@ -544,7 +386,7 @@ bool Variant::operator==(const Variant& other) const {
   if (type_ != other.type_) return false;
   if (type_ == varString) return str_ == other.str_;
   if (type_ == varOleStr || type_ == varStrArg) return wide_ == other.wide_;
-  if (type_ == varByteArray) return low_ == other.low_ && bytes_ == other.bytes_;
+  if (type_ == varByteArray) return low_ == other.low_ && bytes_.View() == other.bytes_.View();
   if (IsArray()) return low_ == other.low_ && items_ == other.items_;
   if (IsFloatKind(type_)) return num_.d == other.num_.d || (std::isnan(num_.d) && std::isnan(other.num_.d));
   return num_.i == other.num_.i;
@@ -628,195 +470,5 @@ std::string VarTypeName(VarType type) {
 }
 
 std::string VarToStr(const Variant& value) { return value.IsNull() ? std::string() : value.AsString(); }
-
-// ---- UTF-8 / UTF-16 ---------------------------------------------------------
-
-std::u16string Utf8ToUtf16(std::string_view utf8) {
-  static const uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-  std::u16string out;
-  out.reserve(utf8.size());
-  size_t i = 0;
-  while (i < utf8.size()) {
-    auto lead = static_cast<unsigned char>(utf8[i]);
-    size_t extra;
-    uint32_t cp;
-    if (lead < 0x80) {
-      cp = lead, extra = 0;
-    } else if ((lead & 0xE0) == 0xC0) {
-      cp = lead & 0x1F, extra = 1;
-    } else if ((lead & 0xF0) == 0xE0) {
-      cp = lead & 0x0F, extra = 2;
-    } else if ((lead & 0xF8) == 0xF0) {
-      cp = lead & 0x07, extra = 3;
-    } else {
-      cp = 0, extra = 4;  // not a lead byte
-    }
-    bool valid = extra < 4 && i + extra < utf8.size();
-    for (size_t k = 1; valid && k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(utf8[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (valid && (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (!valid) {
-      // Bytes that are not UTF-8 are taken as Latin-1, so no byte is lost.
-      out.push_back(static_cast<char16_t>(lead));
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += extra + 1;
-  }
-  return out;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string Utf16ToUtf8(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (size_t i = 0; i < utf16.size(); ++i) {
-    uint32_t cp = utf16[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
-    }
-    AppendUtf8(out, cp);
-  }
-  return out;
-}
-
-// ---- Encoding ----------------------------------------------------------------
-
-void SaveVariant(const Variant& value, TStream& stream) {
-  VarType type = value.Type();
-  if (type == varSingle || type == varDecimal) type = varDouble;
-  stream.WriteValue<uint32_t>(type);
-  switch (type) {
-    case varEmpty:
-    case varNull:
-      return;
-    case varSmallint:
-    case varShortInt:
-      stream.WriteValue<uint16_t>(static_cast<uint16_t>(value.AsInteger()));
-      return;
-    case varByte:
-      stream.WriteValue<uint8_t>(static_cast<uint8_t>(value.AsInteger()));
-      return;
-    case varWord:
-    case varLongWord:
-      stream.WriteValue<uint32_t>(value.AsCardinal());
-      return;
-    case varInteger:
-      stream.WriteValue<int32_t>(value.AsInteger());
-      return;
-    case varDouble:
-      stream.WriteValue<double>(value.AsDouble());
-      return;
-    case varDate:
-      stream.WriteValue<double>(value.AsDate());
-      return;
-    case varCurrency:
-      stream.WriteValue<int64_t>(value.AsCurrency());
-      return;
-    case varBoolean:
-      stream.WriteValue<uint8_t>(value.AsBoolean() ? 1 : 0);
-      return;
-    case varOleStr:
-    case varStrArg:
-      WriteWide(stream, value.AsWideString());
-      return;
-    case varString:
-      WriteString(stream, value.AsString());
-      return;
-    case varInt64:
-      WriteString(stream, std::to_string(value.AsInt64()));
-      return;
-    case varByteArray:
-      // A byte array whose low bound is not 0 is written rebased to 0: all of its bytes.
-      try {
-        const auto& bytes = value.Bytes();
-        if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError();
-        stream.WriteValue<uint32_t>(static_cast<uint32_t>(bytes.size()));
-        stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-      } catch (const std::exception&) {
-        throw HxException("Error on saving byte array");
-      }
-      return;
-    default:
-      break;
-  }
-  if (type > varArray && type < 0x3000) {
-    stream.WriteValue<int32_t>(value.LowBound());
-    stream.WriteValue<int32_t>(value.HighBound());
-    for (const auto& element : value.Elements()) SaveVariant(element, stream);
-    return;
-  }
-  throw HxException("Invalid data format to save: $" + Hex4(type));
-}
-
-Variant LoadVariant(TStream& stream) {
-  try {
-    return Load(stream, 0);
-  } catch (const EReadError&) {
-    throw HxException("Invalid data format to load: the data ends inside a value");
-  }
-}
-
-void WriteString(TStream& stream, std::string_view text) {
-  if (text.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("String too long to write");
-  stream.WriteValue<uint32_t>(static_cast<uint32_t>(text.size()));
-  stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
-}
-
-std::string ReadString(TStream& stream) {
-  uint32_t length = stream.ReadValue<uint32_t>();
-  if (length == 0) return std::string();
-  CheckLength(stream, length, "string");
-  std::string text(length, '\0');
-  stream.ReadBuffer(text.data(), length);
-  return text;
-}
-
-Variant StreamToByteArray(TStream& stream) {
-  int64_t size = stream.Size();
-  if (size <= 0) return Variant::Null();
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  stream.SetPosition(0);
-  stream.ReadBuffer(bytes.data(), size);
-  return Variant::ByteArray(std::move(bytes));
-}
-
-Variant BufferToByteArray(const void* data, size_t length) { return Variant::ByteArray(data, length); }
-
-void ByteArrayToStream(const Variant& value, TStream& stream) {
-  if (value.IsEmptyOrNull()) return;
-  const auto& bytes = value.Bytes();
-  if (!bytes.empty()) stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-}
 
 }  // namespace hx

@@ -1,7 +1,7 @@
 // The variant value: a self-describing value whose 16-bit type code travels with
-// it, and its byte encoding (SaveVariant/LoadVariant). Type codes are the OLE
-// Automation variant numbers plus 0x48 (wide string argument) and 0x100
-// (single-byte string). docs/wire-format.md describes the wire form.
+// it, and its conversions. The type codes are in HxVariantFormat.h, the byte
+// encoding (SaveVariant/LoadVariant) in HxVariantCoding.h, which this header
+// includes for every user of variants.
 #pragma once
 
 #include <cstdint>
@@ -9,44 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "HxBytes.h"
+#include "HxText.h"
+#include "HxVariantFormat.h"
+
 namespace hx {
 
 class TStream;
 
-using VarType = uint16_t;
-
-// Type codes.
-constexpr VarType varEmpty = 0x0000;
-constexpr VarType varNull = 0x0001;
-constexpr VarType varSmallint = 0x0002;  // int16
-constexpr VarType varInteger = 0x0003;   // int32
-constexpr VarType varSingle = 0x0004;    // float32
-constexpr VarType varDouble = 0x0005;    // float64
-constexpr VarType varCurrency = 0x0006;  // int64 amount x 10000
-constexpr VarType varDate = 0x0007;      // OLE Automation date
-constexpr VarType varOleStr = 0x0008;    // UTF-16 wide string
-constexpr VarType varDispatch = 0x0009;
-constexpr VarType varError = 0x000A;
-constexpr VarType varBoolean = 0x000B;
-constexpr VarType varVariant = 0x000C;
-constexpr VarType varUnknown = 0x000D;
-constexpr VarType varDecimal = 0x000E;
-constexpr VarType varShortInt = 0x0010;  // int8
-constexpr VarType varByte = 0x0011;      // uint8
-constexpr VarType varWord = 0x0012;      // uint16
-constexpr VarType varLongWord = 0x0013;  // uint32
-constexpr VarType varInt64 = 0x0014;
-constexpr VarType varStrArg = 0x0048;    // wide string passed as an argument
-constexpr VarType varString = 0x0100;    // single-byte string, bytes carried unchanged
-constexpr VarType varTypeMask = 0x0FFF;
-constexpr VarType varArray = 0x2000;
-constexpr VarType varByRef = 0x4000;
-constexpr VarType varByteArray = varArray | varByte;  // 0x2011
-
-/// Arrays nested deeper than this are refused on input.
-constexpr int kMaxVariantNesting = 64;
-
-/// A variant value. Copies are deep (value semantics); moves are cheap.
+/// A variant value. Copies behave as deep copies (value semantics); moves are
+/// cheap. The bytes of a byte array are shared between copies, and with the
+/// packet item they were decoded from, until one of them is changed through
+/// the non-const Bytes() or SetElement(), which copies them first.
 ///
 /// Kinds: Empty, Null, the integers of 8 to 64 bits, single and double floats,
 /// currency, date-time, decimal (kept as a double), Boolean, wide strings
@@ -91,6 +65,8 @@ class Variant {
   /// Byte array with bounds low .. low + size - 1.
   static Variant ByteArray(std::vector<uint8_t> bytes, int32_t low = 0);
   static Variant ByteArray(const void* data, size_t size);
+  /// Byte array over shared storage (no copy), low bound 0.
+  static Variant SharedByteArray(SharedBytes bytes);
   /// Array of the given element kind with bounds low .. low + elements - 1.
   /// Elements are converted to the element kind unless it is varVariant.
   /// elementType varByte builds a byte array.
@@ -125,9 +101,15 @@ class Variant {
   std::string AsString() const;
   std::u16string AsWideString() const;
 
-  /// Bytes of a byte array (raises EVariantError for other kinds).
-  const std::vector<uint8_t>& Bytes() const;
+  /// Bytes of a byte array, read in place (raises EVariantError for other
+  /// kinds). The view reads like a const std::vector<uint8_t> and converts to
+  /// one; it is valid while this value is neither changed nor destroyed.
+  ByteView Bytes() const;
+  /// Bytes of a byte array to change: copied first into a vector of this
+  /// value's own when they are shared (raises EVariantError for other kinds).
   std::vector<uint8_t>& Bytes();
+  /// The storage of a byte array's bytes (what they are shared with).
+  const SharedBytes& ByteStorage() const;
 
   // Array bounds and elements (one dimension). For a byte array an element is a
   // byte value. Indices are bound-based: low bound .. high bound.
@@ -156,11 +138,11 @@ class Variant {
     int64_t i;
     double d;
   } num_{};
-  std::string str_;         // varString bytes
-  std::u16string wide_;     // varOleStr / varStrArg
-  std::vector<uint8_t> bytes_;    // byte array
-  std::vector<Variant> items_;    // other arrays
-  int32_t low_ = 0;               // array low bound
+  std::string str_;             // varString bytes
+  std::u16string wide_;         // varOleStr / varStrArg
+  SharedBytes bytes_;           // byte array
+  std::vector<Variant> items_;  // other arrays
+  int32_t low_ = 0;             // array low bound
 };
 
 /// The name of a type code as the conversion errors use it ("Null", "Integer", ...).
@@ -169,35 +151,7 @@ std::string VarTypeName(VarType type);
 /// Converts to text, giving "" for Empty and Null (VarToStr).
 std::string VarToStr(const Variant& value);
 
-/// Appends the UTF-8 form of one code point (at most 0x10FFFF).
-void AppendUtf8(std::string& out, uint32_t codePoint);
-
-/// UTF-8 <-> UTF-16 helpers used for wide strings.
-std::u16string Utf8ToUtf16(std::string_view utf8);
-std::string Utf16ToUtf8(std::u16string_view utf16);
-
-// ---- The byte encoding ------------------------------------------------------
-
-/// Appends the tagged encoding of value at the stream's position.
-/// Raises HxException "Invalid data format to save: $XXXX" for kinds that
-/// cannot be encoded.
-void SaveVariant(const Variant& value, TStream& stream);
-/// Reads one tagged encoding from the stream's position. Raises HxException for
-/// unknown tags, truncated input, lengths beyond the remaining bytes and arrays
-/// nested deeper than kMaxVariantNesting.
-Variant LoadVariant(TStream& stream);
-
-/// Writes a uint32 length, then the bytes.
-void WriteString(TStream& stream, std::string_view text);
-/// Reads a uint32 length, then that many bytes (checked against what remains).
-std::string ReadString(TStream& stream);
-
-/// The whole content of stream (from offset 0) as a byte array; empty gives Null.
-Variant StreamToByteArray(TStream& stream);
-/// A copy of the block as a zero-based byte array; length 0 gives an empty array.
-Variant BufferToByteArray(const void* data, size_t length);
-/// Appends the array's bytes at the stream's position; Empty, Null and empty
-/// arrays append nothing.
-void ByteArrayToStream(const Variant& value, TStream& stream);
-
 }  // namespace hx
+
+// The byte encoding of variants, for every user of variants.
+#include "HxVariantCoding.h"  // IWYU pragma: export

@@ -2,8 +2,10 @@
 // the local time as an OLE Automation date.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "HxLocalTime.h"
 
@@ -61,6 +63,41 @@ TEST(ServerTime, NowIsTheLocalTimeAsAnOleDate) {
   today.tm_min = today.tm_sec = 0;
   const double days = std::difftime(timegm(&today), timegm(&epoch)) / 86400.0;
   EXPECT_NEAR(ole, days + (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) / 86400.0, 5.0 / 86400.0);
+}
+
+TEST(OleDate, FormatsCalendarDatesAndTimesOfDay) {
+  const struct {
+    double ole;
+    const char* text;
+  } cases[] = {
+      {0.0, "1899-12-30"},
+      {2.0, "1900-01-01"},
+      {60.0, "1900-02-28"},  // no 29 February 1900: the Gregorian calendar throughout
+      {61.0, "1900-03-01"},
+      {25569.0, "1970-01-01"},
+      {36585.0, "2000-02-29"},
+      {45000.5, "2023-03-15 12:00:00"},
+      {45000.99999999, "2023-03-16"},  // rounds up to the next midnight
+      {-1.25, "1899-12-29 06:00:00"},  // before day 0 the fraction still counts forward from midnight
+      {std::nan(""), "invalid date"},
+      {std::numeric_limits<double>::infinity(), "invalid date"},
+      {4e6, "invalid date"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatOleDate(c.ole), c.text) << c.ole;
+}
+
+TEST(OleDate, CivilDaysRoundTripAcrossCenturiesAndLeapDays) {
+  EXPECT_EQ(DaysFromCivil(1970, 1, 1), 0);
+  EXPECT_EQ(DaysFromCivil(1899, 12, 30), -kOleDateUnixEpochDays);
+  EXPECT_EQ(DaysFromCivil(2000, 3, 1) - DaysFromCivil(2000, 2, 28), 2) << "2000 is a leap year";
+  EXPECT_EQ(DaysFromCivil(2100, 3, 1) - DaysFromCivil(2100, 2, 28), 1) << "2100 is not";
+  for (int64_t day = -800000; day <= 800000; day += 997) {
+    int64_t y;
+    unsigned m, d;
+    CivilFromDays(day, y, m, d);
+    ASSERT_EQ(DaysFromCivil(y, m, d), day) << y << "-" << m << "-" << d;
+  }
+  EXPECT_DOUBLE_EQ(UnixSecondsToOleDate(86400.0 * 1.5), kOleDateUnixEpochDays + 1.5);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "HxPacketFormat.h"
 #include "HxStream.h"
 #include "HxVariant.h"
+#include "HxVariantFormat.h"
 #include "HxZCompress.h"
 
 namespace hxtool {
@@ -22,11 +23,6 @@ namespace hxtool {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Variant type tags as they appear on the wire.
-constexpr uint32_t kTagByteArray = 0x2011;
-constexpr uint32_t kTagArrayFirst = 0x2001;
-constexpr uint32_t kTagArrayLast = 0x2FFF;
 
 // ---- Bytes and hex -------------------------------------------------------------------
 
@@ -192,7 +188,7 @@ Bytes Utf8ToUtf16Bytes(const std::string& text) {
 
 // ---- Variants ------------------------------------------------------------------------------
 
-bool IsArrayTag(uint32_t tag) { return tag >= kTagArrayFirst && tag <= kTagArrayLast && tag != kTagByteArray; }
+bool IsArrayTag(uint32_t tag) { return tag >= hx::kArrayTagFirst && tag <= hx::kArrayTagLast && tag != hx::varByteArray; }
 
 /// Describes one encoded variant at the cursor; false when the bytes are not one.
 bool DescribeVariant(Cursor& in, int depth, Json& out) {
@@ -266,7 +262,7 @@ bool DescribeVariant(Cursor& in, int depth, Json& out) {
     case hx::varStrArg:
     case hx::varInt64:
     case hx::varString:
-    case kTagByteArray: {
+    case hx::varByteArray: {
       uint32_t length;
       const uint8_t* body;
       if (!in.Read(length) || !in.Take(length, body)) return false;
@@ -274,7 +270,7 @@ bool DescribeVariant(Cursor& in, int depth, Json& out) {
       bool asText = false;
       if (tag == hx::varOleStr || tag == hx::varStrArg) {
         asText = Utf16ToUtf8(body, length, text);
-      } else if (tag != kTagByteArray) {
+      } else if (tag != hx::varByteArray) {
         text.assign(reinterpret_cast<const char*>(body), length);
         asText = IsValidUtf8(text);
       }
@@ -363,10 +359,10 @@ void EncodeVariant(const Json& value, Bytes& out, int depth, const std::string& 
     case hx::varStrArg:
     case hx::varInt64:
     case hx::varString:
-    case kTagByteArray: {
+    case hx::varByteArray: {
       CheckMembers(value, {"vt", "value", "hex"}, where);
       if ((number != nullptr) == (hex != nullptr)) Fail(where, "exactly one of \"value\" and \"hex\" is expected");
-      if (tag == kTagByteArray && number) Fail(where, "a byte array is given as \"hex\"");
+      if (tag == hx::varByteArray && number) Fail(where, "a byte array is given as \"hex\"");
       Bytes body;
       if (hex) {
         body = HexOf(*hex, where + ".hex");
