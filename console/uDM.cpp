@@ -1,7 +1,5 @@
 #include "uDM.h"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include "Classroom.h"
@@ -16,12 +14,6 @@ bool PlayBusy = false;
 
 namespace {
 
-bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
@@ -34,19 +26,6 @@ struct TFlagGuard {
 };
 
 }  // namespace
-
-// ---- TItemList -------------------------------------------------------------------------
-
-int TItemList::IndexOf(const std::string& text) const {
-  for (int i = 0, n = Count(); i < n; ++i)
-    if (SameTextIgnoringCase(Get(i), text)) return i;
-  return -1;
-}
-
-void TItemList::SetText(const std::string& text) {
-  Clear();
-  for (const std::string& line : lumora::SplitUserList(text)) Add(line);
-}
 
 // ---- DataModuleCreate / DataModuleDestroy -------------------------------------------------
 

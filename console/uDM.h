@@ -23,6 +23,7 @@
 #include "ClientNative.h"
 #include "HxRequest.h"
 #include "HxStream.h"
+#include "ItemList.h"
 #include "LoopTimer.h"
 #include "Stowbox.h"
 #include "WaveDevice.h"
@@ -41,22 +42,9 @@ constexpr const char* kScreenRectKey = "SCRRECT";
 constexpr int kLogMaxLines = 1000;
 constexpr int kLogKeepLines = 500;
 
-/// A list of text lines shown by a control (the user list, the question log).
-/// Main thread.
-class TItemList {
- public:
-  virtual ~TItemList() = default;
-  virtual int Count() const = 0;
-  virtual std::string Get(int index) const = 0;
-  virtual void Add(const std::string& line) = 0;
-  virtual void Delete(int index) = 0;
-  virtual void Clear() = 0;
-
-  /// The first item equal to text without regard to letter case, or -1.
-  int IndexOf(const std::string& text) const;
-  /// Replaces the items by the lines of text (CR LF, LF or CR end a line).
-  void SetText(const std::string& text);
-};
+/// The user list and the question log are item lists shared with the
+/// student program.
+using lumora::TItemList;
 
 /// The texts of the log-in dialog.
 struct TLoginData {

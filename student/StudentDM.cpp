@@ -1,0 +1,437 @@
+#include "StudentDM.h"
+
+#include <exception>
+#include <vector>
+
+#include "Classroom.h"
+#include "HxException.h"
+#include "HxVariant.h"
+#include "MainLoop.h"
+#include "PictureReader.h"
+
+namespace lmstudent {
+
+using hx::Variant;
+
+namespace {
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+bool SameLogin(const TLoginData& a, const TLoginData& b) {
+  return a.host == b.host && a.user == b.user && a.password == b.password;
+}
+
+// Sets a flag for a scope, also when a step raises.
+struct TFlagScope {
+  bool& flag;
+  explicit TFlagScope(bool& f) : flag(f) { flag = true; }
+  ~TFlagScope() { flag = false; }
+};
+
+std::string Seconds(std::chrono::milliseconds interval) {
+  const auto tenths = (interval.count() + 50) / 100;
+  if (tenths % 10 == 0) return std::to_string(tenths / 10);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+}  // namespace
+
+// ---- Creation and destruction ------------------------------------------------------------------
+
+TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevices devices)
+    : ClientNative1(std::make_unique<hx::TClientNative>()),
+      ClientNative2(std::make_unique<hx::TClientNative>()),
+      r(std::make_unique<hx::TRequest>()),
+      rAudio(std::make_unique<hx::TRequest>()),
+      wOut(std::move(devices.out)),
+      wIn(std::move(devices.in)),
+      FView(view) {
+  struct TChannel {
+    hx::TRequest* request;
+    hx::TClientNative* engine;
+    uint16_t port;
+  };
+  // The same set-up as the console's two requests.
+  for (const TChannel& c : {TChannel{r.get(), ClientNative1.get(), lumora::kMessagePort},
+                            TChannel{rAudio.get(), ClientNative2.get(), lumora::kAudioPort}}) {
+    c.request->SetClientEngine(c.engine);
+    c.request->ConnectProp().SetHost("127.0.0.1");
+    c.request->ConnectProp().SetPort(c.port);
+    c.request->SetThreadModel(hx::tmSingleSession);
+    c.request->SetThreadCount(1);
+    c.request->SetTimeOut(5);
+    c.request->SetOptions({hx::doBlockOnRequest});
+    c.request->SetBulkPacketSize(40960);
+    c.request->SetPingInterval(0);
+    c.request->SetMinCompressSize(0);
+  }
+  r->OnReceiveServerMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& command,
+                                 const Variant& data) { rReceiveServerMsg(command, data); };
+  r->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
+                           const std::string& cmd, const Variant& client,
+                           const Variant&) { rReceiveMsg(sender, cmd, client); };
+  r->OnProgress = [this](int64_t cur, int64_t total) {
+    // The reader runs where the socket is read: the main thread here, but a
+    // progress report must never touch the window from elsewhere.
+    if (hx::IsMainThread())
+      rProgress(cur, total);
+    else
+      hx::PostToMainThread([this, cur, total] { rProgress(cur, total); });
+  };
+  r->OnDisconnected = [this](hx::TSocketRequest*) { ChannelLost(true); };
+  rAudio->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
+                                const std::string& cmd, const Variant& client,
+                                const Variant&) { rAudioReceiveMsg(sender, cmd, client); };
+  rAudio->OnDisconnected = [this](hx::TSocketRequest*) { ChannelLost(false); };
+
+  for (hx::TunavclWaveDevice* device : {static_cast<hx::TunavclWaveDevice*>(wIn.get()),
+                                        static_cast<hx::TunavclWaveDevice*>(wOut.get())}) {
+    device->pcm_samplesPerSec = lumora::kVoiceSampleRate;
+    device->pcm_bitsPerSample = lumora::kVoiceBitsPerSample;
+    device->pcm_numChannels = lumora::kVoiceChannels;
+    device->onError = [this](hx::TunavclWaveDevice*, const std::string& message) { DeviceError(message); };
+  }
+  wIn->onDataAvailable = [this](hx::TunavclWaveInDevice*, const void* data, uint32_t len) {
+    wInDataAvailable(data, len);
+  };
+
+  SetSettleTime(std::chrono::milliseconds(1500));
+  SettleTimer.OnTimer = [this](hx::TLoopTimer*) { SettleTimerTimer(); };
+  SetReconnectInterval(std::chrono::milliseconds(3000));
+  ReconnectTimer.OnTimer = [this](hx::TLoopTimer*) { ReconnectTimerTimer(); };
+
+  v.SetFileName(JoinPath(folder, kSettingsFileName));
+  try {
+    v.Open();
+  } catch (const std::exception& e) {
+    throw hx::Exception(v.FileName() + ": " + e.what());
+  }
+}
+
+TStudentDM::~TStudentDM() {
+  // No event of the requests, devices or timers reaches a half-destroyed module.
+  FDestroying = true;
+  SettleTimer.SetEnabled(false);
+  ReconnectTimer.SetEnabled(false);
+  wIn->setActive(false);
+  wOut->setActive(false);
+  r->Disconnect();
+  rAudio->Disconnect();
+  r.reset();
+  rAudio.reset();
+  ClientNative1.reset();
+  ClientNative2.reset();
+  if (v.IsOpen()) v.Close();
+}
+
+void TStudentDM::SetSettleTime(std::chrono::milliseconds value) { SettleTimer.SetInterval(value); }
+
+void TStudentDM::SetReconnectInterval(std::chrono::milliseconds value) {
+  FReconnectInterval = value;
+  ReconnectTimer.SetInterval(value);
+}
+
+// ---- Log-in ------------------------------------------------------------------------------------
+
+bool TStudentDM::Login(const std::string& reason) {
+  TLoginData data;
+  data.host = hx::VarToStr(v.ReadValue(kHostKey, Variant(std::string())));
+  data.user = hx::VarToStr(v.ReadValue(kUserKey, Variant(std::string())));
+  if (!FView->ShowLoginDialog(data, reason)) return false;
+  return LoginWith(data);
+}
+
+bool TStudentDM::LoginWith(const TLoginData& data) {
+  if (FConnecting) return false;
+  SettleTimer.SetEnabled(false);
+  ReconnectTimer.SetEnabled(false);
+  StopTalking();
+  CloseChannels();
+  SetState(TClassState::LoggedOut);
+  FView->ShowStatus("Joining the class at " + data.host + "...");
+
+  std::string error;
+  switch (Connect(data, error)) {
+    case TAttempt::Ok:
+      FLogin = data;
+      FAccepted = data;
+      // The host and the name are offered next time; the password never is.
+      v.WriteValue(kHostKey, Variant(data.host), false);
+      v.WriteValue(kUserKey, Variant(data.user), false);
+      Entered();
+      FView->ShowStatus("You are in the class as " + data.user + ".");
+      return true;
+    case TAttempt::Refused:
+      FView->ShowRefusal(FAccepted && SameLogin(*FAccepted, data) ? kTextNotAllowed : kTextWrongLogin);
+      return false;
+    case TAttempt::Unreachable:
+    case TAttempt::AudioFailed:
+      FView->ShowRefusal(error);
+      return false;
+  }
+  return false;
+}
+
+TStudentDM::TAttempt TStudentDM::Connect(const TLoginData& data, std::string& error) {
+  TFlagScope connecting(FConnecting);
+  // 1. The message channel with the student's name and password.
+  r->LoginParams().Clear();
+  r->ConnectProp().SetHost(data.host);
+  r->ConnectProp().SetUserName(data.user);
+  r->ConnectProp().SetPassword(data.password);
+  try {
+    r->Connect(true);
+  } catch (const std::exception&) {
+    // The server's refusal of a log-in is the only failure that leaves its
+    // reason in LastError; a connection that could not be opened leaves it
+    // empty.
+    if (r->LastError().find("username and password") != std::string::npos) return TAttempt::Refused;
+    if (r->LastError().empty())
+      error = "The class server at " + data.host + " cannot be reached. Check the host name, and that the "
+              "teacher has started the server.";
+    else
+      error = "The class server at " + data.host + " did not answer the log-in.";
+    return TAttempt::Unreachable;
+  }
+  if (!r->Connected()) {
+    error = "The class server at " + data.host + " closed the connection.";
+    return TAttempt::Unreachable;
+  }
+
+  // 2. The reply parameters: the run identifier, the user list, the picture.
+  FUID = hx::VarToStr(r->LoginParams().GetValue(std::string(lumora::kParamUID), Variant(std::string())));
+  const std::string users =
+      hx::VarToStr(r->LoginParams().GetValue(std::string(lumora::kParamUSERS), Variant(std::string())));
+  const Variant picture = r->LoginParams().GetValue(std::string(lumora::kParamPIC), Variant::Null());
+  r->LoginParams().Clear();
+
+  // 3. The audio channel, with the run identifier as user name.
+  rAudio->ConnectProp().SetHost(data.host);
+  rAudio->ConnectProp().SetUserName(FUID);
+  rAudio->ConnectProp().SetPassword(std::string());
+  try {
+    rAudio->Connect(true);
+  } catch (const std::exception&) {
+    CloseChannels();
+    error = kTextAudioFailed;
+    return TAttempt::AudioFailed;
+  }
+
+  FView->UserItems().SetText(users);
+  // Null until the teacher's first picture of this run of the server.
+  if (!picture.IsEmptyOrNull()) ShowPictureFrom(picture);
+  return TAttempt::Ok;
+}
+
+void TStudentDM::Entered() {
+  FAttempts = 0;
+  FMessageLost = false;
+  if (!wOut->active()) wOut->setActive(true);
+  SetState(TClassState::LoggedIn);
+}
+
+void TStudentDM::Logout() {
+  SettleTimer.SetEnabled(false);
+  ReconnectTimer.SetEnabled(false);
+  StopTalking();
+  CloseChannels();
+  wOut->setActive(false);
+  FLogin.password.clear();
+  SetState(TClassState::LoggedOut);
+  FView->ShowStatus("You left the class.");
+}
+
+void TStudentDM::CloseChannels() {
+  TFlagScope closing(FClosing);
+  r->Disconnect();
+  rAudio->Disconnect();
+}
+
+void TStudentDM::SetState(TClassState state) {
+  FState = state;
+  FView->UpdateControls();
+}
+
+// ---- Losing the connection -------------------------------------------------------------------
+
+void TStudentDM::ChannelLost(bool messageChannel) {
+  if (FDestroying || FClosing || FConnecting) return;
+  if (FState != TClassState::LoggedIn && FState != TClassState::Interrupted) return;
+  if (messageChannel) FMessageLost = true;
+  if (FState == TClassState::LoggedIn) {
+    StopTalking();
+    SetState(TClassState::Interrupted);
+    FView->ShowStatus("The connection to the class was interrupted.");
+    SettleTimer.SetEnabled(true);
+  }
+}
+
+void TStudentDM::SettleTimerTimer() {
+  SettleTimer.SetEnabled(false);
+  if (FState != TClassState::Interrupted) return;
+  // The server disconnects a kicked student from the message channel only; a
+  // server that stops closes both channels.
+  const bool kicked = FMessageLost && rAudio->Connected();
+  FMessageLost = false;
+  CloseChannels();
+  if (kicked) {
+    FLogin.password.clear();
+    SetState(TClassState::LoggedOut);
+    FView->ShowRefusal(kTextKicked);
+    return;
+  }
+  FAttempts = 0;
+  SetState(TClassState::Reconnecting);
+  FView->ShowStatus("The class server went away. Logging in again every " + Seconds(FReconnectInterval) +
+                    " seconds...");
+  ReconnectTimer.SetEnabled(true);
+}
+
+void TStudentDM::ReconnectTimerTimer() {
+  if (FState != TClassState::Reconnecting || FConnecting) return;
+  ++FAttempts;
+  std::string error;
+  switch (Connect(FLogin, error)) {
+    case TAttempt::Ok:
+      ReconnectTimer.SetEnabled(false);
+      FAccepted = FLogin;
+      Entered();
+      FView->ShowStatus("You are back in the class.");
+      return;
+    case TAttempt::Refused:
+      // The same log-in worked before: the server now refuses this computer.
+      ReconnectTimer.SetEnabled(false);
+      FLogin.password.clear();
+      SetState(TClassState::LoggedOut);
+      FView->ShowRefusal(kTextNotAllowed);
+      return;
+    case TAttempt::Unreachable:
+    case TAttempt::AudioFailed:
+      FView->ShowStatus("The class server is still away (attempt " + std::to_string(FAttempts) +
+                        "). Trying again in " + Seconds(FReconnectInterval) + " seconds...");
+      return;
+  }
+}
+
+// ---- Messages -------------------------------------------------------------------------------
+
+void TStudentDM::rReceiveServerMsg(const std::string& aCommand, const Variant& aData) {
+  if (FDestroying) return;
+  if (aCommand == lumora::kMsgVocOk) {
+    bool give = false;
+    try {
+      give = aData.AsBoolean();
+    } catch (const std::exception&) {
+      return;  // not a Boolean: nothing to act on
+    }
+    if (give)
+      StartTalking();
+    else
+      StopTalking();
+  } else if (aCommand == lumora::kMsgLogin) {
+    std::optional<std::string> name = lumora::ReadText(aData);
+    if (name && !name->empty() && FView->UserItems().IndexOf(*name) < 0) FView->UserItems().Add(*name);
+  } else if (aCommand == lumora::kMsgLogout) {
+    std::optional<std::string> name = lumora::ReadText(aData);
+    if (!name) return;
+    int index = FView->UserItems().IndexOf(*name);
+    if (index >= 0) FView->UserItems().Delete(index);
+  }
+}
+
+void TStudentDM::rReceiveMsg(const std::string&, const std::string& aCmd, const Variant& aClientData) {
+  if (FDestroying) return;
+  if (aCmd == lumora::kMsgPic) ShowPictureFrom(aClientData);
+}
+
+void TStudentDM::ShowPictureFrom(const Variant& payload) {
+  if (FShowingProgress) {
+    FShowingProgress = false;
+    FView->ShowProgress(0, 0);
+  }
+  TPictureResult result = DecodePicture(payload);
+  if (!result.ok) {
+    FView->ShowStatus(result.error);
+    return;
+  }
+  FPicture = std::move(result.bitmap);
+  FView->ShowPicture(FPicture);
+  FView->ShowStatus("A new picture from the teacher (" + std::to_string(FPicture.Width) + " x " +
+                    std::to_string(FPicture.Height) + ").");
+}
+
+void TStudentDM::rProgress(int64_t aCur, int64_t aTotal) {
+  if (FDestroying || aTotal < kProgressMinBytes) return;
+  if (aCur < aTotal) {
+    FShowingProgress = true;
+    FView->ShowProgress(aCur, aTotal);
+  } else if (FShowingProgress) {
+    FShowingProgress = false;
+    FView->ShowProgress(0, 0);
+  }
+}
+
+bool TStudentDM::Ask(const std::string& text) {
+  if (FState != TClassState::LoggedIn || text.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+  r->SendClientMsg(std::string(lumora::kMsgQuestion), Variant(text));
+  FView->ShowStatus("Your question went to the teacher.");
+  return true;
+}
+
+// ---- Voice ------------------------------------------------------------------------------------
+
+void TStudentDM::rAudioReceiveMsg(const std::string&, const std::string& aCmd, const Variant& aClientData) {
+  if (FDestroying || aCmd != lumora::kMsgVoc) return;
+  std::vector<uint8_t> samples;
+  if (std::optional<lumora::TTeacherVoice> teacher = lumora::ReadTeacherVoice(aClientData)) {
+    samples = std::move(teacher->samples);
+    if (teacher->x != FPointerX || teacher->y != FPointerY) {
+      FPointerX = teacher->x;
+      FPointerY = teacher->y;
+      FView->ShowPointer(FPointerX, FPointerY);
+    }
+  } else if (std::optional<std::vector<uint8_t>> classmate = lumora::ReadStudentVoice(aClientData)) {
+    // The classmate who holds the microphone: the class hears the question.
+    samples = std::move(*classmate);
+  } else {
+    return;
+  }
+  if (!samples.empty()) wOut->write(samples.data(), static_cast<uint32_t>(samples.size()), 0);
+}
+
+void TStudentDM::StartTalking() {
+  if (FOnAir) return;
+  FOnAir = true;
+  wIn->setActive(true);
+  FView->ShowOnAir(true);
+  FView->ShowStatus("You are on the air: the class hears you.");
+}
+
+void TStudentDM::StopTalking() {
+  if (!FOnAir) return;
+  FOnAir = false;
+  wIn->setActive(false);
+  FView->ShowOnAir(false);
+}
+
+void TStudentDM::GiveBackMicrophone() {
+  if (r->Connected()) r->SendClientMsg(std::string(lumora::kMsgVocEnd), Variant(std::string()));
+  StopTalking();
+  FView->ShowStatus("You gave the microphone back.");
+}
+
+void TStudentDM::wInDataAvailable(const void* data, uint32_t len) {
+  if (FDestroying || !FOnAir || !rAudio->Connected() || data == nullptr || len == 0) return;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  rAudio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice(std::vector<uint8_t>(bytes, bytes + len)),
+                       "");
+}
+
+void TStudentDM::DeviceError(const std::string& message) {
+  if (!FDestroying) FView->ShowSoundError(message);
+}
+
+}  // namespace lmstudent

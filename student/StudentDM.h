@@ -1,0 +1,205 @@
+// TStudentDM: the student program's data module. It holds the two requests
+// with which a student takes part in a class (messages "r" on 9990, voice
+// "rAudio" on 9991), the two wave devices, the timers that tell a kick from a
+// server that went away and that log in again, and the settings container
+// "lmstudent.vfg" (last host and user name; never the password).
+//
+// It logs in to both channels as the console does, decodes the teacher's
+// pictures, plays the teacher's voice and keeps the pointer position, sends
+// questions, follows the user list, and sends the student's own voice while
+// the teacher has handed it the microphone.
+//
+// The data module knows nothing of widgets: it reaches its window through
+// TStudentView.
+//
+// Threads: everything runs on the main thread (the thread of the message
+// loop). Both requests run tmSingleSession, so their events run there too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ClientNative.h"
+#include "HxRequest.h"
+#include "ItemList.h"
+#include "LoopTimer.h"
+#include "ScreenCapture.h"
+#include "Stowbox.h"
+#include "WaveDevice.h"
+
+namespace lmstudent {
+
+using lumora::TItemList;
+
+/// The settings file of the student program and its keys.
+constexpr const char* kSettingsFileName = "lmstudent.vfg";
+constexpr const char* kHostKey = "HOST";
+constexpr const char* kUserKey = "USER";
+
+/// A packet at least this long shows the progress bar while it arrives.
+constexpr int64_t kProgressMinBytes = 64 * 1024;
+
+// ---- What the student reads ------------------------------------------------------------
+constexpr const char* kTextWrongLogin =
+    "The class server did not let you in: the user name or password is wrong, or this computer is not "
+    "allowed to join the class.";
+constexpr const char* kTextNotAllowed =
+    "The class server did not let you in again: this computer is not allowed to join the class.";
+constexpr const char* kTextKicked = "The teacher removed you from the class.";
+constexpr const char* kTextAudioFailed = "You are in the class, but its sound channel could not be joined.";
+
+/// The texts of the log-in dialog. The password is kept only in memory.
+struct TLoginData {
+  std::string host;
+  std::string user;
+  std::string password;
+};
+
+/// Where the student stands with the class.
+enum class TClassState {
+  LoggedOut,     // not in a class (start, log-out, refusal, kick)
+  LoggedIn,      // both channels connected
+  Interrupted,   // a channel dropped; deciding between a kick and a lost server
+  Reconnecting,  // the server went away: logging in again every few seconds
+};
+
+/// What the data module needs of its window. Main thread.
+class TStudentView {
+ public:
+  virtual ~TStudentView() = default;
+  /// Shows the log-in dialog modally with data filled in and reason (empty or
+  /// why the last attempt failed) shown; true with the texts in data on OK.
+  virtual bool ShowLoginDialog(TLoginData& data, const std::string& reason) = 0;
+  /// A message in the status bar.
+  virtual void ShowStatus(const std::string& text) = 0;
+  /// The class refused or removed the student: says so; the window offers
+  /// the log-in dialog again.
+  virtual void ShowRefusal(const std::string& text) = 0;
+  /// Sets the controls from the connection state.
+  virtual void UpdateControls() = 0;
+  /// The class's user list.
+  virtual TItemList& UserItems() = 0;
+  /// A new picture from the teacher.
+  virtual void ShowPicture(const hx::TBitmap24& picture) = 0;
+  /// The teacher's pointer in picture coordinates; -1, -1: none.
+  virtual void ShowPointer(int32_t x, int32_t y) = 0;
+  /// Reception of a large packet: cur of total bytes; total 0 hides it.
+  virtual void ShowProgress(int64_t cur, int64_t total) = 0;
+  /// The student went on or off the air.
+  virtual void ShowOnAir(bool onAir) = 0;
+  /// A wave device cannot be used; shown once per device until it works.
+  virtual void ShowSoundError(const std::string& text) = 0;
+};
+
+/// The wave devices the data module uses: the PulseAudio ones by default,
+/// test doubles in the tests.
+struct TWaveDevices {
+  std::unique_ptr<hx::TunavclWaveInDevice> in;
+  std::unique_ptr<hx::TunavclWaveOutDevice> out;
+};
+/// The PulseAudio devices.
+TWaveDevices DefaultWaveDevices();
+
+class TStudentDM {
+ public:
+  /// The components, and the settings container in folder (created when
+  /// missing, mode 0600) opened; raises with the file's name when it cannot.
+  TStudentDM(TStudentView* view, const std::string& folder, TWaveDevices devices);
+  /// Disconnects both channels, closes the devices and the container.
+  ~TStudentDM();
+  TStudentDM(const TStudentDM&) = delete;
+  TStudentDM& operator=(const TStudentDM&) = delete;
+
+  // ---- Components -------------------------------------------------------------
+  std::unique_ptr<hx::TClientNative> ClientNative1;
+  std::unique_ptr<hx::TClientNative> ClientNative2;
+  std::unique_ptr<hx::TRequest> r;
+  std::unique_ptr<hx::TRequest> rAudio;
+  std::unique_ptr<hx::TunavclWaveOutDevice> wOut;
+  std::unique_ptr<hx::TunavclWaveInDevice> wIn;
+  /// After a channel dropped: a kick leaves the audio channel up, a server
+  /// that stops closes both.
+  hx::TLoopTimer SettleTimer;
+  /// Logs in again while the server is away.
+  hx::TLoopTimer ReconnectTimer;
+  hx::TStowbox v;
+
+  // ---- Operations -------------------------------------------------------------
+  /// Shows the log-in dialog (last host and name filled in) and logs in to
+  /// both channels; true when both are connected.
+  bool Login(const std::string& reason = std::string());
+  /// Logs in with data without a dialog; the refusal is shown through the
+  /// view. True when both channels are connected.
+  bool LoginWith(const TLoginData& data);
+  /// Leaves the class: both channels closed, no reconnection, the password
+  /// forgotten.
+  void Logout();
+  /// Sends a question to the teacher; false when not in a class or empty.
+  bool Ask(const std::string& text);
+  /// "Give back the microphone": "VOC_END" to the server, capture off.
+  void GiveBackMicrophone();
+
+  // ---- Event handlers ------------------------------------------------------------
+  void rReceiveServerMsg(const std::string& aCommand, const hx::Variant& aData);
+  void rReceiveMsg(const std::string& aSender, const std::string& aCmd, const hx::Variant& aClientData);
+  void rAudioReceiveMsg(const std::string& aSender, const std::string& aCmd, const hx::Variant& aClientData);
+  void rProgress(int64_t aCur, int64_t aTotal);
+  void ChannelLost(bool messageChannel);
+  void SettleTimerTimer();
+  void ReconnectTimerTimer();
+  void wInDataAvailable(const void* data, uint32_t len);
+
+  // ---- State --------------------------------------------------------------------
+  TClassState State() const { return FState; }
+  bool OnAir() const { return FOnAir; }
+  const std::string& UID() const { return FUID; }
+  const std::string& UserName() const { return FLogin.user; }
+  /// The last picture decoded (Width 0 before the first).
+  const hx::TBitmap24& Picture() const { return FPicture; }
+  int32_t PointerX() const { return FPointerX; }
+  int32_t PointerY() const { return FPointerY; }
+  /// Reconnection attempts since the server went away.
+  int ReconnectAttempts() const { return FAttempts; }
+
+  /// How long to wait after a channel drops before deciding what happened,
+  /// and the interval of the attempts to log in again. Tests shorten them.
+  void SetSettleTime(std::chrono::milliseconds value);
+  void SetReconnectInterval(std::chrono::milliseconds value);
+  std::chrono::milliseconds ReconnectInterval() const { return FReconnectInterval; }
+
+ private:
+  enum class TAttempt { Ok, Unreachable, Refused, AudioFailed };
+  TAttempt Connect(const TLoginData& data, std::string& error);
+  void CloseChannels();
+  void Entered();
+  void SetState(TClassState state);
+  void StartTalking();
+  void StopTalking();
+  void ShowPictureFrom(const hx::Variant& payload);
+  void DeviceError(const std::string& message);
+
+  TStudentView* FView;
+  TClassState FState = TClassState::LoggedOut;
+  /// The log-in in use: the password typed at start, in memory only.
+  TLoginData FLogin;
+  /// The last log-in the server accepted: refusing it later means this
+  /// computer is no longer allowed.
+  std::optional<TLoginData> FAccepted;
+  std::string FUID;
+  hx::TBitmap24 FPicture;
+  int32_t FPointerX = -1;
+  int32_t FPointerY = -1;
+  bool FOnAir = false;
+  bool FMessageLost = false;
+  bool FClosing = false;     // our own disconnects: their events are not losses
+  bool FConnecting = false;  // a log-in in progress: timers wait
+  bool FDestroying = false;
+  bool FShowingProgress = false;
+  int FAttempts = 0;
+  std::chrono::milliseconds FReconnectInterval{3000};
+};
+
+}  // namespace lmstudent

@@ -1,0 +1,35 @@
+// TfrmStudentLogin: the student's log-in dialog ("Join the class"): the
+// server's host, the student's user name and password (masked, with a button
+// that reveals it; never stored), and a line that says why the last attempt
+// failed. GUI thread.
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+
+namespace lmstudent {
+
+class TfrmStudentLogin : public QDialog {
+ public:
+  explicit TfrmStudentLogin(QWidget* parent = nullptr);
+
+  /// Shows why the dialog is offered (empty: nothing).
+  void SetReason(const QString& text);
+  /// The Join button: an empty host or user name keeps the dialog open and
+  /// says what is missing; otherwise it closes with the OK result.
+  void Button1Click();
+
+  QLabel* lblReason = nullptr;
+  QLineEdit* edHost = nullptr;
+  QLineEdit* edUser = nullptr;
+  QLineEdit* edPwd = nullptr;
+  QToolButton* btnReveal = nullptr;
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
+};
+
+}  // namespace lmstudent

@@ -1,0 +1,55 @@
+// The student program lmstudent: the main window on Qt's event loop, with the
+// log-in dialog offered at once.
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ConsoleArgs.h"
+#include "QtLoop.h"
+#include "StudentWindow.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: lmstudent [--dir DIR]\n"
+    "  --dir DIR  folder of the settings file lmstudent.vfg\n"
+    "             (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);  // takes Qt's own options out of the list
+  QApplication::setApplicationName(lmstudent::kApplicationTitle);
+  std::vector<std::string> args;
+  QStringList rest = QApplication::arguments();
+  for (qsizetype i = 1; i < rest.size(); ++i) args.push_back(rest[i].toStdString());
+  lmadmin::TConsoleArgs parsed;
+  try {
+    parsed = lmadmin::ParseConsoleArgs(args);
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "lmstudent: %s\n%s", e.what(), kUsage);
+    return 2;
+  }
+  if (parsed.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  hx::QtLoop loop;
+  try {
+    std::string folder = parsed.dir.empty() ? lmadmin::DefaultSettingsFolder() : parsed.dir;
+    lmadmin::EnsureFolder(folder);
+    lmstudent::TfrmStudent form({folder, {}, true});
+    form.show();
+    QTimer::singleShot(0, &form, [&form] { form.mnuLogin->trigger(); });
+    return app.exec();
+  } catch (const std::exception& e) {
+    // The settings file could not be opened (damaged, not ours, no access).
+    QMessageBox::critical(nullptr, lmstudent::kApplicationTitle, QString::fromUtf8(e.what()));
+    return 1;
+  }
+}

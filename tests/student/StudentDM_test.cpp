@@ -1,0 +1,371 @@
+// The student's data module against the classroom server program, started
+// headless on free ports as a peer process; the teacher is played by our
+// request component, the wave devices are test doubles and the window is a
+// recording view. The test thread runs the message loop of everyone.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+
+#include "Classroom.h"
+#include "EpollLoop.h"
+#include "HxStream.h"
+#include "StudentTestView.h"
+#include "TestWaveDevice.h"
+#include "classroom/Participant.h"
+#include "StudentDM.h"
+
+namespace lmstudent::test {
+namespace {
+
+using hx::Variant;
+using lumora::test::FreePorts;
+using lumora::test::Participant;
+using lumora::test::Ports;
+using lumora::test::Program;
+using lumora::test::Pump;
+using lumora::test::ScratchDir;
+using lumora::test::WaitListening;
+
+constexpr const char* kTeacherPassword = "classpw";
+
+hx::TBitmap24 Pattern(int32_t width, int32_t height, uint32_t seed) {
+  hx::TBitmap24 b;
+  b.Width = width;
+  b.Height = height;
+  b.Pixels.resize(static_cast<size_t>(width) * height * 3);
+  std::mt19937 random(seed);
+  for (uint8_t& p : b.Pixels) p = static_cast<uint8_t>(random());
+  return b;
+}
+
+Variant PicturePayload(const hx::TBitmap24& bitmap) {
+  hx::TMemoryStream stream;
+  hx::WriteBmp(bitmap, stream);
+  const uint8_t* p = stream.Memory();
+  return lumora::MakePicture(std::vector<uint8_t>(p, p + stream.Size()));
+}
+
+class StudentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
+    StartServer(FreePorts(dir));
+    ASSERT_NE(ports.message, 0) << server->Err();
+    teacher = std::make_unique<Participant>("admin", kTeacherPassword, ports);
+    teacher->Login();
+    NewStudent();
+  }
+  void TearDown() override {
+    dm.reset();
+    teacher.reset();
+    others.clear();
+    if (server) server->Stop(SIGTERM);
+  }
+
+  void StartServer(const std::vector<std::string>& args) {
+    server = std::make_unique<Program>(args, std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
+    ports = WaitListening(*server);
+  }
+
+  /// A student program in the scratch folder: a new one reads what the last
+  /// one stored.
+  void NewStudent() {
+    dm.reset();
+    auto in = std::make_unique<hx::TTestWaveIn>();
+    auto out = std::make_unique<hx::TTestWaveOut>();
+    wIn = in.get();
+    wOut = out.get();
+    dm = std::make_unique<TStudentDM>(&view, settings.Path(), TWaveDevices{std::move(in), std::move(out)});
+    dm->r->ConnectProp().SetPort(ports.message);
+    dm->rAudio->ConnectProp().SetPort(ports.audio);
+    dm->SetSettleTime(std::chrono::milliseconds(400));
+    dm->SetReconnectInterval(std::chrono::milliseconds(200));
+  }
+
+  bool LoginAs(const std::string& user, const std::string& password) {
+    view.answer = TLoginData{"127.0.0.1", user, password};
+    return dm->Login();
+  }
+
+  Participant& Other(const std::string& name, const std::string& password) {
+    others.push_back(std::make_unique<Participant>(name, password, ports));
+    others.back()->Login();
+    return *others.back();
+  }
+
+  /// The teacher's client message, and the picture's two ways out.
+  void TeacherSendsPicture(const Variant& payload) {
+    teacher->message->BroadcastMsg(std::string(lumora::kMsgPic), payload, "");
+    teacher->message->SendClientMsg(std::string(lumora::kMsgVPict), payload);
+  }
+
+  hx::EpollLoop loop;
+  ScratchDir dir;       // the server's files
+  ScratchDir settings;  // the student's files
+  std::unique_ptr<Program> server;
+  Ports ports;
+  std::unique_ptr<Participant> teacher;
+  std::vector<std::unique_ptr<Participant>> others;
+  TTestView view;
+  hx::TTestWaveIn* wIn = nullptr;
+  hx::TTestWaveOut* wOut = nullptr;
+  std::unique_ptr<TStudentDM> dm;
+};
+
+// ---- Log-in --------------------------------------------------------------------------------------
+
+TEST_F(StudentTest, LogInFillsTheListJoinsAudioAsTheRunIdentifierAndRemembersHostAndNameOnly) {
+  ASSERT_TRUE(LoginAs("ann", "a1")) << (view.refusals.empty() ? "" : view.refusals.back());
+  EXPECT_EQ(view.offered.host, "");
+  EXPECT_EQ(dm->State(), TClassState::LoggedIn);
+  EXPECT_EQ(view.users.items, std::vector<std::string>{"admin"});
+  EXPECT_EQ(dm->UID(), teacher->uid);
+  EXPECT_EQ(dm->UID().size(), 32u);
+  EXPECT_TRUE(dm->rAudio->Connected());
+  EXPECT_EQ(dm->rAudio->ConnectProp().UserName(), teacher->uid);
+  EXPECT_TRUE(wOut->active());
+  EXPECT_EQ(dm->r->LoginParams().Count(), 0);
+
+  // The list follows the class, names without regard to letter case.
+  Other("bob", "b1");
+  ASSERT_TRUE(Pump([&] { return view.users.items.size() == 2; }));
+  EXPECT_EQ(view.users.items[1], "bob");
+  dm->rReceiveServerMsg("LOGIN", Variant("BOB"));
+  EXPECT_EQ(view.users.items.size(), 2u);
+  others.clear();
+  ASSERT_TRUE(Pump([&] { return view.users.items.size() == 1; }));
+  dm->rReceiveServerMsg("LOGOUT", Variant("Admin"));
+  EXPECT_TRUE(view.users.items.empty());
+  dm->rReceiveServerMsg("LOGOUT", Variant::ArrayOf({Variant(1)}));  // not a name: ignored
+
+  // The next start offers the host and the name, never the password, and
+  // the password is nowhere in the settings file.
+  NewStudent();
+  view.answer.reset();
+  EXPECT_FALSE(dm->Login());
+  EXPECT_EQ(view.offered.host, "127.0.0.1");
+  EXPECT_EQ(view.offered.user, "ann");
+  EXPECT_EQ(view.offered.password, "");
+  dm.reset();
+  std::ifstream file(settings.File(kSettingsFileName), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(bytes.find("ann"), std::string::npos);
+  EXPECT_EQ(bytes.find("a1"), std::string::npos);
+}
+
+TEST_F(StudentTest, RefusedLogInsSayWhyInWordsAStudentUnderstands) {
+  EXPECT_FALSE(LoginAs("ann", "wrong"));
+  ASSERT_EQ(view.refusals.size(), 1u);
+  EXPECT_EQ(view.refusals[0], kTextWrongLogin);
+  EXPECT_EQ(dm->State(), TClassState::LoggedOut);
+  EXPECT_FALSE(dm->r->Connected());
+
+  // No server there.
+  dm->r->ConnectProp().SetPort(ports.message == 1 ? 2 : 1);
+  EXPECT_FALSE(LoginAs("ann", "a1"));
+  ASSERT_EQ(view.refusals.size(), 2u);
+  EXPECT_NE(view.refusals[1].find("cannot be reached"), std::string::npos) << view.refusals[1];
+}
+
+TEST_F(StudentTest, AKickedStudentIsToldAndABannedComputerIsNotAllowedBackIn) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  teacher->message->SendClientMsg(std::string(lumora::kMsgKick), Variant("ann"));
+  ASSERT_TRUE(Pump([&] { return !view.refusals.empty(); }));
+  EXPECT_EQ(view.refusals.back(), kTextKicked);
+  EXPECT_EQ(dm->State(), TClassState::LoggedOut);
+  EXPECT_FALSE(dm->rAudio->Connected());
+  EXPECT_FALSE(dm->ReconnectTimer.Enabled());
+
+  // A plain kick does not ban: the student may log in again.
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  teacher->message->SendClientMsg(std::string(lumora::kMsgKickBan), Variant("ann"));
+  ASSERT_TRUE(Pump([&] { return view.refusals.size() == 2; }));
+  EXPECT_EQ(view.refusals.back(), kTextKicked);
+  EXPECT_FALSE(LoginAs("ann", "a1"));
+  ASSERT_EQ(view.refusals.size(), 3u);
+  EXPECT_EQ(view.refusals.back(), kTextNotAllowed);
+}
+
+TEST_F(StudentTest, AfterTheServerIsStoppedAndStartedAgainTheStudentLogsInAgainByItself) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  const std::string firstUid = dm->UID();
+  const Ports same = ports;
+  teacher.reset();
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+  server.reset();
+  ASSERT_TRUE(Pump([&] { return dm->State() == TClassState::Reconnecting; }));
+  // It keeps trying while the server is away.
+  ASSERT_TRUE(Pump([&] { return dm->ReconnectAttempts() >= 2; }));
+  EXPECT_EQ(dm->State(), TClassState::Reconnecting);
+  EXPECT_TRUE(view.refusals.empty());
+
+  StartServer({"--headless", "--dir", dir.Path(), "--message-port", std::to_string(same.message), "--audio-port",
+               std::to_string(same.audio)});
+  ASSERT_EQ(ports.message, same.message) << server->Err();
+  ASSERT_TRUE(Pump([&] { return dm->State() == TClassState::LoggedIn; }, 15000)) << view.LastStatus();
+  EXPECT_TRUE(dm->r->Connected());
+  EXPECT_TRUE(dm->rAudio->Connected());
+  // A new run of the server program: a new run identifier, used for audio.
+  EXPECT_NE(dm->UID(), firstUid);
+  EXPECT_EQ(dm->rAudio->ConnectProp().UserName(), dm->UID());
+  EXPECT_EQ(view.LastStatus(), "You are back in the class.");
+  EXPECT_TRUE(view.refusals.empty());
+}
+
+TEST_F(StudentTest, LoggingOutEndsTheClassWithoutReconnecting) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  dm->Logout();
+  EXPECT_EQ(dm->State(), TClassState::LoggedOut);
+  EXPECT_FALSE(dm->r->Connected());
+  EXPECT_FALSE(dm->rAudio->Connected());
+  EXPECT_FALSE(Pump([&] { return dm->State() != TClassState::LoggedOut; }, 800));
+  EXPECT_TRUE(view.refusals.empty());
+}
+
+// ---- Pictures ------------------------------------------------------------------------------------
+
+TEST_F(StudentTest, PicturesAtLogInAndLaterAreDecodedToTheirSizeAndPixels) {
+  const hx::TBitmap24 first = Pattern(37, 21, 1);
+  TeacherSendsPicture(PicturePayload(first));
+  // The server keeps it; a message round trip makes sure it has it.
+  Variant answer;
+  teacher->message->SendClientMsgWait("PING-ORDER", Variant(), answer);
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  ASSERT_EQ(view.pictures.size(), 1u);
+  EXPECT_EQ(view.pictures[0].Width, 37);
+  EXPECT_EQ(view.pictures[0].Height, 21);
+  EXPECT_EQ(view.pictures[0].Pixels, first.Pixels);
+
+  // A large one: random pixels do not compress, so the progress bar shows.
+  const hx::TBitmap24 second = Pattern(300, 200, 2);
+  TeacherSendsPicture(PicturePayload(second));
+  ASSERT_TRUE(Pump([&] { return view.pictures.size() == 2; }));
+  EXPECT_EQ(dm->Picture().Width, 300);
+  EXPECT_EQ(dm->Picture().Height, 200);
+  EXPECT_EQ(dm->Picture().Pixels, second.Pixels);
+  ASSERT_FALSE(view.progress.empty());
+  EXPECT_GE(view.progress.front().second, kProgressMinBytes);
+  EXPECT_LT(view.progress.front().first, view.progress.front().second);
+  EXPECT_EQ(view.progress.back(), (std::pair<int64_t, int64_t>{0, 0}));  // hidden at the end
+}
+
+TEST_F(StudentTest, BadPicturePayloadsAreRefusedWithAMessageAndTheLastPictureStays) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  const hx::TBitmap24 good = Pattern(8, 8, 3);
+  TeacherSendsPicture(PicturePayload(good));
+  ASSERT_TRUE(Pump([&] { return view.pictures.size() == 1; }));
+
+  hx::TMemoryStream stream;
+  hx::WriteBmp(Pattern(20, 20, 4), stream);
+  std::vector<uint8_t> bmp(stream.Memory(), stream.Memory() + stream.Size());
+  std::vector<uint8_t> truncated(bmp.begin(), bmp.end() - 10);
+  std::vector<uint8_t> huge = bmp;
+  huge[18] = huge[19] = huge[20] = 0xFF;  // width 16 million
+  huge[21] = 0x00;
+  const std::string text = "not a picture at all";
+  const std::pair<const char*, Variant> cases[] = {
+      {"does not inflate", Variant::ByteArray(std::vector<uint8_t>{0x78, 0x9C, 1, 2, 3})},
+      {"not a BMP", lumora::MakePicture(std::vector<uint8_t>(text.begin(), text.end()))},
+      {"width x height beyond the bytes", lumora::MakePicture(truncated)},
+      {"huge dimensions", lumora::MakePicture(huge)},
+      {"a string", Variant("PIC")},
+  };
+  for (const auto& [name, payload] : cases) {
+    // Through the server, as a teacher's console would send it.
+    const size_t before = view.status.size();
+    teacher->message->BroadcastMsg(std::string(lumora::kMsgPic), payload, "");
+    ASSERT_TRUE(Pump([&] { return view.status.size() > before; })) << name;
+    EXPECT_NE(view.LastStatus().find("could not be shown"), std::string::npos) << name << ": " << view.LastStatus();
+  }
+  EXPECT_EQ(view.pictures.size(), 1u);
+  EXPECT_EQ(dm->Picture().Pixels, good.Pixels);
+  EXPECT_EQ(dm->State(), TClassState::LoggedIn);
+}
+
+// ---- Voice and the pointer ---------------------------------------------------------------------
+
+TEST_F(StudentTest, TheTeachersVoiceIsPlayedAndThePointerKept) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  teacher->audio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeTeacherVoice({1, 2, 3}, 120, 45), "");
+  ASSERT_TRUE(Pump([&] { return wOut->played.size() == 3; }));
+  EXPECT_EQ(wOut->played, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(dm->PointerX(), 120);
+  EXPECT_EQ(dm->PointerY(), 45);
+  EXPECT_EQ(view.pointer, (std::pair<int32_t, int32_t>{120, 45}));
+
+  teacher->audio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeTeacherVoice({4, 5}, -1, -1), "");
+  ASSERT_TRUE(Pump([&] { return wOut->played.size() == 5; }));
+  EXPECT_EQ(view.pointer, (std::pair<int32_t, int32_t>{-1, -1}));
+
+  // Other shapes and commands play nothing and move nothing.
+  for (const auto& [cmd, data] : {std::pair{"VOC", Variant("noise")}, std::pair{"VOC", Variant::Null()},
+                                  std::pair{"voc", lumora::MakeTeacherVoice({9}, 1, 1)},
+                                  std::pair{"VOC", Variant::ArrayOf({Variant(1), Variant(2)})}})
+    dm->rAudioReceiveMsg("admin", cmd, data);
+  EXPECT_EQ(wOut->played.size(), 5u);
+  EXPECT_EQ(view.pointer, (std::pair<int32_t, int32_t>{-1, -1}));
+}
+
+TEST_F(StudentTest, TheMicrophoneGoesOnAirSendsByteArraysAndComesBack) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  wIn->Deliver({9, 9, 9});  // not on the air: nothing is captured or sent
+
+  teacher->message->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceGive("ann"));
+  ASSERT_TRUE(Pump([&] { return dm->OnAir(); }));
+  EXPECT_TRUE(wIn->active());
+  EXPECT_EQ(view.onAir, std::vector<bool>{true});
+  const std::vector<uint8_t> block(360, 0x81);
+  wIn->Deliver(block);
+  wIn->Deliver({1, 2});
+  ASSERT_TRUE(Pump([&] { return teacher->voice.size() == 2; }));
+  EXPECT_EQ(teacher->voice[0].sender, dm->UID());
+  EXPECT_EQ(teacher->voice[0].command, "VOC");
+  EXPECT_TRUE(teacher->voice[0].data.IsByteArray());
+  EXPECT_EQ(lumora::ReadStudentVoice(teacher->voice[0].data), block);
+  EXPECT_EQ(lumora::ReadStudentVoice(teacher->voice[1].data), (std::vector<uint8_t>{1, 2}));
+
+  // The teacher takes it back.
+  teacher->message->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceTakeBack());
+  ASSERT_TRUE(Pump([&] { return !dm->OnAir(); }));
+  EXPECT_FALSE(wIn->active());
+
+  // Given again, and given back by the student: the teacher hears "VOC_END".
+  teacher->message->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceGive("ann"));
+  ASSERT_TRUE(Pump([&] { return dm->OnAir(); }));
+  dm->GiveBackMicrophone();
+  EXPECT_FALSE(dm->OnAir());
+  EXPECT_FALSE(wIn->active());
+  EXPECT_TRUE(teacher->ServerMsg("VOC_END"));
+  EXPECT_EQ(view.onAir, (std::vector<bool>{true, false, true, false}));
+
+  // A "VOC_OK" that is not a Boolean changes nothing.
+  dm->rReceiveServerMsg("VOC_OK", Variant::ArrayOf({Variant(1)}));
+  EXPECT_FALSE(dm->OnAir());
+}
+
+TEST_F(StudentTest, QuestionsReachTheTeacher) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  EXPECT_FALSE(dm->Ask("   "));
+  EXPECT_TRUE(dm->Ask("why is the sky blue?"));
+  auto question = teacher->ServerMsg("QUESTION");
+  ASSERT_TRUE(question);
+  std::optional<lumora::TQuestion> read = lumora::ReadQuestionForward(question->data);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->userName, "ann");
+  EXPECT_EQ(hx::VarToStr(read->question), "why is the sky blue?");
+  dm->Logout();
+  EXPECT_FALSE(dm->Ask("and the sea?"));
+}
+
+TEST_F(StudentTest, AMissingSoundDeviceIsReportedAndTheClassGoesOn) {
+  wOut->failOpen = "No sound server could be reached.";
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  EXPECT_EQ(view.soundErrors, std::vector<std::string>{"No sound server could be reached."});
+  EXPECT_EQ(dm->State(), TClassState::LoggedIn);
+}
+
+}  // namespace
+}  // namespace lmstudent::test

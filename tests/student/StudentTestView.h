@@ -1,0 +1,63 @@
+// The student window replaced by a recording view: the log-in dialog's
+// answers are scripted, the user list is a plain vector, and every call the
+// data module makes of its window is recorded.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "StudentDM.h"
+
+namespace lmstudent::test {
+
+class TVectorItems : public TItemList {
+ public:
+  int Count() const override { return static_cast<int>(items.size()); }
+  std::string Get(int index) const override { return items.at(static_cast<size_t>(index)); }
+  void Add(const std::string& line) override { items.push_back(line); }
+  void Delete(int index) override { items.erase(items.begin() + index); }
+  void Clear() override { items.clear(); }
+  std::vector<std::string> items;
+};
+
+class TTestView : public TStudentView {
+ public:
+  bool ShowLoginDialog(TLoginData& data, const std::string& reason) override {
+    ++dialogs;
+    offered = data;
+    offeredReason = reason;
+    if (!answer) return false;
+    data = *answer;
+    return true;
+  }
+  void ShowStatus(const std::string& text) override { status.push_back(text); }
+  void ShowRefusal(const std::string& text) override { refusals.push_back(text); }
+  void UpdateControls() override { ++updates; }
+  TItemList& UserItems() override { return users; }
+  void ShowPicture(const hx::TBitmap24& picture) override { pictures.push_back(picture); }
+  void ShowPointer(int32_t x, int32_t y) override { pointer = {x, y}; }
+  void ShowProgress(int64_t cur, int64_t total) override { progress.emplace_back(cur, total); }
+  void ShowOnAir(bool value) override { onAir.push_back(value); }
+  void ShowSoundError(const std::string& text) override { soundErrors.push_back(text); }
+
+  std::string LastStatus() const { return status.empty() ? std::string() : status.back(); }
+
+  /// What the dialog answers; nothing: Cancel.
+  std::optional<TLoginData> answer;
+  TLoginData offered;
+  std::string offeredReason;
+  int dialogs = 0;
+  int updates = 0;
+  std::vector<std::string> status;
+  std::vector<std::string> refusals;
+  std::vector<std::string> soundErrors;
+  TVectorItems users;
+  std::vector<hx::TBitmap24> pictures;
+  std::pair<int32_t, int32_t> pointer{-1, -1};
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  std::vector<bool> onAir;
+};
+
+}  // namespace lmstudent::test

@@ -1,0 +1,318 @@
+// The student window on Qt's offscreen platform, logged in to the classroom
+// server program (a peer process) with the teacher played by our request
+// component: the log-in dialog, a received picture shown scaled with its
+// aspect ratio, the teacher's pointer drawn on it, the on-air state and the
+// give-back button, a question asked, and a refusal that offers the dialog
+// again with the reason.
+//
+// Run with --xvfb the same program uses the X11 display named by
+// LUMORA_TEST_DISPLAY (Xvfb, started by the test script) and saves a
+// screenshot of the student window with a picture as a PNG in the build
+// folder. Without that display that test skips.
+//
+// The test thread is the GUI thread and the middleware's main thread.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "Classroom.h"
+#include "HxStream.h"
+#include "QtLoop.h"
+#include "StudentLogin.h"
+#include "StudentWindow.h"
+#include "TestWaveDevice.h"
+#include "classroom/Participant.h"
+
+namespace lmstudent::test {
+namespace {
+
+using hx::Variant;
+using lumora::test::FreePorts;
+using lumora::test::Participant;
+using lumora::test::Ports;
+using lumora::test::Program;
+using lumora::test::Pump;
+using lumora::test::ScratchDir;
+using lumora::test::WaitListening;
+
+bool gXvfb = false;
+
+/// Runs action on the modal dialog of type T once it is shown.
+template <typename T>
+void WhenShown(std::function<void(T&)> action) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, action] {
+    if (auto* dialog = dynamic_cast<T*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      action(*dialog);
+    }
+  });
+  timer->start();
+}
+
+/// Four quadrants of known colours, 200 x 100 (twice as wide as tall).
+hx::TBitmap24 Quadrants() {
+  hx::TBitmap24 b;
+  b.Width = 200;
+  b.Height = 100;
+  b.Pixels.resize(200 * 100 * 3);
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 200; ++x) {
+      uint32_t rgb = y < 50 ? (x < 100 ? 0x2040C0 : 0x20C040) : (x < 100 ? 0xC0C020 : 0x808080);
+      uint8_t* p = &b.Pixels[(static_cast<size_t>(y) * 200 + x) * 3];
+      p[0] = rgb & 0xFF;
+      p[1] = (rgb >> 8) & 0xFF;
+      p[2] = (rgb >> 16) & 0xFF;
+    }
+  return b;
+}
+
+Variant PicturePayload(const hx::TBitmap24& bitmap) {
+  hx::TMemoryStream stream;
+  hx::WriteBmp(bitmap, stream);
+  const uint8_t* p = stream.Memory();
+  return lumora::MakePicture(std::vector<uint8_t>(p, p + stream.Size()));
+}
+
+class StudentWindowTest : public ::testing::Test {
+ protected:
+  void StartServer() {
+    dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
+    server = std::make_unique<Program>(FreePorts(dir), std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
+    ports = WaitListening(*server);
+    ASSERT_NE(ports.message, 0) << server->Err();
+    teacher = std::make_unique<Participant>("admin", "classpw", ports);
+    teacher->Login();
+  }
+
+  std::unique_ptr<TfrmStudent> NewWindow(bool offerAgain = false) {
+    auto w = std::make_unique<TfrmStudent>(TStudentOptions{
+        settings.Path(),
+        [] { return TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()}; },
+        offerAgain});
+    w->dm()->r->ConnectProp().SetPort(ports.message);
+    w->dm()->rAudio->ConnectProp().SetPort(ports.audio);
+    return w;
+  }
+
+  /// Logs the window in through its menu and dialog.
+  void LogIn(TfrmStudent& w, const QString& password = "a1") {
+    WhenShown<TfrmStudentLogin>([password](TfrmStudentLogin& d) {
+      d.edHost->setText("127.0.0.1");
+      d.edUser->setText("ann");
+      d.edPwd->setText(password);
+      d.Button1->click();
+    });
+    w.mnuLogin->trigger();
+  }
+
+  /// A class in progress: logged in, a picture, the pointer, on the air.
+  void RunClass(TfrmStudent& w) {
+    teacher->message->BroadcastMsg("PIC", PicturePayload(Quadrants()), "");
+    ASSERT_TRUE(Pump([&] { return !w.Picture->Image().isNull(); }));
+    teacher->audio->BroadcastMsg("VOC", lumora::MakeTeacherVoice({0x80, 0x80}, 150, 25), "");
+    ASSERT_TRUE(Pump([&] { return w.Picture->PointerShown(); }));
+    teacher->message->SendClientMsg("@SETVOICE", lumora::MakeSetVoiceGive("ann"));
+    ASSERT_TRUE(Pump([&] { return w.dm()->OnAir(); }));
+    Pump([] { return false; }, 100);
+  }
+
+  void TearDown() override {
+    teacher.reset();
+    if (server) server->Stop(SIGTERM);
+  }
+
+  ScratchDir settings;
+  ScratchDir dir;
+  std::unique_ptr<Program> server;
+  std::unique_ptr<Participant> teacher;
+  Ports ports;
+};
+
+// ---- Offscreen -----------------------------------------------------------------------------------
+
+TEST_F(StudentWindowTest, TheLogInDialogMasksThePasswordAndWantsAHostAndAName) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  TfrmStudentLogin d;
+  EXPECT_EQ(d.windowTitle(), "Join the class");
+  EXPECT_EQ(d.edPwd->echoMode(), QLineEdit::Password);
+  d.btnReveal->click();
+  EXPECT_EQ(d.edPwd->echoMode(), QLineEdit::Normal);
+  d.btnReveal->click();
+  EXPECT_EQ(d.edPwd->echoMode(), QLineEdit::Password);
+  d.show();
+  d.Button1->click();
+  EXPECT_TRUE(d.lblReason->isVisible());
+  EXPECT_EQ(d.result(), QDialog::Rejected);
+  d.edHost->setText("classroom");
+  d.Button1->click();
+  EXPECT_NE(d.lblReason->text().indexOf("user name"), -1);
+  d.edUser->setText("ann");
+  d.Button1->click();
+  EXPECT_EQ(d.result(), QDialog::Accepted);
+}
+
+TEST_F(StudentWindowTest, StartsLoggedOutAndCreatesItsPrivateSettingsFile) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  auto w = NewWindow();
+  EXPECT_TRUE(w->mnuLogin->isEnabled());
+  EXPECT_FALSE(w->mnuLogout->isEnabled());
+  EXPECT_FALSE(w->btnAsk->isEnabled());
+  EXPECT_FALSE(w->btnGiveBack->isEnabled());
+  EXPECT_FALSE(w->pbPicture->isVisible());
+  const std::string file = settings.File(kSettingsFileName);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(StudentWindowTest, APictureIsShownWithThePointerAndTheOnAirState) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  StartServer();
+  auto w = NewWindow();
+  w->resize(900, 500);
+  w->show();
+  LogIn(*w);
+  ASSERT_EQ(w->dm()->State(), TClassState::LoggedIn) << w->StatusText().toStdString();
+  EXPECT_TRUE(w->btnAsk->isEnabled());
+  ASSERT_EQ(w->lbUser->count(), 1);
+  EXPECT_EQ(w->lbUser->item(0)->text(), "admin");
+  EXPECT_EQ(w->lblOnAir->text(), "Microphone off");
+  RunClass(*w);
+
+  // Scaled into the view keeping 2:1, centred.
+  QRect target = w->Picture->TargetRect();
+  ASSERT_FALSE(target.isEmpty());
+  EXPECT_NEAR(static_cast<double>(target.width()) / target.height(), 2.0, 0.05);
+  EXPECT_TRUE(target.width() == w->Picture->width() || target.height() == w->Picture->height());
+  QImage shot = w->Picture->grab().toImage();
+  auto colour = [&](double fx, double fy) {
+    return shot.pixelColor(target.x() + static_cast<int>(fx * target.width()),
+                           target.y() + static_cast<int>(fy * target.height())).rgb() & 0xFFFFFF;
+  };
+  EXPECT_EQ(colour(0.25, 0.25), 0x2040C0u);
+  EXPECT_EQ(colour(0.75, 0.75), 0x808080u);
+  EXPECT_EQ(colour(0.25, 0.75), 0xC0C020u);
+
+  // The pointer at picture (150, 25), scaled like the picture, drawn in red.
+  QPoint at = w->Picture->PointerPos();
+  EXPECT_NEAR(at.x(), target.x() + 0.75 * target.width(), 2);
+  EXPECT_NEAR(at.y(), target.y() + 0.25 * target.height(), 2);
+  QColor centre = shot.pixelColor(at);
+  EXPECT_GT(centre.red(), 180) << centre.name().toStdString();
+  EXPECT_LT(centre.green(), 60);
+
+  // On the air: shown clearly, and the give-back button works.
+  EXPECT_NE(w->lblOnAir->text().indexOf("ON AIR"), -1);
+  EXPECT_TRUE(w->btnGiveBack->isEnabled());
+  w->btnGiveBack->click();
+  EXPECT_FALSE(w->dm()->OnAir());
+  EXPECT_EQ(w->lblOnAir->text(), "Microphone off");
+  EXPECT_FALSE(w->btnGiveBack->isEnabled());
+  EXPECT_TRUE(teacher->ServerMsg("VOC_END"));
+
+  // Pointing off: the pointer goes.
+  teacher->audio->BroadcastMsg("VOC", lumora::MakeTeacherVoice({0x80}, -1, -1), "");
+  ASSERT_TRUE(Pump([&] { return !w->Picture->PointerShown(); }));
+
+  // A question from the box.
+  w->edQuestion->setText("what is a prime number?");
+  w->btnAsk->click();
+  EXPECT_TRUE(w->edQuestion->text().isEmpty());
+  auto question = teacher->ServerMsg("QUESTION");
+  ASSERT_TRUE(question);
+  EXPECT_EQ(hx::VarToStr(question->data.Element(1)), "what is a prime number?");
+}
+
+TEST_F(StudentWindowTest, ARefusalOffersTheDialogAgainWithTheReason) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  StartServer();
+  auto w = NewWindow(true);
+  w->show();
+  QString reason;
+  LogIn(*w, "wrong");
+  // The dialog comes back by itself with the reason; Cancel leaves it.
+  WhenShown<TfrmStudentLogin>([&reason](TfrmStudentLogin& d) {
+    reason = d.lblReason->text();
+    EXPECT_EQ(d.edHost->text(), "");  // nothing was accepted, nothing remembered
+    d.Button2->click();
+  });
+  ASSERT_TRUE(Pump([&] { return !reason.isEmpty(); }));
+  EXPECT_EQ(reason.toStdString(), kTextWrongLogin);
+  EXPECT_EQ(w->LastRefusal().toStdString(), kTextWrongLogin);
+  EXPECT_EQ(w->dm()->State(), TClassState::LoggedOut);
+}
+
+// ---- Under Xvfb ----------------------------------------------------------------------------------
+
+TEST_F(StudentWindowTest, UnderXvfbAScreenshotOfTheStudentWindowIsSaved) {
+  if (!gXvfb) GTEST_SKIP() << "runs with --xvfb";
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display: LUMORA_TEST_DISPLAY was not set by the test script";
+  StartServer();
+  auto w = NewWindow();
+  w->move(20, 20);
+  w->resize(900, 560);
+  w->show();
+  LogIn(*w);
+  ASSERT_EQ(w->dm()->State(), TClassState::LoggedIn) << w->StatusText().toStdString();
+  Participant bob("bob", "b1", ports);
+  bob.Login();
+  ASSERT_TRUE(Pump([&] { return w->lbUser->count() == 2; }));
+  w->edQuestion->setText("Can you repeat the last step?");
+  RunClass(*w);
+  Pump([] { return false; }, 300);
+
+  // The picture's pixels on the real framebuffer.
+  QRect target = w->Picture->TargetRect();
+  QPoint inPicture = w->Picture->mapToGlobal(target.topLeft() + QPoint(target.width() / 4, target.height() / 4));
+  QImage probe = QGuiApplication::primaryScreen()->grabWindow(0, inPicture.x(), inPicture.y(), 1, 1).toImage();
+  EXPECT_EQ(probe.pixelColor(0, 0).rgb() & 0xFFFFFF, 0x2040C0u);
+
+  QRect frame = w->frameGeometry();
+  QImage shot =
+      QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage();
+  ASSERT_FALSE(shot.isNull());
+  std::string path = std::string(LUMORA_TEST_OUTPUT) + "/student_window.png";
+  EXPECT_TRUE(shot.save(QString::fromStdString(path)));
+  std::printf("screenshot: %s\n", path.c_str());
+}
+
+}  // namespace
+}  // namespace lmstudent::test
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--xvfb") lmstudent::test::gXvfb = true;
+  if (lmstudent::test::gXvfb) {
+    const char* display = std::getenv("LUMORA_TEST_DISPLAY");
+    if (display != nullptr && display[0] != '\0') {
+      setenv("DISPLAY", display, 1);
+      setenv("QT_QPA_PLATFORM", "xcb", 1);
+    } else {
+      unsetenv("DISPLAY");
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+  } else {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  unsetenv("XDG_SESSION_TYPE");
+  QApplication app(argc, argv);
+  hx::QtLoop loop;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
