@@ -239,9 +239,14 @@ void TStudentDM::Logout() {
   StopTalking();
   CloseChannels();
   wOut->setActive(false);
-  FLogin.password.clear();
+  ForgetPassword();
   SetState(TClassState::LoggedOut);
   FView->ShowStatus("You left the class.");
+}
+
+void TStudentDM::ForgetPassword() {
+  FLogin.password.clear();
+  r->ConnectProp().SetPassword(std::string());
 }
 
 void TStudentDM::CloseChannels() {
@@ -278,7 +283,7 @@ void TStudentDM::SettleTimerTimer() {
   FMessageLost = false;
   CloseChannels();
   if (kicked) {
-    FLogin.password.clear();
+    ForgetPassword();
     SetState(TClassState::LoggedOut);
     FView->ShowRefusal(kTextKicked);
     return;
@@ -304,7 +309,7 @@ void TStudentDM::ReconnectTimerTimer() {
     case TAttempt::Refused:
       // The same log-in worked before: the server now refuses this computer.
       ReconnectTimer.SetEnabled(false);
-      FLogin.password.clear();
+      ForgetPassword();
       SetState(TClassState::LoggedOut);
       FView->ShowRefusal(kTextNotAllowed);
       return;

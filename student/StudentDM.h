@@ -174,6 +174,8 @@ class TStudentDM {
   enum class TAttempt { Ok, Unreachable, Refused, AudioFailed };
   TAttempt Connect(const TLoginData& data, std::string& error);
   void CloseChannels();
+  /// Once the student is out of the class the password is not kept at all.
+  void ForgetPassword();
   void Entered();
   void SetState(TClassState state);
   void StartTalking();

@@ -23,6 +23,13 @@ const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The usage needs no display.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   QApplication app(argc, argv);  // takes Qt's own options out of the list
   QApplication::setApplicationName(lmstudent::kApplicationTitle);
   std::vector<std::string> args;

@@ -81,7 +81,9 @@ class StudentTest : public ::testing::Test {
     dm = std::make_unique<TStudentDM>(&view, settings.Path(), TWaveDevices{std::move(in), std::move(out)});
     dm->r->ConnectProp().SetPort(ports.message);
     dm->rAudio->ConnectProp().SetPort(ports.audio);
-    dm->SetSettleTime(std::chrono::milliseconds(400));
+    // Generous: a stopping server closes its two channels within a few
+    // milliseconds of each other; a kick never closes the audio channel.
+    dm->SetSettleTime(std::chrono::milliseconds(1000));
     dm->SetReconnectInterval(std::chrono::milliseconds(200));
   }
 
