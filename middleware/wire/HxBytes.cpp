@@ -98,6 +98,12 @@ void SharedBytes::Reset() noexcept {
 }
 
 std::vector<uint8_t>& SharedBytes::Mutable() {
+  std::vector<uint8_t>& bytes = Unshared();
+  handedOut_ = true;
+  return bytes;
+}
+
+std::vector<uint8_t>& SharedBytes::Unshared() {
   // Only this value holds the block: no other reader can see a change.
   // use_count() cannot grow behind our back here, because a second owner can
   // only come from copying this value, which its owner's thread is not doing.
@@ -109,7 +115,6 @@ std::vector<uint8_t>& SharedBytes::Mutable() {
     data_ = nullptr;
     size_ = 0;
   }
-  handedOut_ = true;
   return *vector_;
 }
 

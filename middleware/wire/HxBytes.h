@@ -112,6 +112,9 @@ class SharedBytes {
   /// change the bytes through it, so from then on copies of this value copy the
   /// bytes instead of sharing them.
   std::vector<uint8_t>& Mutable();
+  /// As Mutable(), for a change made at once by the value itself (no reference
+  /// is handed out, so later copies may share again).
+  std::vector<uint8_t>& Unshared();
 
   /// The memory block the bytes live in (for checking what shares what).
   const void* Block() const { return owner_.get(); }

@@ -370,7 +370,7 @@ void Variant::SetElement(int32_t index, const Variant& value) {
   if (offset < 0 || offset >= ElementCount()) throw EVariantError("Variant array index out of bounds");
   if (type_ == varByteArray) {
     const auto byte = static_cast<uint8_t>(value.AsInteger());  // converted before the bytes are unshared
-    bytes_.Mutable()[static_cast<size_t>(offset)] = byte;
+    bytes_.Unshared()[static_cast<size_t>(offset)] = byte;
   } else {
     VarType element = ElementType();
     items_[static_cast<size_t>(offset)] = element == varVariant ? value : ChangeType(value, element);

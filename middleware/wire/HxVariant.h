@@ -107,6 +107,8 @@ class Variant {
   ByteView Bytes() const;
   /// Bytes of a byte array to change: copied first into a vector of this
   /// value's own when they are shared (raises EVariantError for other kinds).
+  /// A non-const value picks this overload even just to read; read through a
+  /// const reference (std::as_const) to leave shared bytes uncopied.
   std::vector<uint8_t>& Bytes();
   /// The storage of a byte array's bytes (what they are shared with).
   const SharedBytes& ByteStorage() const;

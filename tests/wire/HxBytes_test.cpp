@@ -192,6 +192,19 @@ TEST(ByteArrayCopies, AKeptReferenceNeverReachesALaterCopy) {
   }
 }
 
+TEST(ByteArrayCopies, OnlyAHandedOutVectorStopsLaterCopiesFromSharing) {
+  Variant changed = Variant::ByteArray(kFour);
+  changed.SetElement(0, Variant(int32_t{1}));  // changed by the value itself
+  Variant copy = changed;
+  EXPECT_EQ(copy.ByteStorage().Block(), changed.ByteStorage().Block());
+
+  Variant handedOut = Variant::ByteArray(kFour);
+  (void)handedOut.Bytes();  // a reference went out
+  Variant copy2 = handedOut;
+  EXPECT_NE(copy2.ByteStorage().Block(), handedOut.ByteStorage().Block());
+  EXPECT_EQ(copy2, handedOut);
+}
+
 TEST(ByteArrayCopies, ValuesCompareByTheirBytes) {
   std::shared_ptr<void> keep;
   const Variant decoded = Sources()[2].make(keep);
