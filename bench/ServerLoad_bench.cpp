@@ -2,11 +2,16 @@
 // process and the clients in another (fork). Prints, per scenario:
 //   voice fan-out: one sender relays 400-byte "VOC"-shaped user messages to
 //     every other user (50 and 200 receivers): deliveries per second at full
-//     speed, and p50/p99 latency from send to receipt at a paced rate;
+//     speed beside a plain TCP fan-out of the same packets in the same run,
+//     and p50/p99 latency from send to receipt at a paced rate;
 //   picture fan-out: one 1 MiB user message to 50 receivers: time until the
 //     last receiver has it, beside a plain TCP push of the same bytes to 50
 //     sockets in the same run (the loopback limit), and their ratio; once
 //     written by the sender's worker, once by each receiver's ("THREADED");
+//     the server's resident memory during the pictures above its idle level;
+//   voice at the real rate (360 bytes, 10 blocks a second) to 200 receivers,
+//     with and without one receiver that stopped reading: the others' p99
+//     delay in both runs and their ratio;
 //   the server process's peak resident memory and CPU seconds.
 // Figures to compare over time, not pass/fail.
 #include <arpa/inet.h>
@@ -156,8 +161,16 @@ bool ReadList(int fd, hx::TmList& list) {
   return list.LoadFromStream(packet);
 }
 
-int LoggedIn(uint16_t port, const std::string& name) {
-  int fd = Connect(port);
+int LoggedIn(uint16_t port, const std::string& name, int receiveBuffer = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   hx::TmList login;
   login.AddInteger("ID", 1);
   login.AddString("TYPE", "LOGIN");
@@ -247,8 +260,8 @@ class Receivers {
   std::vector<int64_t> latencies_;  // written by the reader thread only
 };
 
-hx::TmList VoiceMessage() {
-  std::vector<uint8_t> samples(400, 0x80);
+hx::TmList VoiceMessage(size_t blockSize = 400) {
+  std::vector<uint8_t> samples(blockSize, 0x80);
   std::memcpy(samples.data(), kMarker, sizeof kMarker);
   hx::TmList list;
   list.AddInteger("ID", 3);
@@ -276,6 +289,76 @@ double Percentile(std::vector<int64_t> values, double q) {
   std::sort(values.begin(), values.end());
   size_t index = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
   return static_cast<double>(values[index]) / 1e3;  // microseconds
+}
+
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM), or 0.
+long ProcStatusKb(pid_t pid, const char* field) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long value = 0;
+  const size_t len = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
+      value = std::strtol(line + len + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+// Plain TCP fan-out: one thread writes count copies of packet to each of n
+// accepted sockets, block by block across the sockets, while this thread
+// reads them all; deliveries (whole packets received) per second.
+double PlainFanOut(int n, const hx::TgStream& packet, int count) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(listener, 512);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> clients, servers;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(Connect(ntohs(addr.sin_port)));
+    servers.push_back(accept(listener, nullptr, nullptr));
+    int one = 1;
+    setsockopt(servers.back(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  const size_t size = static_cast<size_t>(packet.Size());
+  const int64_t start = NowNs();
+  std::thread pusher([&] {
+    for (int m = 0; m < count; ++m)
+      for (int fd : servers) SendAll(fd, packet.Memory(), size);
+  });
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (int i = 0; i < n; ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = static_cast<uint64_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, clients[i], &ev);
+  }
+  const size_t total = size * static_cast<size_t>(count) * static_cast<size_t>(n);
+  size_t got = 0;
+  std::vector<uint8_t> buffer(1 << 16);
+  epoll_event events[64];
+  while (got < total) {
+    int k = epoll_wait(ep, events, 64, 100);
+    for (int e = 0; e < k; ++e) {
+      ssize_t r = recv(clients[events[e].data.u64], buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (r > 0) got += static_cast<size_t>(r);
+    }
+  }
+  const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+  pusher.join();
+  close(ep);
+  for (int fd : clients) close(fd);
+  for (int fd : servers) close(fd);
+  close(listener);
+  return static_cast<double>(count) * n / seconds;
 }
 
 void VoiceScenario(int receivers) {
@@ -315,11 +398,74 @@ void VoiceScenario(int receivers) {
   close(sender);
   for (int fd : fds) close(fd);
   ServerFigures figures = server.Stop();
-  std::printf("voice fan-out, %3d receivers: %10.0f deliveries/s (%lld of %lld in %.2f s); "
-              "paced 200/s latency p50 %.0f us, p99 %.0f us; server peak RSS %ld KiB, CPU %.2f s\n",
-              receivers, static_cast<double>(delivered) / seconds, static_cast<long long>(delivered),
-              static_cast<long long>(int64_t{burst} * receivers), seconds, Percentile(latencies, 0.5),
-              Percentile(latencies, 0.99), figures.maxRssKb, figures.cpuSeconds);
+  // The relayed packet is the sender's plus the "SENDER"/"COUNTER" items: the
+  // same size to within a few bytes; the plain fan-out sends the sender's.
+  const double plain = PlainFanOut(receivers, packet, burst);
+  const double rate = static_cast<double>(delivered) / seconds;
+  std::printf("voice fan-out, %3d receivers: %10.0f deliveries/s (%lld of %lld in %.2f s); plain TCP fan-out "
+              "%10.0f/s; ratio %.2f; paced 200/s latency p50 %.0f us, p99 %.0f us; server peak RSS %ld KiB, "
+              "CPU %.2f s\n",
+              receivers, rate, static_cast<long long>(delivered), static_cast<long long>(int64_t{burst} * receivers),
+              seconds, plain, rate / plain, Percentile(latencies, 0.5), Percentile(latencies, 0.99),
+              figures.maxRssKb, figures.cpuSeconds);
+}
+
+// Voice at the real rate to receivers; with stalled, one more receiver with
+// a small receive buffer that reads nothing, its buffers first filled by two
+// pictures. Returns the reading receivers' p99 delay in microseconds.
+double RealRateVoiceP99(int receivers, bool stalled) {
+  ServerChild server;
+  server.Start();
+  int sender = LoggedIn(server.port, "teacher");
+  int stuck = stalled ? LoggedIn(server.port, "stalled", 4096) : -1;
+  std::vector<int> fds;
+  for (int i = 0; i < receivers; ++i) fds.push_back(LoggedIn(server.port, "s" + std::to_string(i)));
+  WaitListed(sender, receivers + 1 + (stalled ? 1 : 0));
+  Receivers rx(fds);
+  // Two pictures to everybody: the readers take them, the stalled one cannot.
+  hx::TmList picture;
+  picture.AddInteger("ID", 5);
+  picture.AddByte("NORESULT", 1);
+  picture.AddString("COMMAND", "PIC");
+  picture.AddString("TYPE", "BROADCAST");
+  picture.AddVariant("DATA", hx::Variant::ByteArray(std::vector<uint8_t>(1 << 20, 0x44)));
+  for (int i = 0; i < 2; ++i) {
+    const int64_t before = rx.Packets();
+    SendList(sender, picture);
+    for (int w = 0; w < 4000 && rx.Packets() < before + receivers; ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  hx::TmList voice = VoiceMessage(360);
+  hx::TgStream packet;
+  voice.SaveToStream(packet);
+  rx.RecordLatency(true);
+  const int blocks = 60;  // six seconds of speech
+  const int64_t before = rx.Packets();
+  for (int m = 0; m < blocks; ++m) {
+    SendStamped(sender, packet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 2000 && rx.Packets() < before + int64_t{blocks} * receivers; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rx.RecordLatency(false);
+  std::vector<int64_t> latencies = rx.TakeLatencies();
+  const int64_t delivered = rx.Packets() - before;
+  close(sender);
+  if (stuck >= 0) close(stuck);
+  for (int fd : fds) close(fd);
+  server.Stop();
+  if (delivered < int64_t{blocks} * receivers)
+    std::printf("  (only %lld of %lld voice blocks arrived%s)\n", static_cast<long long>(delivered),
+                static_cast<long long>(int64_t{blocks} * receivers), stalled ? " with a stalled receiver" : "");
+  return Percentile(latencies, 0.99);
+}
+
+void StalledVoiceScenario(int receivers) {
+  const double alone = RealRateVoiceP99(receivers, false);
+  const double withStalled = RealRateVoiceP99(receivers, true);
+  std::printf("voice at 10 blocks/s of 360 B to %d receivers: p99 delay %.0f us; with one stalled receiver "
+              "%.0f us; ratio %.2f\n",
+              receivers, alone, withStalled, withStalled / alone);
 }
 
 // Plain TCP: one thread writes size bytes to each of n accepted sockets while
@@ -389,12 +535,16 @@ void PictureScenario(int receivers, bool threaded) {
   const size_t packetSize = static_cast<size_t>(packet.Size());
 
   std::vector<double> halvex, plain;
+  const long idleKb = ProcStatusKb(server.pid, "VmRSS");
+  long peakKb = idleKb;
   for (int round = 0; round < 5; ++round) {
     const int64_t before = rx.Packets();
     const int64_t start = NowNs();
     SendAll(sender, packet.Memory(), packetSize);
-    for (int i = 0; i < 4000 && rx.Packets() < before + receivers; ++i)
+    for (int i = 0; i < 4000 && rx.Packets() < before + receivers; ++i) {
+      peakKb = std::max(peakKb, ProcStatusKb(server.pid, "VmRSS"));
       std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
     halvex.push_back(static_cast<double>(rx.LastNs() - start) / 1e9);
     plain.push_back(PlainPush(receivers, packetSize));
   }
@@ -404,9 +554,10 @@ void PictureScenario(int receivers, bool threaded) {
   for (int fd : fds) close(fd);
   ServerFigures figures = server.Stop();
   std::printf("picture fan-out%s, 1 MiB to %d receivers: last receipt after %.1f ms (median of 5); plain TCP push "
-              "%.1f ms; ratio %.2f; server peak RSS %ld KiB, CPU %.2f s\n",
-              threaded ? " (THREADED)" : "", receivers, halvex[2] * 1e3, plain[2] * 1e3, halvex[2] / plain[2], figures.maxRssKb,
-              figures.cpuSeconds);
+              "%.1f ms; ratio %.2f; server resident memory %ld KiB above idle during the pictures; server peak RSS "
+              "%ld KiB, CPU %.2f s\n",
+              threaded ? " (THREADED)" : "", receivers, halvex[2] * 1e3, plain[2] * 1e3, halvex[2] / plain[2],
+              peakKb - idleKb, figures.maxRssKb, figures.cpuSeconds);
 }
 
 }  // namespace
@@ -418,6 +569,7 @@ int main() {
     VoiceScenario(200);
     PictureScenario(50, false);
     PictureScenario(50, true);
+    StalledVoiceScenario(200);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ServerLoad_bench: %s\n", e.what());
     return 1;

@@ -70,6 +70,15 @@ Tdm::Tdm(std::string folder, TUserCountView* view)
   hx->OnUserLogin = std::bind(&Tdm::hxUserLogin, this, _1, _2, _3, _4, _5, _6, _7, _8);
   hx->OnClientMsg = std::bind(&Tdm::hxClientMsg, this, _1, _2, _3, _4, _5, _6);
   hx->OnDisconnect = std::bind(&Tdm::hxDisconnect, this, _1, _2);
+  for (hx::THalvex* server : {hxAudio.get(), hx.get()}) {
+    server->OnSlowConsumer = [this](hx::THalvexBase* Sender, ThxUser* aUser, const std::string& aAddress,
+                                    size_t aPending, const std::string& aReason) {
+      const char* channel = Sender == this->hx.get() ? "message" : "audio";
+      Log(std::string("cut: ") + (aUser ? LogSafe(aUser->FUserInfo.UserName()) : std::string("?")) + " from " +
+          aAddress + " on the " + channel + " channel, " + std::to_string(aPending) + " bytes waiting (" + aReason +
+          ")");
+    };
+  }
 }
 
 Tdm::~Tdm() {

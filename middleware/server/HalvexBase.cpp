@@ -15,6 +15,7 @@
 #include "ThreadTimeOut.h"
 #include "MainLoop.h"
 #include "MsgInQueueSvr.h"
+#include "HxSwallow.h"
 
 namespace hx {
 
@@ -43,17 +44,10 @@ void THalvexEngine::UnbindServer() {
   FServer = nullptr;
 }
 
-bool THalvexEngine::SendSegmented(ThxUser& user, const uint8_t* data, size_t size) {
-  if (user.IsClosed()) return false;
+size_t THalvexEngine::SegmentSize() const {
   THalvexBase* server = FServer.load();
-  if (!server) return false;
-  std::lock_guard<std::recursive_mutex> lock(user.SendLock());
-  const size_t piece =
-      server->PacketOptions().UseSegmentPacket() ? server->PacketOptions().SegmentPacketSize() : 0;
-  return WritePacketInPieces(data, size, piece, [&](const uint8_t* p, size_t n) {
-    if (user.IsClosed()) return false;
-    return Send(user, p, n);
-  });
+  if (!server || !server->PacketOptions().UseSegmentPacket()) return 0;
+  return server->PacketOptions().SegmentPacketSize();
 }
 
 void THalvexEngine::ConnectionClosed(const std::shared_ptr<ThxUser>& user) {
@@ -72,12 +66,15 @@ void THalvexEngine::ConnectionClosed(const std::shared_ptr<ThxUser>& user) {
     try {
       if (server->IsActiveState() && !server->HasOption(soNoUserList)) server->RemoveUser(user.get());
     } catch (...) {
+      LogSwallowed("THalvexEngine::ConnectionClosed");
     }
     try {
       if (server->OnDisconnect) server->OnDisconnect(server, user.get());
     } catch (...) {
+      LogSwallowed("THalvexEngine::ConnectionClosed");
     }
   } catch (...) {
+    LogSwallowed("THalvexEngine::ConnectionClosed");
   }
   server->ReleaseUser(user);
 }
@@ -103,6 +100,7 @@ THalvexBase::~THalvexBase() {
   try {
     if (FState == THxServerState::Active) SetActive(false);
   } catch (...) {
+    LogSwallowed("THalvexBase::~THalvexBase");
   }
   FState = THxServerState::Destroying;
   if (FEngine) {
@@ -228,6 +226,7 @@ void THalvexBase::EngineRemoved(THalvexEngine* engine) {
   try {
     if (FState == THxServerState::Active) SetActive(false);
   } catch (...) {
+    LogSwallowed("THalvexBase::EngineRemoved");
   }
   FEngine = nullptr;
 }
@@ -457,6 +456,7 @@ void THalvexBase::ReleaseUser(const std::shared_ptr<ThxUser>& user) {
       user->CleanupUser();
       user->DropConnection();
     } catch (...) {
+      LogSwallowed("THalvexBase::ReleaseUser");
     }
     return;
   }
@@ -471,6 +471,7 @@ void THalvexBase::ReleaseUser(const std::shared_ptr<ThxUser>& user) {
     // stops, the users of the ended connections are let go at once.
     if (FState == THxServerState::Active) FReleased->Add(user);
   } catch (...) {
+    LogSwallowed("THalvexBase::ReleaseUser");
   }
 }
 
@@ -507,9 +508,11 @@ void THalvexBase::Sweep(TDummyList::TUserList* list) {
         swept = true;
       }
     } catch (...) {
+      LogSwallowed("THalvexBase::Sweep");
     }
     if (list == nullptr) FReleased->UnlockList();
   } catch (...) {
+    LogSwallowed("THalvexBase::Sweep");
   }
   // The batch is freed here (a posted delivery or a job that still holds one
   // of these users frees it when it ends), then the application is told.
@@ -517,12 +520,14 @@ void THalvexBase::Sweep(TDummyList::TUserList* list) {
     try {
       user.reset();
     } catch (...) {
+      LogSwallowed("THalvexBase::Sweep");
     }
   }
   if (swept && OnSweep) {
     try {
       OnSweep(this);
     } catch (...) {
+      LogSwallowed("THalvexBase::Sweep");
     }
   }
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "HxDummyList.h"
+#include "HxOutQueue.h"
 #include "HxPacketOptions.h"
 #include "HxServerEvents.h"
 #include "HxServerProps.h"
@@ -74,9 +75,12 @@ class THalvexEngine : public THXBase {
   virtual bool GetActive() = 0;
   /// Starts or stops listening; a failure to listen raises. Main thread.
   virtual void SetActive(bool Value) = 0;
-  /// Writes the whole buffer to the user's connection; false as soon as the
-  /// user is closed or the connection failed. Any thread.
-  virtual bool Send(ThxUser& user, const uint8_t* buffer, size_t count) = 0;
+  /// Queues a built packet for the user's connection and returns at once:
+  /// the engine writes what the socket accepts and the rest as the socket
+  /// takes it, in pieces of SegmentSize(), in the order the packets were
+  /// queued. False when the user is closed, the connection failed or was cut
+  /// (the packet is then dropped). Any thread.
+  virtual bool SendPacket(ThxUser& user, TSharedPacket packet) = 0;
   /// The peer's IPv4 address in dotted decimal.
   virtual void GetRemoteAddress(ThxUser& user, std::string& address) = 0;
   /// False when the user is closed or its connection is no longer connected.
@@ -85,10 +89,9 @@ class THalvexEngine : public THXBase {
   /// the calling thread. Any thread.
   virtual void CloseConnection(ThxUser& user) = 0;
 
-  /// Writes one built packet to a user under the user's send lock, in pieces
-  /// of PacketOptions.SegmentPacketSize with a 1 ms pause between them (when
-  /// UseSegmentPacket is set). Any thread.
-  bool SendSegmented(ThxUser& user, const uint8_t* data, size_t size);
+  /// The piece size of outgoing packets: PacketOptions.SegmentPacketSize
+  /// when UseSegmentPacket is set, else 0 (whole packets). Any thread.
+  size_t SegmentSize() const;
 
   /// The end of a user's connection, on the thread of the disconnect
   /// notification: a logged-in user leaves the user list, OnDisconnect is
@@ -129,6 +132,9 @@ class THalvexBase : public THXStreamBase {
   ThxOnClientMsg OnClientMsg;
   /// A connection was accepted; main thread.
   TOnAccept OnAccept;
+  /// A connection that fell too far behind is being cut; on the thread that
+  /// noticed it (a sender's, or the main thread's stall check).
+  ThxOnSlowConsumer OnSlowConsumer;
   ThxOnAfterConnect OnAfterConnect;
   ThxOnRelayMessage OnRelayMessage;
   ThxOnFindUser OnFindUser;

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
+#include <chrono>
 #include <cstring>
 
 #include "HxException.h"
 #include "HxUserBase.h"
+#include "HxSwallow.h"
 
 namespace hx {
 
@@ -20,9 +23,11 @@ namespace {
 
 // Bytes one read job receives at most; the buffer lives on the job's stack.
 constexpr size_t kReadChunk = 10240;
-// How long a send waits for writability before it checks again whether the
-// user was closed meanwhile.
-constexpr int kSendPollMillis = 50;
+// How often the main thread looks for connections whose socket has taken
+// nothing for too long.
+constexpr std::chrono::milliseconds kStallCheckInterval{1000};
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -45,12 +50,31 @@ class TNativeConnection : public THxConnection {
     return slot;
   }
 
+  /// A gathered write of the queue's buffers; never waits, never raises
+  /// SIGPIPE.
+  ssize_t Write(const iovec* buffers, int count) const {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(buffers);
+    message.msg_iovlen = static_cast<size_t>(count);
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
   const int fd;
   const std::string address;
   std::atomic<WatchId> watch{0};
   std::atomic<bool> closed{false};
+  /// The read watch is on (no read job queued). Main thread and read job.
+  std::atomic<bool> readArmed{true};
   std::mutex slotLock;
   std::shared_ptr<ThxUser> slot;
+
+  // The outgoing side. sendLock guards the fields below; it is held while
+  // bytes go to the socket, so packets never interleave, and never while
+  // anything waits.
+  std::mutex sendLock;
+  TOutgoingQueue queue;
+  bool writeArmed = false;   // the loop's write watch is on; set while queue is not empty
+  Clock::time_point lastProgress;  // when the socket last took bytes (or the queue started)
 };
 
 THalvexNative::THalvexNative() : FSelf(std::make_shared<THalvexNative*>(this)) {}
@@ -60,6 +84,7 @@ THalvexNative::~THalvexNative() {
   try {
     if (FActive || FListenFd >= 0) SetActive(false);
   } catch (...) {
+    LogSwallowed("THalvexNative::~THalvexNative");
   }
 }
 
@@ -84,6 +109,7 @@ void THalvexNative::SetActive(bool Value) {
     FLoop = MainLoop::Current();
     if (FLoop == nullptr) throw HxException::Format("No message loop to watch sockets", "SetActive");
     Listen(static_cast<uint16_t>(port));
+    FStallTimer = FLoop->StartTimer(kStallCheckInterval, [this] { CheckStalls(); });
     FActive = true;
     return;
   }
@@ -98,6 +124,8 @@ void THalvexNative::SetActive(bool Value) {
     CloseNative(last);
   }
   StopListening();
+  if (FLoop && FStallTimer != 0) FLoop->StopTimer(FStallTimer);
+  FStallTimer = 0;
   FActive = false;
 }
 
@@ -133,6 +161,7 @@ void THalvexNative::StopListening() {
 }
 
 void THalvexNative::OnListenEvent(unsigned) {
+  assert(IsMainThread());
   // Accept everything that is waiting; the watch fires again for later ones.
   while (FListenFd >= 0) {
     sockaddr_in peer{};
@@ -165,6 +194,7 @@ void THalvexNative::ClientConnect(int fd, const std::string& address) {
   try {
     user = server->CreateUser(connection);
   } catch (...) {
+    LogSwallowed("THalvexNative::ClientConnect");
   }
   if (!user) {
     CloseNative(connection);
@@ -193,19 +223,35 @@ void THalvexNative::ClientConnect(int fd, const std::string& address) {
   });
   // A close from another thread may have come between the check and the
   // watch; it found no watch to end, so end it here.
-  if (connection->closed) FLoop->Unwatch(connection->watch);
+  if (connection->closed) {
+    FLoop->Unwatch(connection->watch);
+    return;
+  }
+  // Bytes queued before the watch existed (a reply from the accept-time
+  // log-in) wait for the socket like any others.
+  std::lock_guard<std::mutex> lock(connection->sendLock);
+  if (connection->writeArmed) FLoop->EnableWrite(connection->watch, true);
 }
 
 void THalvexNative::OnClientEvent(const std::shared_ptr<TNativeConnection>& connection, unsigned events) {
+  assert(IsMainThread());
   if (connection->closed) return;
   if (events & weError) {
     // Client error: close the connection; nothing is raised.
     CloseNative(connection);
     return;
   }
+  if (events & (weWrite | weHangUp)) {
+    if (!Flush(connection)) {
+      CloseNative(connection);
+      return;
+    }
+  }
+  if (!(events & (weRead | weHangUp)) || !connection->readArmed) return;
   std::shared_ptr<ThxUser> user = connection->User();
   if (!user) return;
   // The read job re-arms the watch when it is done.
+  connection->readArmed = false;
   FLoop->EnableRead(connection->watch, false);
   THalvexBase* server = Server();
   if (server == nullptr) return;
@@ -222,16 +268,22 @@ void THalvexNative::ReadJob(const std::shared_ptr<TNativeConnection>& connection
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     user->DataReceived(buffer, n);
-    if (!connection->closed) FLoop->EnableRead(connection->watch, true);
+    RearmRead(connection);
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    if (!connection->closed) FLoop->EnableRead(connection->watch, true);
+    RearmRead(connection);
     return;
   }
   // The peer closed (0) or the connection failed: the close is noticed on the
   // main thread, like every end that the peer causes.
   CloseOnMainThread(connection);
+}
+
+void THalvexNative::RearmRead(const std::shared_ptr<TNativeConnection>& connection) {
+  if (connection->closed) return;
+  connection->readArmed = true;
+  FLoop->EnableRead(connection->watch, true);
 }
 
 void THalvexNative::CloseOnMainThread(const std::shared_ptr<TNativeConnection>& connection) {
@@ -248,9 +300,14 @@ void THalvexNative::CloseOnMainThread(const std::shared_ptr<TNativeConnection>& 
 void THalvexNative::CloseNative(const std::shared_ptr<TNativeConnection>& connection) {
   if (connection->closed.exchange(true)) return;
   if (FLoop && connection->watch != 0) FLoop->Unwatch(connection->watch);
-  // Wakes a sender waiting in poll and ends the peer's side at once; the
-  // descriptor itself is closed with the connection object.
+  // Ends the peer's side at once; the descriptor itself is closed with the
+  // connection object. What was still queued for it is dropped.
   ::shutdown(connection->fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lock(connection->sendLock);
+    connection->queue.Clear();
+    connection->writeArmed = false;
+  }
   {
     std::lock_guard<std::mutex> lock(FConnLock);
     auto it = std::find(FConnections.begin(), FConnections.end(), connection);
@@ -262,28 +319,95 @@ void THalvexNative::CloseNative(const std::shared_ptr<TNativeConnection>& connec
 
 // ---- Per-user operations ---------------------------------------------------------------
 
-bool THalvexNative::Send(ThxUser& user, const uint8_t* buffer, size_t count) {
+bool THalvexNative::SendPacket(ThxUser& user, TSharedPacket packet) {
   std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
-  if (!connection) return false;
-  size_t sent = 0;
-  while (sent < count) {
-    if (user.IsClosed() || connection->closed) return false;
-    ssize_t n = ::send(connection->fd, buffer + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);  // a short write continues with the rest, in order
-      continue;
+  if (!connection || user.IsClosed() || connection->closed) return false;
+  if (!packet || packet->empty()) return true;
+  THalvexBase* server = Server();
+  const uint64_t bound = server ? server->PacketOptions().MaxPendingBytes() : 0;
+  size_t pending = 0;
+  TOutgoingQueue::TFlush result = TOutgoingQueue::TFlush::Drained;
+  {
+    std::lock_guard<std::mutex> lock(connection->sendLock);
+    if (connection->closed) return false;
+    pending = connection->queue.Pending() + packet->size();
+    if (bound == 0 || pending <= bound) {
+      const bool wasEmpty = connection->queue.Empty();
+      connection->queue.Push(std::move(packet));
+      // With bytes already waiting the write watch drives the queue; an
+      // empty queue is written at once on this thread (a voice block leaves
+      // without a hop to the loop).
+      if (!wasEmpty) return true;
+      connection->lastProgress = Clock::now();
+      result = FlushLocked(*connection);
+      if (result != TOutgoingQueue::TFlush::Failed) return true;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{connection->fd, POLLOUT, 0};
-      ::poll(&p, 1, kSendPollMillis);
-      continue;
-    }
+  }
+  if (result == TOutgoingQueue::TFlush::Failed) {
     // A broken connection: it is closed as a client error would close it.
     CloseOnMainThread(connection);
     return false;
   }
-  return true;
+  Cut(connection, pending, "more than " + std::to_string(bound) + " bytes waiting to be written");
+  return false;
+}
+
+TOutgoingQueue::TFlush THalvexNative::FlushLocked(TNativeConnection& connection) {
+  const size_t before = connection.queue.Pending();
+  TOutgoingQueue::TFlush result = connection.queue.Flush(
+      SegmentSize(), [&connection](const iovec* buffers, int count) { return connection.Write(buffers, count); });
+  if (connection.queue.Pending() != before) connection.lastProgress = Clock::now();
+  const bool wantWrite = result == TOutgoingQueue::TFlush::Blocked;
+  if (wantWrite != connection.writeArmed) {
+    connection.writeArmed = wantWrite;
+    if (connection.watch != 0) FLoop->EnableWrite(connection.watch, wantWrite);
+  }
+  return result;
+}
+
+bool THalvexNative::Flush(const std::shared_ptr<TNativeConnection>& connection) {
+  assert(IsMainThread());
+  std::lock_guard<std::mutex> lock(connection->sendLock);
+  if (connection->closed) return true;
+  return FlushLocked(*connection) != TOutgoingQueue::TFlush::Failed;
+}
+
+void THalvexNative::CheckStalls() {
+  assert(IsMainThread());
+  THalvexBase* server = Server();
+  const uint32_t seconds = server ? server->PacketOptions().SendStallTimeout() : 0;
+  if (seconds == 0) return;
+  std::vector<std::shared_ptr<TNativeConnection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(FConnLock);
+    connections = FConnections;
+  }
+  const Clock::time_point now = Clock::now();
+  for (const std::shared_ptr<TNativeConnection>& connection : connections) {
+    size_t pending = 0;
+    {
+      std::lock_guard<std::mutex> lock(connection->sendLock);
+      if (connection->queue.Empty() || now - connection->lastProgress < std::chrono::seconds(seconds)) continue;
+      pending = connection->queue.Pending();
+    }
+    Cut(connection, pending, "nothing taken for " + std::to_string(seconds) + " s");
+  }
+}
+
+void THalvexNative::Cut(const std::shared_ptr<TNativeConnection>& connection, size_t pending,
+                        const std::string& reason) {
+  if (connection->closed) return;
+  std::shared_ptr<ThxUser> user = connection->User();
+  THalvexBase* server = Server();
+  if (server && server->OnSlowConsumer) {
+    try {
+      server->OnSlowConsumer(server, user.get(), connection->address, pending, reason);
+    } catch (...) {
+      // The cut goes ahead whatever the handler does.
+      LogSwallowed("THalvexNative::Cut");
+    }
+  }
+  CloseOnMainThread(connection);
 }
 
 void THalvexNative::GetRemoteAddress(ThxUser& user, std::string& address) {

@@ -1,14 +1,21 @@
 // THalvexNative: the engine that ships, on POSIX non-blocking TCP sockets
 // watched by the application's message loop (MainLoop).
 //
-// Threads: accept, read and error notifications run on the main thread (the
-// loop's handlers). A read notification disarms the connection's read watch
-// and submits a read job to the user's work manager; the job receives up to
-// 10240 bytes, feeds them to the user and re-arms the watch, so one job never
-// loops and a busy connection does not flood the loop. Sends run on any
-// thread under the user's send lock; a full socket waits for writability
-// (poll) and gives up as soon as the user is closed. Closing a connection
-// raises the disconnect notification at once on the closing thread; a
+// Threads: accept, read, write and error notifications run on the main
+// thread (the loop's handlers). A read notification disarms the connection's
+// read watch and submits a read job to the user's work manager; the job
+// receives up to 10240 bytes, feeds them to the user and re-arms the watch,
+// so one job never loops and a busy connection does not flood the loop.
+//
+// Sending never waits for a receiver: SendPacket (any thread) appends a
+// shared packet to the connection's outgoing queue and, when the queue was
+// empty, writes what the socket takes at once on the calling thread; the
+// rest is written on the main thread as the loop reports the socket
+// writable. A connection whose queue passes PacketOptions.MaxPendingBytes,
+// or whose socket takes nothing for SendStallTimeout seconds while bytes
+// wait, is cut: OnSlowConsumer is raised and the connection closes as a
+// client error closes it. Closing a connection raises the disconnect
+// notification at once on the closing thread and frees its queue; a
 // connection's descriptor is closed only when its last holder lets go, so a
 // thread still using it never writes to a reused descriptor.
 //
@@ -41,7 +48,7 @@ class THalvexNative : public THalvexEngine {
   /// first, and stops listening. A port that cannot be listened on raises
   /// HxException. Main thread.
   void SetActive(bool Value) override;
-  bool Send(ThxUser& user, const uint8_t* buffer, size_t count) override;
+  bool SendPacket(ThxUser& user, TSharedPacket packet) override;
   void GetRemoteAddress(ThxUser& user, std::string& address) override;
   bool IsConnected(ThxUser& user) override;
   void CloseConnection(ThxUser& user) override;
@@ -64,10 +71,23 @@ class THalvexNative : public THalvexEngine {
   /// Closes a connection from the main thread (peer gone, socket error).
   void CloseOnMainThread(const std::shared_ptr<TNativeConnection>& connection);
   static std::shared_ptr<TNativeConnection> ConnectionOf(ThxUser& user);
+  void RearmRead(const std::shared_ptr<TNativeConnection>& connection);
+  /// Writes what the socket takes now and switches the write watch to match;
+  /// the connection's send lock is held. Any thread.
+  TOutgoingQueue::TFlush FlushLocked(TNativeConnection& connection);
+  /// The write watch fired: false when the connection failed. Main thread.
+  bool Flush(const std::shared_ptr<TNativeConnection>& connection);
+  /// Cuts the connections whose socket took nothing for SendStallTimeout
+  /// seconds while bytes waited. Main thread (a loop timer).
+  void CheckStalls();
+  /// Reports a connection that fell too far behind and closes it as a client
+  /// error would. Any thread.
+  void Cut(const std::shared_ptr<TNativeConnection>& connection, size_t pending, const std::string& reason);
 
   MainLoop* FLoop = nullptr;
   int FListenFd = -1;
   WatchId FListenWatch = 0;
+  TimerId FStallTimer = 0;
   std::atomic<bool> FActive{false};
   std::atomic<uint16_t> FBoundPort{0};
   std::mutex FConnLock;  // guards FConnections

@@ -4,15 +4,15 @@
 
 #include "HalvexBase.h"
 #include "HxUserBase.h"
+#include "HxSwallow.h"
 
 namespace hx {
 
 namespace {
 
-using TPacketBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 // Serializes list once with the server's hooks and compression setting.
-TPacketBytes BuildPacket(THalvexBase& server, TmList& list) {
+TSharedPacket BuildPacket(THalvexBase& server, TmList& list) {
   list.Compress = server.PacketOptions().Compress();
   list.AssignHooks(server);
   TgStream stream;
@@ -49,10 +49,10 @@ ThxBroadcast::ThxBroadcast(THalvexBase* server, ThxUser* owner) : FServer(server
 
 ThxBroadcast::~ThxBroadcast() { WaitThreads(); }
 
-void ThxBroadcast::DeliverCopy(ThxUser& user, const TPacketBytes& packet, bool threaded, bool block) {
+void ThxBroadcast::DeliverCopy(ThxUser& user, const TSharedPacket& packet, bool threaded, bool block) {
   if (FStopped) return;
   if (!threaded) {
-    if (!user.IsClosed()) user.SendStream(packet->data(), packet->size());
+    if (!user.IsClosed()) user.SendShared(packet);
   } else if (!user.IsClosed() && FServer->IsActiveState()) {
     user.PostToUser(packet, block);
   }
@@ -69,7 +69,7 @@ void ThxBroadcast::RunServerMsg(TBroadcastMsg& job) {
   list.AddString("COMMAND", job.command);
   if (!job.data.IsNull()) list.AddVariant("DATA", job.data);
   list.AddInteger("ID", 0);
-  const TPacketBytes packet = BuildPacket(server, list);
+  const TSharedPacket packet = BuildPacket(server, list);
 
   for (const std::shared_ptr<ThxUser>& user : users) {
     if (FStopped || !server.IsActiveState()) break;
@@ -82,7 +82,7 @@ void ThxBroadcast::RunServerMsg(TBroadcastMsg& job) {
         if (!InsideRequest()) {
           user->LockRequests();
           locked = true;
-        } else if (user->FRequestLock.try_lock()) {
+        } else if (user->TryLockRequests()) {
           locked = true;  // free, or our own request's lock (re-entrant)
         } else {
           // Another request holds it, and this thread is inside a request
@@ -96,11 +96,13 @@ void ThxBroadcast::RunServerMsg(TBroadcastMsg& job) {
       try {
         if (!posted) DeliverCopy(*user, packet, job.threaded, job.block);
       } catch (...) {
+        LogSwallowed("ThxBroadcast::RunServerMsg");
       }
       if (locked) user->UnlockRequests();
       user->EndUse();
     } catch (...) {
       // One receiver's failure does not stop the others.
+      LogSwallowed("ThxBroadcast::RunServerMsg");
     }
   }
 }
@@ -126,7 +128,7 @@ void ThxBroadcast::RelayUserMessage(ThxUser& sender, TmList& request) {
     std::vector<std::string> names = SplitUserNames(relay.GetStringByName("USERS", ""));
     const bool noResult = relay.GetByteByName("NORESULT", 0) != 0;
     relay.AddInteger("ID", 0);
-    const TPacketBytes packet = BuildPacket(server, relay);
+    const TSharedPacket packet = BuildPacket(server, relay);
     int32_t counter = 0;
 
     if (!names.empty()) {
@@ -187,6 +189,7 @@ void ThxBroadcast::RelayUserMessage(ThxUser& sender, TmList& request) {
         }
       } catch (...) {
         // An exception ends the loop; the reply reports what was delivered.
+        LogSwallowed("ThxBroadcast::RelayUserMessage");
       }
     }
 
@@ -205,6 +208,7 @@ void ThxBroadcast::RelayUserMessage(ThxUser& sender, TmList& request) {
     try {
       sender.SendResult(false, "Error while sending messages.", 0);
     } catch (...) {
+      LogSwallowed("ThxBroadcast::RelayUserMessage");
     }
   }
 }
@@ -230,6 +234,7 @@ void ThxBroadcast::StartThread(std::unique_ptr<TBroadcastMsg> job) {
                                  try {
                                    RunServerMsg(*shared);
                                  } catch (...) {
+                                   LogSwallowed("ThxBroadcast::StartThread");
                                  }
                                  *done = true;
                                }),

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "HxList.h"
+#include "HxOutQueue.h"
 #include "HxVariant.h"
 
 namespace hx {

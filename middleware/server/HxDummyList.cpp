@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "HxUserBase.h"
+#include "HxSwallow.h"
 
 namespace hx {
 
@@ -49,6 +50,7 @@ void TDummyList::Purge() {
     try {
       user.reset();
     } catch (...) {
+      LogSwallowed("TDummyList::Purge");
     }
   }
 }

@@ -58,6 +58,11 @@ using THxServerReceiveCustomStream = std::function<void(THalvexBase* Sender, Thx
 using THxServerReceiveUnBoundStream =
     std::function<void(THalvexBase* Sender, ThxUser* aUser, std::unique_ptr<TMemoryStream>& aStream)>;
 using TOnAccept = std::function<void(ThxUser* aUser, bool& aAccept)>;
+/// A connection that does not take its bytes is being cut: aPending bytes
+/// were waiting, aReason says which bound it passed. The connection closes
+/// right after, as a client error closes it.
+using ThxOnSlowConsumer = std::function<void(THalvexBase* Sender, ThxUser* aUser, const std::string& aAddress,
+                                             size_t aPending, const std::string& aReason)>;
 using TNotifyEvent = std::function<void(THalvexBase* Sender)>;
 
 }  // namespace hx

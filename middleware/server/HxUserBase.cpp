@@ -12,6 +12,7 @@
 #include "HxUnBoundReaders.h"
 #include "MainLoop.h"
 #include "ThreadTimeOut.h"
+#include "HxSwallow.h"
 
 namespace hx {
 
@@ -120,6 +121,7 @@ ThxUser::~ThxUser() {
     StopIdleTimer();
     ReleaseWorker();
   } catch (...) {
+    LogSwallowed("ThxUser::~ThxUser");
   }
 }
 
@@ -197,6 +199,7 @@ int ThxUser::UseCount() {
 }
 
 void ThxUser::LockRequests() { FRequestLock.lock(); }
+bool ThxUser::TryLockRequests() { return FRequestLock.try_lock(); }
 void ThxUser::UnlockRequests() { FRequestLock.unlock(); }
 
 bool ThxUser::MarkReleased() {
@@ -270,12 +273,18 @@ bool ThxUser::SendList(TmList& list) {
   return true;
 }
 
-void ThxUser::SendStream(const uint8_t* data, size_t size) {
-  if (IsClosed() || !FServer->IsActiveState()) return;
+void ThxUser::SendShared(const TSharedPacket& packet) {
+  if (IsClosed() || !FServer->IsActiveState() || !packet) return;
   try {
-    if (THalvexEngine* engine = FServer->Engine()) engine->SendSegmented(*this, data, size);
+    if (THalvexEngine* engine = FServer->Engine()) engine->SendPacket(*this, packet);
   } catch (...) {
+    LogSwallowed("ThxUser::SendShared");
   }
+}
+
+void ThxUser::SendStream(const uint8_t* data, size_t size) {
+  if (IsClosed() || !FServer->IsActiveState() || size == 0) return;
+  SendShared(std::make_shared<const std::vector<uint8_t>>(data, data + size));
 }
 
 void ThxUser::SendStream(const TMemoryStream& packet) {
@@ -342,6 +351,7 @@ void ThxUser::CleanupUser() {
   try {
     StopIdleTimer();
   } catch (...) {
+    LogSwallowed("ThxUser::CleanupUser");
   }
   try {
     if (FServer->IsActiveState()) {
@@ -350,15 +360,18 @@ void ThxUser::CleanupUser() {
       FServer->RemoveUser(this);
     }
   } catch (...) {
+    LogSwallowed("ThxUser::CleanupUser");
   }
   if (!FLoggedIn) return;
   try {
     if (std::shared_ptr<TServerWork> work = Work()) work->CancelWork(this);
   } catch (...) {
+    LogSwallowed("ThxUser::CleanupUser");
   }
   try {
     ReleaseLocks();
   } catch (...) {
+    LogSwallowed("ThxUser::CleanupUser");
   }
   bool busy;
   {
@@ -369,6 +382,7 @@ void ThxUser::CleanupUser() {
   try {
     if (FServer->HasOption(soCollectThreadOnDisconnect) && !busy) ReleaseWorker();
   } catch (...) {
+    LogSwallowed("ThxUser::CleanupUser");
   }
 }
 
@@ -529,11 +543,13 @@ void ThxUser::Dispatch(TmList& list) {
       }
     } catch (...) {
       // A failing request (its handlers included) leaves the user connected.
+      LogSwallowed("ThxUser::Dispatch");
     }
     try {
       FBroadcaster->Reset();
       FReplyList.Clear();
     } catch (...) {
+      LogSwallowed("ThxUser::Dispatch");
     }
     --tlsRequestDepth;
   }
@@ -546,6 +562,7 @@ void ThxUser::Dispatch(TmList& list) {
       try {
         ReleaseWorker();
       } catch (...) {
+        LogSwallowed("ThxUser::Dispatch");
       }
     }
   }
@@ -553,20 +570,21 @@ void ThxUser::Dispatch(TmList& list) {
 
 // ---- Posted deliveries -----------------------------------------------------------------
 
-void ThxUser::PostToUser(std::shared_ptr<const std::vector<uint8_t>> packet, bool block) {
+void ThxUser::PostToUser(TSharedPacket packet, bool block) {
   if (IsClosed() || !packet) return;
   std::shared_ptr<ThxUser> self = shared_from_this();
-  FServer->QueueWork(self, [self, packet, block](THXThread*) { self->DeliverPosted(*packet, block); });
+  FServer->QueueWork(self, [self, packet, block](THXThread*) { self->DeliverPosted(packet, block); });
 }
 
-void ThxUser::DeliverPosted(const std::vector<uint8_t>& packet, bool block) {
+void ThxUser::DeliverPosted(const TSharedPacket& packet, bool block) {
   try {
     if (FServer->IndexOfUser(this, true) == -1 || !FServer->IsActiveState() || IsClosed()) return;
     std::unique_lock<std::recursive_mutex> requestLock(FRequestLock, std::defer_lock);
     if (block) requestLock.lock();
     TUseGuard use(*this);
-    if (use.Used() && !IsClosed()) SendStream(packet.data(), packet.size());
+    if (use.Used() && !IsClosed()) SendShared(packet);
   } catch (...) {
+    LogSwallowed("ThxUser::DeliverPosted");
   }
 }
 

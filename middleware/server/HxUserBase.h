@@ -12,11 +12,13 @@
 // nothing is ever sent to or read from a freed user. After its release a user
 // is closed: nothing is sent to it or read from it any more.
 //
-// Locks (never two of one user at once, except FRequestLock -> FSendLock):
+// Sending never waits for the receiver: packets go to the connection's
+// outgoing queue in the engine, which keeps them in order and whole.
+//
+// Locks (never two of one user at once):
 //   FRequestLock  held while a request is processed (Dispatch) and by blocked
 //                 distributions; re-entrant, so a request's own blocked server
 //                 message does not wait for itself.
-//   FSendLock     one packet at a time on the connection.
 //   FStateLock    guards FReleasedWhileBusy.
 //   FUseLock      guards FUseCount.
 //   FTimerLock    guards the idle timer reference.
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "HxList.h"
+#include "HxOutQueue.h"
 #include "HxReader.h"
 #include "HxServerEvents.h"
 #include "HxStream.h"
@@ -111,11 +114,17 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   void EndUse();
   int UseCount();
   void LockRequests();
+  /// Takes the request lock only when it is free (or already this thread's);
+  /// a distribution that must not wait uses it. Any thread.
+  bool TryLockRequests();
   void UnlockRequests();
   /// Serializes list and writes it; false (nothing sent) when not connected.
   bool SendList(TmList& list);
-  /// Writes a built packet unless closed or the server is not Active.
-  /// Exceptions are swallowed.
+  /// Queues a built packet for this user's connection unless closed or the
+  /// server is not Active; returns at once. A packet shared by several
+  /// receivers is queued for each without a copy. Exceptions are swallowed.
+  void SendShared(const TSharedPacket& packet);
+  /// The same for bytes the caller keeps: they are copied once.
   void SendStream(const uint8_t* data, size_t size);
   void SendStream(const TMemoryStream& packet);
   /// The result reply: "ID", "RESULT", "MSG" and, on failure, "ERRCODE".
@@ -132,7 +141,7 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   /// Runs on the worker of the read job.
   void DataReceived(const uint8_t* buffer, int64_t count);
   /// Posts a built packet to the user's worker (delivered by DeliverPosted).
-  void PostToUser(std::shared_ptr<const std::vector<uint8_t>> packet, bool block);
+  void PostToUser(TSharedPacket packet, bool block);
 
   // ---- Idle time-out ------------------------------------------------------------
   /// Starts the idle timer (at accept, when IdleTimeout is above 0).
@@ -155,7 +164,6 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   /// Lets go of the connection (at the release).
   void DropConnection();
   ThxBroadcast& Broadcaster() { return *FBroadcaster; }
-  std::recursive_mutex& SendLock() { return FSendLock; }
   /// The worker this user's jobs go to.
   std::shared_ptr<TServerWork> Work();
   /// Sets up the worker, event copies and address (server's ConnectUser).
@@ -188,7 +196,7 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   /// Runs the command of a request list.
   void Dispatch(TmList& list);
   /// Writes a posted delivery on the user's worker.
-  void DeliverPosted(const std::vector<uint8_t>& packet, bool block);
+  void DeliverPosted(const TSharedPacket& packet, bool block);
 
   // The command table.
   void DoLogin(TmList& request);
@@ -227,7 +235,6 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   std::atomic<THXThread*> FThread{nullptr};
   std::mutex FTimerLock;  // guards FIdleTimer
   std::shared_ptr<TTimeOutThread> FIdleTimer;
-  std::recursive_mutex FSendLock;
   std::mutex FStateLock;
   mutable std::mutex FInfoLock;  // guards the four log-in strings below
   std::string FLockID;
@@ -255,9 +262,6 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   ThxOnUserLogin FOnUserLogin;
   ThxOnClientMsg FOnClientMsg;
   std::atomic<THxDataProvider*> FDataProvider{nullptr};
-
- private:
-  friend class ThxBroadcast;
 };
 
 /// Deliveries of a distribution that the calling thread must not block for:

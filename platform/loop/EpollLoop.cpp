@@ -136,12 +136,13 @@ void EpollLoop::SetWatchEvents(WatchId id, unsigned events) {
   ApplyLocked(id, *it->second);
 }
 
-void EpollLoop::EnableRead(WatchId id, bool enabled) {
+void EpollLoop::EnableEvents(WatchId id, unsigned events, bool enabled) {
+  events &= weRead | weWrite;
   std::lock_guard lock(mutex_);
   auto it = watches_.find(id);
   if (it == watches_.end()) return;
   unsigned wanted = it->second->wanted;
-  wanted = enabled ? (wanted | weRead) : (wanted & ~unsigned{weRead});
+  wanted = enabled ? (wanted | events) : (wanted & ~events);
   if (wanted == it->second->wanted) return;
   it->second->wanted = wanted;
   ApplyLocked(id, *it->second);

@@ -108,9 +108,16 @@ class MainLoop {
   virtual WatchId Watch(int fd, unsigned events, WatchHandler handler) = 0;
   /// Replaces the wanted events of a watch. Safe from any thread.
   virtual void SetWatchEvents(WatchId id, unsigned events) = 0;
+  /// Switches the given parts of a watch (weRead and/or weWrite) off or on,
+  /// keeping the others. Safe from any thread.
+  virtual void EnableEvents(WatchId id, unsigned events, bool enabled) = 0;
   /// Switches the read part of a watch off or on, keeping the write part.
   /// Safe from any thread.
-  virtual void EnableRead(WatchId id, bool enabled) = 0;
+  void EnableRead(WatchId id, bool enabled) { EnableEvents(id, weRead, enabled); }
+  /// Switches the write part of a watch off or on, keeping the read part: a
+  /// connection with bytes waiting to be written wants to hear when the
+  /// socket takes more. Safe from any thread.
+  void EnableWrite(WatchId id, bool enabled) { EnableEvents(id, weWrite, enabled); }
   /// Ends a watch. After Unwatch returns on the main thread, its handler does
   /// not run again; from another thread, a handler already running may still
   /// finish. Does not close the descriptor. Safe from any thread.

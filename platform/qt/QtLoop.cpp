@@ -143,11 +143,12 @@ void QtLoop::SetWatchEvents(WatchId id, unsigned events) {
   });
 }
 
-void QtLoop::EnableRead(WatchId id, bool enabled) {
-  OnMain([this, id, enabled] {
+void QtLoop::EnableEvents(WatchId id, unsigned events, bool enabled) {
+  events &= weRead | weWrite;
+  OnMain([this, id, events, enabled] {
     auto it = watches_.find(id);
     if (it == watches_.end()) return;
-    it->second.wanted = enabled ? (it->second.wanted | weRead) : (it->second.wanted & ~unsigned(weRead));
+    it->second.wanted = enabled ? (it->second.wanted | events) : (it->second.wanted & ~events);
     ApplyWatch(id, it->second);
   });
 }

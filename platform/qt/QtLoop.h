@@ -28,7 +28,7 @@ class QtLoop final : public QObject, public MainLoop {
 
   WatchId Watch(int fd, unsigned events, WatchHandler handler) override;
   void SetWatchEvents(WatchId id, unsigned events) override;
-  void EnableRead(WatchId id, bool enabled) override;
+  void EnableEvents(WatchId id, unsigned events, bool enabled) override;
   void Unwatch(WatchId id) override;
 
   TimerId StartTimer(std::chrono::milliseconds interval, LoopCall call) override;

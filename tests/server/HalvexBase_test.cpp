@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <tuple>
+
 #include "HxBrcast.h"
 #include "HxException.h"
 #include "ServerHarness.h"
@@ -189,63 +191,52 @@ TEST(ServerActivation, APortInUseRaisesAClearErrorAndCanBeRetried) {
   EXPECT_TRUE(second.server->Active());
 }
 
-// An engine without sockets that records the size of every write.
+// An engine without sockets that records the size of every packet queued.
 class RecordingEngine : public THalvexEngine {
  public:
   ~RecordingEngine() override { UnbindServer(); }
   bool GetActive() override { return active; }
   void SetActive(bool value) override { active = value; }
-  bool Send(ThxUser& user, const uint8_t*, size_t count) override {
-    writes.push_back(count);
-    if (closeAfterWrites > 0 && writes.size() == closeAfterWrites) user.MarkClosed();
-    return !user.IsClosed();
+  bool SendPacket(ThxUser& user, TSharedPacket packet) override {
+    if (user.IsClosed()) return false;
+    packets.push_back(packet->size());
+    return true;
   }
   void GetRemoteAddress(ThxUser&, std::string& address) override { address = "10.0.0.7"; }
   bool IsConnected(ThxUser& user) override { return !user.IsClosed(); }
   void CloseConnection(ThxUser& user) override { user.MarkClosed(); }
 
   bool active = false;
-  size_t closeAfterWrites = 0;
-  std::vector<size_t> writes;
+  std::vector<size_t> packets;
 };
 
-TEST(SegmentedSend, PacketsAreWrittenInPiecesOfTheSegmentSize) {
+TEST(EngineSend, PacketsReachTheEngineWholeOnlyForOpenUsersOfAnActiveServer) {
   RecordingEngine engine;
   THalvex server;
   server.SetEngine(&engine);
   server.SetActive(true);
   const std::vector<uint8_t> packet(100000, 0);
-  const struct {
-    bool useSegments;
-    uint32_t segment;
-    size_t closeAfter;
-    bool result;
-    std::vector<size_t> writes;
-  } cases[] = {
-      {true, 40960, 0, true, {40960, 40960, 18080}},
-      {false, 40960, 0, true, {100000}},
-      {true, 50000, 0, true, {50000, 50000}},  // exactly two pieces: no empty third write
-      {true, 40960, 1, false, {40960}},         // the peer went away: the rest is not written
-  };
-  for (const auto& c : cases) {
-    server.PacketOptions().SetUseSegmentPacket(c.useSegments);
-    server.PacketOptions().SetSegmentPacketSize(c.segment);
-    engine.writes.clear();
-    engine.closeAfterWrites = c.closeAfter;
-    std::shared_ptr<ThxUser> user = server.CreateUser(nullptr);
-    server.ConnectUser(user);
-    EXPECT_EQ(user->FUserInfo.Address(), "10.0.0.7");
-    EXPECT_EQ(engine.SendSegmented(*user, packet.data(), packet.size()), c.result);
-    EXPECT_EQ(engine.writes, c.writes) << c.segment << " " << c.useSegments;
+  for (const auto& [useSegments, segment, expected] :
+       {std::tuple{true, 40960u, size_t{40960}}, std::tuple{false, 40960u, size_t{0}},
+        std::tuple{true, 50000u, size_t{50000}}}) {
+    server.PacketOptions().SetUseSegmentPacket(useSegments);
+    server.PacketOptions().SetSegmentPacketSize(segment);
+    EXPECT_EQ(engine.SegmentSize(), expected);
   }
-  // Nothing is written to a closed user, nor while the server is not active.
   std::shared_ptr<ThxUser> user = server.CreateUser(nullptr);
   server.ConnectUser(user);
-  engine.writes.clear();
-  server.SetActive(false);
-  EXPECT_FALSE(engine.SendSegmented(*user, packet.data(), packet.size()));
+  EXPECT_EQ(user->FUserInfo.Address(), "10.0.0.7");
   user->SendStream(packet.data(), packet.size());
-  EXPECT_TRUE(engine.writes.empty());
+  EXPECT_EQ(engine.packets, std::vector<size_t>{100000});
+  // Nothing is queued for a closed user, nor while the server is not active.
+  engine.packets.clear();
+  user->MarkClosed();
+  user->SendStream(packet.data(), packet.size());
+  std::shared_ptr<ThxUser> other = server.CreateUser(nullptr);
+  server.ConnectUser(other);
+  server.SetActive(false);
+  other->SendStream(packet.data(), packet.size());
+  EXPECT_TRUE(engine.packets.empty());
 }
 
 TEST(UserList, FindUserHandlerWinsEvenWithoutAList) {

@@ -1,12 +1,14 @@
 // The native engine over loopback: deactivation with users connected,
 // connections that come and go while traffic flows (also run under
-// ThreadSanitizer), a peer that goes away during a large send, and packets
-// written in pieces.
+// ThreadSanitizer), senders that never wait for a receiver that does not
+// read, slow receivers cut by the bound and the stall time, several senders
+// to the same receivers, and packets written in pieces.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "ServerHarness.h"
 
@@ -64,15 +66,24 @@ TEST(NativeEngine, PeerCloseRaisesOnDisconnectAfterLeavingTheList) {
   EXPECT_EQ(names, std::vector<std::string>{"bob"});
 }
 
-TEST(NativeEngine, APeerThatLeavesDuringALargeSendEndsTheSend) {
+TEST(NativeEngine, SendingToAPeerThatReadsNothingNeverWaitsAndEndsInACut) {
   ServerHarness h;
   std::atomic<bool> sent{false};
+  std::atomic<int> cuts{0};
+  std::atomic<size_t> cutPending{0};
   h.server->OnClientMsg = [&](THalvexBase*, ThxUser* user, const std::string&, const Variant&, Variant&, bool&) {
-    // 32 MB to a peer that does not read (more than the socket buffers
-    // hold): the send waits for room until the peer goes away, then gives up.
+    // 32 MB to a peer that does not read (more than the socket buffers and
+    // the 16 MiB bound hold): every send returns at once.
     const Variant big = Variant::ByteArray(std::vector<uint8_t>(2000000, 1));
     for (int i = 0; i < 16 && !user->IsClosed(); ++i) user->SendServerMsg("BIG", big);
     sent = true;
+  };
+  h.server->OnSlowConsumer = [&](THalvexBase*, ThxUser* user, const std::string& address, size_t pending,
+                                 const std::string&) {
+    EXPECT_EQ(user->FUserInfo.UserName(), "ann");
+    EXPECT_EQ(address, "127.0.0.1");
+    cutPending = pending;
+    ++cuts;
   };
   h.Start();
   TestClient ann(h.port);
@@ -80,11 +91,127 @@ TEST(NativeEngine, APeerThatLeavesDuringALargeSendEndsTheSend) {
   TmList request = Request("CLIENTMSG");
   request.AddByte("NORESULT", 1);
   ann.Send(request);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(sent.load());  // still waiting: the client reads nothing
-  ann.Close();
   EXPECT_TRUE(ServerHarness::WaitFor([&] { return sent.load(); }));
   EXPECT_TRUE(ServerHarness::WaitFor([&] { return h.server->GetUserCount(true) == 0; }));
+  EXPECT_EQ(cuts.load(), 1);
+  EXPECT_GT(cutPending.load(), size_t{16} << 20);
+}
+
+TEST(NativeEngine, AStalledReceiverDoesNotHoldUpTheClass) {
+  const struct {
+    uint64_t bound;
+    uint32_t stallSeconds;
+    bool cut;
+    const char* reason;
+  } cases[] = {
+      {4u << 20, 0, true, "bytes waiting"},  // passes the bound after four pictures
+      {0, 1, true, "nothing taken"},         // no bound: cut by the stall time
+      {0, 0, false, ""},                     // neither: it stays, and still holds up no one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ServerHarness h;
+    h.server->PacketOptions().SetMaxPendingBytes(c.bound);
+    h.server->PacketOptions().SetSendStallTimeout(c.stallSeconds);
+    std::mutex reasonsLock;
+    std::vector<std::string> reasons;
+    h.server->OnSlowConsumer = [&](THalvexBase*, ThxUser*, const std::string&, size_t, const std::string& why) {
+      std::lock_guard<std::mutex> lock(reasonsLock);
+      reasons.push_back(why);
+    };
+    h.Start();
+    TestClient stalled(h.port, 4096);
+    ASSERT_TRUE(stalled.Login("stalled", ""));
+    std::vector<std::unique_ptr<TestClient>> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.push_back(std::make_unique<TestClient>(h.port));
+      ASSERT_TRUE(readers.back()->Login("reader" + std::to_string(i), ""));
+    }
+    TestClient teacher(h.port);
+    ASSERT_TRUE(teacher.Login("teacher", ""));
+    ASSERT_TRUE(ServerHarness::WaitFor([&] { return h.server->GetUserCount(true) == 6; }));
+
+    // Ten 1 MiB pictures to all; every reader gets every one, whole and in order.
+    for (uint8_t round = 0; round < 10; ++round) {
+      TmList message = Request("BROADCAST");
+      message.AddString("COMMAND", "PIC");
+      message.AddVariant("DATA", Variant::ByteArray(std::vector<uint8_t>(1 << 20, round)));
+      message.AddByte("NORESULT", 1);
+      teacher.Send(message);
+      for (auto& reader : readers) {
+        TmList got;
+        ASSERT_TRUE(reader->Read(got)) << "round " << int(round);
+        const Variant data = got.GetVariantByName("DATA", Variant::Null());
+        ASSERT_EQ(data.Bytes().size(), size_t{1} << 20);
+        EXPECT_EQ(data.Bytes().front(), round);
+        EXPECT_EQ(data.Bytes().back(), round);
+      }
+    }
+    // The teacher's own connection is still served.
+    teacher.SendPing();
+    EXPECT_TRUE(teacher.ReadPacket() != nullptr);
+
+    if (c.cut) {
+      EXPECT_TRUE(ServerHarness::WaitFor([&] { return h.server->GetUserCount(true) == 5; }));
+      std::lock_guard<std::mutex> lock(reasonsLock);
+      ASSERT_EQ(reasons.size(), 1u);
+      EXPECT_NE(reasons[0].find(c.reason), std::string::npos) << reasons[0];
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(h.server->GetUserCount(true), 6);
+      std::lock_guard<std::mutex> lock(reasonsLock);
+      EXPECT_TRUE(reasons.empty());
+    }
+  }
+}
+
+TEST(NativeEngine, SeveralSendersToTheSameReceiversKeepEachPacketWholeAndInOrder) {
+  ServerHarness h;
+  h.Start();
+  constexpr int kSenders = 3, kReceivers = 3, kMessages = 60;
+  std::vector<std::unique_ptr<TestClient>> senders, receivers;
+  for (int i = 0; i < kReceivers; ++i) {
+    receivers.push_back(std::make_unique<TestClient>(h.port));
+    ASSERT_TRUE(receivers.back()->Login("r" + std::to_string(i), ""));
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(std::make_unique<TestClient>(h.port));
+    ASSERT_TRUE(senders.back()->Login("s" + std::to_string(i), ""));
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < kReceivers; ++i) names.push_back("r" + std::to_string(i));
+  std::string to;
+  for (const std::string& n : names) to += (to.empty() ? "" : ",") + n;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int m = 0; m < kMessages; ++m) {
+        TmList message = Request("BROADCAST");
+        message.AddString("COMMAND", "N");
+        message.AddString("USERS", to);
+        // Sizes vary so that pieces of different packets would show if they mixed.
+        std::vector<uint8_t> body(static_cast<size_t>(100 + (m % 7) * 30000), static_cast<uint8_t>(s * 100 + m));
+        message.AddVariant("DATA", Variant::ArrayOf({Variant(s), Variant(m), Variant::ByteArray(body)}));
+        message.AddByte("NORESULT", 1);
+        senders[static_cast<size_t>(s)]->Send(message);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& receiver : receivers) {
+    std::vector<int> next(kSenders, 0);
+    for (int i = 0; i < kSenders * kMessages; ++i) {
+      TmList got;
+      ASSERT_TRUE(receiver->Read(got));
+      const Variant data = got.GetVariantByName("DATA", Variant::Null());
+      const int s = data.Element(0).AsInteger();
+      const int m = data.Element(1).AsInteger();
+      EXPECT_EQ(m, next[static_cast<size_t>(s)]++) << "sender " << s;
+      const Variant body = data.Element(2);
+      EXPECT_EQ(body.Bytes().size(), static_cast<size_t>(100 + (m % 7) * 30000));
+      EXPECT_EQ(body.Bytes().back(), static_cast<uint8_t>(s * 100 + m));
+    }
+  }
 }
 
 TEST(NativeEngine, LargePacketsArriveWholeWithAndWithoutPieces) {

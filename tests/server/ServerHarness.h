@@ -116,8 +116,8 @@ class ServerHarness {
 /// A blocking loopback client speaking the packet format.
 class TestClient {
  public:
-  explicit TestClient(uint16_t port) {
-    fd_ = hx::test::ConnectLoopback(port);
+  explicit TestClient(uint16_t port, int receiveBuffer = 0) {
+    fd_ = hx::test::ConnectLoopback(port, receiveBuffer);
     reader_.OnPacket = [this](void*, std::unique_ptr<TgStream>& packet) { packets_.push_back(std::move(packet)); };
   }
   ~TestClient() { Close(); }

@@ -13,10 +13,12 @@
 namespace hx::test {
 
 /// A connected socket to 127.0.0.1:port with TCP_NODELAY set; raises
-/// std::runtime_error when the connection cannot be made.
-inline int ConnectLoopback(uint16_t port) {
+/// std::runtime_error when the connection cannot be made. receiveBuffer > 0
+/// sets a small receive buffer first (a peer that stalls sooner).
+inline int ConnectLoopback(uint16_t port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
