@@ -15,6 +15,8 @@
 #include "SimArgs.h"
 #include "SimClass.h"
 #include "SimVoice.h"
+#include "Stowbox.h"
+#include "uDM.h"
 #include "classroom/ServerProcess.h"
 
 namespace {
@@ -175,28 +177,47 @@ TEST(LmSimSummary, AddsUpTheStudentsAndFailsOnRefusalsAndLosses) {
 
 // ---- The program -----------------------------------------------------------------------------------------
 
-/// Runs lmsim with args; its exit status and standard output.
-std::pair<int, std::string> RunLmSim(const std::vector<std::string>& args) {
+/// Runs program with args and the file input on its standard input (when
+/// given); its exit status and standard output.
+std::pair<int, std::string> RunProgram(const char* program, const std::vector<std::string>& args,
+                                const std::string& input = "") {
   lumora::test::ScratchDir out;
   const std::string outFile = out.File("out.txt");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> store = {LMSIM_PROGRAM};
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  std::vector<std::string> store = {program};
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : store) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, LMSIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("spawn lmsim");
+  if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error(std::string("spawn ") + program);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   ::waitpid(pid, &status, 0);
   std::ifstream in(outFile);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+std::pair<int, std::string> RunLmSim(const std::vector<std::string>& args) { return RunProgram(LMSIM_PROGRAM, args); }
+
+TEST(LmConnect, StoresTheConsolesLogInWithThePasswordFromStandardInput) {
+  lumora::test::ScratchDir dir;
+  dir.Write("password", "s3cret pass\n");
+  ASSERT_EQ(RunProgram(LMCONNECT_PROGRAM, {dir.Path(), "192.0.2.7"}, dir.File("password")).first, 0);
+  hx::TStowbox store;
+  store.SetFileName(dir.File(lmadmin::kSettingsFileName));
+  store.Open(false);
+  // The form the console's log-in dialog reads: [host, "admin", password].
+  EXPECT_EQ(store.ReadValue(lmadmin::kConnectKey, hx::Variant::Null()),
+            hx::Variant::ArrayOf({hx::Variant("192.0.2.7"), hx::Variant("admin"), hx::Variant("s3cret pass")}));
+  store.Close(false);
+  EXPECT_EQ(RunProgram(LMCONNECT_PROGRAM, {dir.Path()}).first, 2);  // no host
 }
 
 TEST(LmSimProgram, AFewStudentsSpendTimeInClassAndReport) {
