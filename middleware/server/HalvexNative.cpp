@@ -268,6 +268,16 @@ void THalvexNative::ReadJob(const std::shared_ptr<TNativeConnection>& connection
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     user->DataReceived(buffer, n);
+    // A full chunk means more is probably waiting (a picture arriving): on a
+    // worker the next read job goes straight behind this one instead of
+    // through the loop, so a large packet does not pay a hop to the main
+    // thread per chunk. Each job still receives one chunk only.
+    THalvexBase* server = Server();
+    if (static_cast<size_t>(n) == kReadChunk && server != nullptr && !IsMainThread() && !connection->closed &&
+        !user->IsClosed()) {
+      server->QueueWork(user, [this, connection, user](THXThread*) { ReadJob(connection, user); });
+      return;
+    }
     RearmRead(connection);
     return;
   }
