@@ -13,8 +13,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 #include <random>
+#include <thread>
 
 #include "Classroom.h"
 #include "EpollLoop.h"
@@ -65,6 +65,17 @@ std::vector<uint8_t> NoisyBmp(int width, int height, uint32_t seed) {
   std::mt19937 random(seed);
   for (size_t i = 54; i < bmp.size(); ++i) bmp[i] = static_cast<uint8_t>(random() % 64);
   return bmp;
+}
+
+/// Processes the loop until cond holds or the bound passes.
+bool PumpLoop(const std::function<bool()>& cond, int millis = kWaitMillis) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (!hx::ProcessMainThreadMessages(std::chrono::milliseconds(5)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 /// A bare message-channel log-in from a chosen loopback source address
@@ -128,19 +139,6 @@ class TAddressedLogin {
     });
   }
 
- public:
-  /// Processes the loop until cond holds or the bound passes.
-  static bool PumpLoop(const std::function<bool()>& cond, int millis = kWaitMillis) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (!hx::ProcessMainThreadMessages(std::chrono::milliseconds(5)))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
- private:
   int fd_ = -1;
   int result_ = -1;
   bool closed_ = false;
@@ -204,7 +202,7 @@ class ClassTest : public ::testing::Test {
   /// Processes the loop (and lets students on the air send their tone) until
   /// cond holds or the bound passes.
   bool Pump(const std::function<bool()>& cond, int millis = kWaitMillis) {
-    return TAddressedLogin::PumpLoop(
+    return PumpLoop(
         [&] {
           const int64_t now = lmsim::MonotonicNanos();
           for (auto& s : students) s->SendDueVoice(now);
@@ -280,7 +278,7 @@ TEST_F(ClassTest, TheTeachersVoiceBlocksReachEveryStudentInOrder) {
   for (uint32_t i = 0; i < kBlocks; ++i) {
     sent.push_back(lmsim::MakeMarkedBlock(i, lmsim::MonotonicNanos()));
     wIn->Deliver(sent.back());
-    Pump([] { return true; });  // one round of the loop between blocks, as capture would allow
+    hx::ProcessMainThreadMessages(std::chrono::milliseconds(1));  // the loop runs between blocks, as with capture
   }
   ASSERT_TRUE(Pump([&] {
     for (const char* name : {"ann", "bob", "carl"})
