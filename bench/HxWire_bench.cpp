@@ -4,7 +4,8 @@
 // Prints MB/s per case and, at the end, each case's ratio to memcpy and its
 // CPU time per packet. Decoding ends with the value in hand: for a byte array
 // that reads the received item's block in place, so a decode costs the one
-// copy of loading the packet.
+// copy of loading the packet. Encoding copies the bytes twice, into the item
+// and from the item into the packet, so it runs at about half of memcpy.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
