@@ -247,6 +247,38 @@ TEST(MainLoopWatch, ReadWatchSwitchedOffGivesNoEventsUntilSwitchedOn) {
   EXPECT_TRUE(PumpUntil(loop, [&] { return calls == 2; }));
 }
 
+// The server's send path: a connection whose socket is full switches on
+// write readiness, hears when the peer has made room, and switches it off
+// again once its bytes are out; the read part is left as it was.
+TEST(MainLoopWatch, WriteWatchReportsRoomOnlyWhileSwitchedOn) {
+  EpollLoop loop;
+  SocketPair pair;
+  int writes = 0, reads = 0;
+  WatchId id = loop.Watch(pair.fd[0], weRead, [&](int fd, unsigned events) {
+    if (events & weWrite) ++writes;
+    if (events & weRead) {
+      ++reads;
+      Drain(fd);
+    }
+  });
+  // Fill the socket until it takes nothing more.
+  std::string chunk(4096, 'z');
+  while (::send(pair.fd[0], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+  }
+  std::thread([&] { loop.EnableWrite(id, true); }).join();
+  for (int i = 0; i < 5; ++i) loop.ProcessMessages(10ms);
+  EXPECT_EQ(0, writes) << "no room yet";
+  Drain(pair.fd[1]);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return writes > 0; }));
+  loop.EnableWrite(id, false);
+  const int seen = writes;
+  for (int i = 0; i < 5; ++i) loop.ProcessMessages(10ms);
+  EXPECT_EQ(seen, writes);
+  Send(pair.fd[1], "x");  // reading was never switched off
+  EXPECT_TRUE(PumpUntil(loop, [&] { return reads == 1; }));
+  loop.Unwatch(id);
+}
+
 TEST(MainLoopWatch, HangUpOfThePeerIsReported) {
   EpollLoop loop;
   SocketPair pair;

@@ -1,5 +1,5 @@
 // The message loop on Qt's event loop: queued and main-thread calls from other
-// threads, descriptor watches with the read watch switched off and on,
+// threads, descriptor watches with the read and write parts switched off and on,
 // hang-ups, timers and bounded waits.
 #include "QtLoop.h"
 
@@ -89,6 +89,37 @@ TEST_F(QtLoopTest, ReadWatchCanBeSwitchedOffAndOn) {
   close(fds_[1]);
   fds_[1] = -1;
   EXPECT_TRUE(PumpUntil([&] { return (last & weHangUp) != 0; }));
+  loop_.Unwatch(id);
+}
+
+TEST_F(QtLoopTest, WriteWatchReportsRoomOnlyWhileSwitchedOn) {
+  int writes = 0, reads = 0;
+  auto drain = [](int fd) {
+    char buffer[65536];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+  };
+  WatchId id = loop_.Watch(fds_[0], weRead, [&](int fd, unsigned events) {
+    if (events & weWrite) ++writes;
+    if (events & weRead) {
+      ++reads;
+      drain(fd);
+    }
+  });
+  char chunk[4096] = {};
+  while (write(fds_[0], chunk, sizeof chunk) > 0) {
+  }
+  std::thread([&] { loop_.EnableWrite(id, true); }).join();
+  loop_.ProcessMessages(100ms);
+  EXPECT_EQ(writes, 0) << "no room yet";
+  drain(fds_[1]);
+  EXPECT_TRUE(PumpUntil([&] { return writes > 0; }));
+  loop_.EnableWrite(id, false);
+  const int seen = writes;
+  loop_.ProcessMessages(100ms);
+  EXPECT_EQ(writes, seen);
+  ASSERT_EQ(1, write(fds_[1], "x", 1));
+  EXPECT_TRUE(PumpUntil([&] { return reads == 1; }));
   loop_.Unwatch(id);
 }
 
