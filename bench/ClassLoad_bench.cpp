@@ -20,6 +20,16 @@
 //    during the class, its peak resident memory and its thread count (from
 //    /proc); the students' process CPU seconds.
 //
+// Flags: --seconds S, --students N (one class of N instead of the two),
+// --picture-every S (0: voice alone).
+//
+// Reading the figures: every student here shares one process and one core,
+// and decodes each 1 MiB picture as a real student would; at 500 students
+// that is 500 MiB to receive and inflate per picture, which one core cannot
+// do in 5 s. Pictures then queue at the students, their voice blocks wait
+// behind them on the same loop, and the server may cut the slowest as slow
+// consumers. The voice-only run shows the voice path without that load.
+//
 // The delay figures use CLOCK_MONOTONIC, which all processes of one machine
 // share: the sender writes its time into each block and picture.
 #include <fcntl.h>
@@ -58,7 +68,6 @@ namespace {
 
 constexpr const char* kPasswordVariable = "LUMORA_BENCH_PASSWORD";
 constexpr int kPictureBytes = 1 << 20;
-constexpr int kPictureEverySeconds = 5;
 // Where the sender writes the picture number and its time into the pixels.
 constexpr size_t kPictureStampAt = 54;
 
@@ -96,7 +105,7 @@ std::vector<uint8_t> RandomBmp() {
 
 // ---- The sender: the console's data module --------------------------------------------------------
 
-int RunSender(uint16_t messagePort, uint16_t audioPort, double seconds) {
+int RunSender(uint16_t messagePort, uint16_t audioPort, double seconds, int pictureEvery) {
   const char* password = std::getenv(kPasswordVariable);
   if (password == nullptr) return 2;
   hx::EpollLoop loop;
@@ -136,7 +145,7 @@ int RunSender(uint16_t messagePort, uint16_t audioPort, double seconds) {
       ++blocks;
     }
     // A picture every 5 s, the first one a second in.
-    if (now - start >= (int64_t{1} + int64_t{pictures} * kPictureEverySeconds) * 1000000000) {
+    if (pictureEvery > 0 && now - start >= (int64_t{1} + int64_t{pictures} * pictureEvery) * 1000000000) {
       PutBig(bmp, kPictureStampAt, pictures, 4);
       const hx::Variant picture = lumora::MakePicture(bmp);
       const int64_t sent = lmsim::MonotonicNanos();
@@ -220,8 +229,9 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())))];
 }
 
-void RunClass(int students, double seconds) {
-  std::printf("== %d students, %.0f s\n", students, seconds);
+void RunClass(int students, double seconds, int pictureEvery) {
+  std::printf("== %d students, %.0f s, %s\n", students, seconds,
+              pictureEvery > 0 ? ("a picture every " + std::to_string(pictureEvery) + " s").c_str() : "no pictures");
   std::fflush(stdout);
   lumora::test::ScratchDir dir;
   std::mt19937_64 random(std::random_device{}());
@@ -238,12 +248,14 @@ void RunClass(int students, double seconds) {
   lmsim::TSimClass simClass({"127.0.0.1", ports.message, ports.audio}, lmsim::ClassList({}, students), 0);
   // Arrival of each picture at each student: the latest arrival per picture.
   std::map<uint32_t, std::pair<int, int64_t>> arrivals;  // number -> (students, latest)
+  int64_t lastPicture = 0;
   for (auto& s : simClass.Students())
     s->OnPicture = [&](lmsim::TSimStudent&, const std::vector<uint8_t>& bmp, bool fromLogin) {
       if (fromLogin || bmp.size() < kPictureStampAt + 4) return;
       auto& a = arrivals[static_cast<uint32_t>(GetBig(bmp, kPictureStampAt, 4))];
       ++a.first;
       a.second = std::max(a.second, lmsim::MonotonicNanos());
+      lastPicture = a.second;
     };
   const auto loginStart = std::chrono::steady_clock::now();
   const int in = simClass.LoginAll();
@@ -259,7 +271,8 @@ void RunClass(int students, double seconds) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, senderOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argStore = {"/proc/self/exe", "--sender", std::to_string(ports.message),
-                                       std::to_string(ports.audio), std::to_string(seconds)};
+                                       std::to_string(ports.audio), std::to_string(seconds),
+                                       std::to_string(pictureEvery)};
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -278,7 +291,8 @@ void RunClass(int students, double seconds) {
   }
   posix_spawn_file_actions_destroy(&actions);
 
-  // The class runs until the sender ends, plus a moment for the last blocks.
+  // The class runs until the sender ends, then until the pictures still on
+  // their way have arrived (nothing new for 3 s), at most 120 s more.
   long maxThreads = 0;
   hx::TLoopTimer watch;
   watch.SetInterval(std::chrono::milliseconds(200));
@@ -291,7 +305,9 @@ void RunClass(int students, double seconds) {
       senderEnded = true;
       endedAt = lmsim::MonotonicNanos();
     }
-    if (senderEnded && lmsim::MonotonicNanos() - endedAt > 2000000000LL) loop.Stop();
+    const int64_t now = lmsim::MonotonicNanos();
+    if (senderEnded && now - std::max(endedAt, lastPicture) > 3000000000LL) loop.Stop();
+    if (senderEnded && now - endedAt > 120000000000LL) loop.Stop();
   };
   watch.SetEnabled(true);
   loop.Run();
@@ -339,7 +355,7 @@ void RunClass(int students, double seconds) {
               static_cast<long long>(summary.voiceLost), static_cast<long long>(summary.voiceOutOfOrder));
   std::printf("voice gap worst %.0f ms; delay median %.1f ms, p99 %.1f ms, worst %.1f ms\n", summary.worstGapMillis,
               summary.medianDelayMillis, summary.p99DelayMillis, summary.worstDelayMillis);
-  std::printf("picture to the last student: median %.0f ms, worst %.0f ms (%zu pictures, %d not at every student)\n",
+  std::printf("picture to the last student: median %.0f ms, worst %.0f ms (%zu pictures, %d never at every student)\n",
               Percentile(pictureMillis, 0.5), pictureMillis.empty() ? 0.0 : *std::max_element(pictureMillis.begin(), pictureMillis.end()),
               pictureMillis.size(), incomplete);
   std::printf("server: CPU %.1f s in %.0f s of class (%.0f%% of one core), peak resident %ld KiB, threads %ld (most seen %ld)\n",
@@ -358,20 +374,23 @@ void RunClass(int students, double seconds) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   ::signal(SIGPIPE, SIG_IGN);
-  if (args.size() == 4 && args[0] == "--sender")
+  if (args.size() == 5 && args[0] == "--sender")
     return RunSender(static_cast<uint16_t>(std::stoi(args[1])), static_cast<uint16_t>(std::stoi(args[2])),
-                     std::stod(args[3]));
+                     std::stod(args[3]), std::stoi(args[4]));
   double seconds = 60;
+  int pictureEvery = 5;
   std::vector<int> sizes = {200, 500};
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--seconds" && i + 1 < args.size()) {
       seconds = std::stod(args[++i]);
+    } else if (args[i] == "--picture-every" && i + 1 < args.size()) {
+      pictureEvery = std::stoi(args[++i]);
     } else if (args[i] == "--students" && i + 1 < args.size()) {
       sizes = {std::stoi(args[++i])};
     } else {
       // scripts/bench hands every benchmark the same arguments: the ones
       // meant for another are passed over.
-      std::fprintf(stderr, "ClassLoad_bench: ignoring %s (flags: --seconds S, --students N)\n", args[i].c_str());
+      std::fprintf(stderr, "ClassLoad_bench: ignoring %s (flags: --seconds S, --students N, --picture-every S)\n", args[i].c_str());
     }
   }
   // Two sockets per student, and the server's two per student too when it
@@ -381,6 +400,6 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  for (int n : sizes) RunClass(n, seconds);
+  for (int n : sizes) RunClass(n, seconds, pictureEvery);
   return 0;
 }
