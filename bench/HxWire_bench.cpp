@@ -5,7 +5,9 @@
 // CPU time per packet. Decoding ends with the value in hand: for a byte array
 // that reads the received item's block in place, so a decode costs the one
 // copy of loading the packet. Encoding copies the bytes twice, into the item
-// and from the item into the packet, so it runs at about half of memcpy.
+// and from the item into the packet, so it runs at about half of memcpy;
+// a byte array built from memory or decoded from a packet already has its
+// encoding header in front and is carried by the item without the first copy.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,6 +31,15 @@ std::vector<uint8_t> Pattern(size_t size) {
 
 const hx::Variant& ImageValue() {
   static const hx::Variant value = hx::Variant::ByteArray(Pattern(1 << 20));
+  return value;
+}
+
+// A screen picture as the console builds one: copied from the compressor's
+// memory, which puts the bytes behind their encoding header, so that a list
+// carries them without a further copy.
+const hx::Variant& PictureValue() {
+  static const std::vector<uint8_t> bytes = Pattern(1 << 20);
+  static const hx::Variant value = hx::Variant::ByteArray(bytes.data(), bytes.size());
   return value;
 }
 
@@ -121,6 +132,10 @@ BENCHMARK_CAPTURE(Memcpy, image_1MiB, &ImageValue());
 BENCHMARK_CAPTURE(MemcpyFresh, image_1MiB, &ImageValue());
 BENCHMARK_CAPTURE(Encode, image_1MiB, &ImageValue());
 BENCHMARK_CAPTURE(Decode, image_1MiB, &ImageValue());
+BENCHMARK_CAPTURE(Memcpy, picture_1MiB, &PictureValue());
+BENCHMARK_CAPTURE(MemcpyFresh, picture_1MiB, &PictureValue());
+BENCHMARK_CAPTURE(Encode, picture_1MiB, &PictureValue());
+BENCHMARK_CAPTURE(Decode, picture_1MiB, &PictureValue());
 BENCHMARK_CAPTURE(Memcpy, voice_block, &VoiceValue());
 BENCHMARK_CAPTURE(MemcpyFresh, voice_block, &VoiceValue());
 BENCHMARK_CAPTURE(Encode, voice_block, &VoiceValue());
@@ -140,7 +155,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     std::printf("\nRatio to memcpy of the same bytes (1.00 = as fast as memcpy);\n"
                 "'fresh' copies into newly allocated memory each time:\n");
-    for (const char* name : {"image_1MiB", "voice_block"}) {
+    for (const char* name : {"image_1MiB", "picture_1MiB", "voice_block"}) {
       const double copy = Rate(std::string("Memcpy/") + name);
       const double fresh = Rate(std::string("MemcpyFresh/") + name);
       if (copy <= 0 || fresh <= 0) continue;

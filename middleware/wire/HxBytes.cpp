@@ -1,8 +1,11 @@
 #include "HxBytes.h"
 
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <utility>
+
+#include "HxVariantFormat.h"
 
 namespace hx {
 
@@ -40,11 +43,36 @@ SharedBytes::SharedBytes(std::vector<uint8_t> bytes) {
 SharedBytes::SharedBytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)
     : owner_(size > 0 ? std::move(owner) : nullptr), data_(size > 0 ? data : nullptr), size_(size) {}
 
+SharedBytes SharedBytes::Encoded(std::shared_ptr<const void> owner, const uint8_t* data, size_t size) {
+  SharedBytes bytes(std::move(owner), data, size);
+  bytes.encoded_ = size > 0;
+  return bytes;
+}
+
 SharedBytes SharedBytes::Copy(const void* data, size_t size) {
   if (size == 0) return SharedBytes();
-  ByteBlock block = ByteBlock::Allocate(size);
-  std::memcpy(block.get(), data, size);
-  return SharedBytes(block.Share(), block.get(), size);
+  if (size > std::numeric_limits<uint32_t>::max()) {
+    // Too long for a count on the wire: no header, the bytes alone.
+    ByteBlock block = ByteBlock::Allocate(size);
+    std::memcpy(block.get(), data, size);
+    return SharedBytes(block.Share(), block.get(), size);
+  }
+  // The header goes in front so that a list item can carry the block as it is.
+  ByteBlock block = ByteBlock::Allocate(static_cast<size_t>(kByteArrayHeaderSize) + size);
+  uint8_t* header = block.get();
+  const uint32_t fields[2] = {varByteArray, static_cast<uint32_t>(size)};
+  for (int f = 0; f < 2; ++f) {
+    for (int i = 0; i < 4; ++i) header[4 * f + i] = static_cast<uint8_t>(fields[f] >> (8 * i));
+  }
+  std::memcpy(header + kByteArrayHeaderSize, data, size);
+  return Encoded(block.Share(), header + kByteArrayHeaderSize, size);
+}
+
+ByteBlock SharedBytes::EncodedBlock() const {
+  if (!encoded_ || vector_ || !owner_) return ByteBlock();
+  // The block is never written while values share it; the item only reads it.
+  auto* header = const_cast<uint8_t*>(data_ - kByteArrayHeaderSize);
+  return ByteBlock(std::shared_ptr<uint8_t>(owner_, header));
 }
 
 SharedBytes::SharedBytes(const SharedBytes& other) {
@@ -58,6 +86,7 @@ SharedBytes::SharedBytes(const SharedBytes& other) {
   vector_ = other.vector_;
   data_ = other.data_;
   size_ = other.size_;
+  encoded_ = other.encoded_;
 }
 
 SharedBytes& SharedBytes::operator=(const SharedBytes& other) {
@@ -73,7 +102,8 @@ SharedBytes::SharedBytes(SharedBytes&& other) noexcept
       vector_(other.vector_),
       data_(other.data_),
       size_(other.size_),
-      handedOut_(other.handedOut_) {
+      handedOut_(other.handedOut_),
+      encoded_(other.encoded_) {
   other.Reset();
 }
 
@@ -84,6 +114,7 @@ SharedBytes& SharedBytes::operator=(SharedBytes&& other) noexcept {
     data_ = other.data_;
     size_ = other.size_;
     handedOut_ = other.handedOut_;
+    encoded_ = other.encoded_;
     other.Reset();
   }
   return *this;
@@ -95,6 +126,7 @@ void SharedBytes::Reset() noexcept {
   data_ = nullptr;
   size_ = 0;
   handedOut_ = false;
+  encoded_ = false;
 }
 
 std::vector<uint8_t>& SharedBytes::Mutable() {
@@ -114,6 +146,7 @@ std::vector<uint8_t>& SharedBytes::Unshared() {
     owner_ = std::move(owned);
     data_ = nullptr;
     size_ = 0;
+    encoded_ = false;
   }
   return *vector_;
 }

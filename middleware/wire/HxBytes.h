@@ -13,9 +13,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace hx {
+
+class SharedBytes;
 
 /// Read-only bytes that someone else owns; reads like a const std::vector<uint8_t>.
 /// Valid while the value it came from is neither changed nor destroyed.
@@ -36,7 +39,16 @@ class ByteView {
   bool empty() const { return size_ == 0; }
   const_iterator begin() const { return data_; }
   const_iterator end() const { return data_ + size_; }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
   const uint8_t& operator[](size_t index) const { return data_[index]; }
+  /// Like operator[], but raises std::out_of_range past the end.
+  const uint8_t& at(size_t index) const {
+    if (index >= size_) throw std::out_of_range("ByteView index out of range");
+    return data_[index];
+  }
+  const uint8_t& front() const { return data_[0]; }
+  const uint8_t& back() const { return data_[size_ - 1]; }
 
   /// A copy of the bytes that the caller owns.
   std::vector<uint8_t> ToVector() const { return std::vector<uint8_t>(begin(), end()); }
@@ -81,6 +93,9 @@ class ByteBlock {
   long ShareCount() const { return block_.use_count(); }
 
  private:
+  friend class SharedBytes;
+  explicit ByteBlock(std::shared_ptr<uint8_t> shared) : block_(std::move(shared)) {}
+
   std::shared_ptr<uint8_t> block_;
 };
 
@@ -93,7 +108,11 @@ class SharedBytes {
   explicit SharedBytes(std::vector<uint8_t> bytes);
   /// Reads size bytes at data in place; owner keeps the memory alive.
   SharedBytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size);
-  /// A block of its own holding a copy of size bytes (one allocation, no zero-fill).
+  /// As the constructor, for bytes decoded in place: the byte array's encoding
+  /// header (tag and count) lies right before data in the same block.
+  static SharedBytes Encoded(std::shared_ptr<const void> owner, const uint8_t* data, size_t size);
+  /// A block of its own holding a copy of size bytes behind their encoding
+  /// header (one allocation, no zero-fill).
   static SharedBytes Copy(const void* data, size_t size);
 
   SharedBytes(const SharedBytes& other);
@@ -116,6 +135,11 @@ class SharedBytes {
   /// is handed out, so later copies may share again).
   std::vector<uint8_t>& Unshared();
 
+  /// The whole encoding of the byte array (header and bytes) as a block that
+  /// shares this value's memory, for a list item that carries the value
+  /// without copying it; empty when the bytes have no header in front.
+  ByteBlock EncodedBlock() const;
+
   /// The memory block the bytes live in (for checking what shares what).
   const void* Block() const { return owner_.get(); }
   /// Owners of the block (values, list items), 0 when there is none.
@@ -129,6 +153,7 @@ class SharedBytes {
   const uint8_t* data_ = nullptr;           // otherwise the bytes in place
   size_t size_ = 0;
   bool handedOut_ = false;  // Mutable() gave out a reference: copies must not share
+  bool encoded_ = false;    // data_ follows the byte array's encoding header
 };
 
 }  // namespace hx

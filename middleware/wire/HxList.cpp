@@ -261,8 +261,23 @@ void TmList::AddDateTime(std::string_view name, double value) {
 }
 
 void TmList::AddVariant(std::string_view name, const Variant& value) {
-  // Sized first, then encoded straight into the item's block: one allocation
-  // and one copy of the value's bytes.
+  if (value.IsByteArray()) {
+    // A byte array whose bytes already sit behind their encoding header (one
+    // decoded from a packet, or built from memory) is carried as it is.
+    TItemData shared = value.ByteStorage().EncodedBlock();
+    const int64_t size = kByteArrayHeaderSize + static_cast<int64_t>(value.ByteStorage().size());
+    if (shared && size <= kMaxItemSize) {
+      TRefInfo item;
+      item.Name = name;
+      item.ItemType = itVariant;
+      item.Size = static_cast<int32_t>(size);
+      item.Data = std::move(shared);
+      AddItem(std::move(item));
+      return;
+    }
+  }
+  // Otherwise sized first, then encoded straight into the item's block: one
+  // allocation and one copy of the value's bytes.
   const int64_t size = EncodedVariantSize(value);
   if (size > kMaxItemSize) throw HxException::Format("Item is too large", "AddVariant");
   TRefInfo item;

@@ -18,8 +18,9 @@ namespace hx {
 /// The data block of an item: owned by the item like a unique pointer, freed
 /// with std::free (so that a detached TgStream buffer can be adopted without
 /// copying), and shared with the byte arrays that GetVariant decodes from it,
-/// which read their bytes in place and may outlive the list. The bytes of an
-/// item in a list are not to be changed.
+/// which read their bytes in place and may outlive the list, and with the byte
+/// array that AddVariant carries without copying. The bytes of an item in a
+/// list are not to be changed.
 using TItemData = ByteBlock;
 
 /// One item of a TmList.
@@ -73,7 +74,8 @@ class TmList {
   void AddInt64(std::string_view name, int64_t value);
   /// OLE Automation date (days since 30 December 1899).
   void AddDateTime(std::string_view name, double value);
-  /// Stores the value's variant encoding.
+  /// Stores the value's variant encoding (a byte array that already sits
+  /// behind its encoding header is shared, not copied).
   void AddVariant(std::string_view name, const Variant& value);
   /// Appends an item as it stands (Id kept, no replacement, next Id unchanged),
   /// the way a loaded packet's items are appended.

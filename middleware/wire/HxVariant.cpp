@@ -172,8 +172,10 @@ Variant Variant::ByteArray(std::vector<uint8_t> bytes, int32_t low) {
 }
 
 Variant Variant::ByteArray(const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  return ByteArray(std::vector<uint8_t>(p, p + size));
+  // Copied behind its encoding header, so that a list can carry it uncopied.
+  Variant v = OfType(varByteArray);
+  v.bytes_ = SharedBytes::Copy(data, size);
+  return v;
 }
 
 Variant Variant::SharedByteArray(SharedBytes bytes) {

@@ -264,7 +264,8 @@ Variant Load(Reader& in, int depth) {
       if (count == 0) return Variant::Null();
       in.CheckLength(count, "byte array");
       const uint8_t* bytes = in.Take(count);
-      if (in.Owner()) return Variant::SharedByteArray(SharedBytes(in.Owner(), bytes, count));
+      // In place, the tag and count just read lie right before the bytes.
+      if (in.Owner()) return Variant::SharedByteArray(SharedBytes::Encoded(in.Owner(), bytes, count));
       return Variant::SharedByteArray(SharedBytes::Copy(bytes, count));
     }
     default:

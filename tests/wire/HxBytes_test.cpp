@@ -236,6 +236,66 @@ TEST(ByteArrayCopies, SharedBytesAreReadSafelyFromManyThreads) {
   EXPECT_EQ(value.Bytes(), picture);
 }
 
+// ---- Carrying a byte array in a list without copying it ------------------------------------
+
+TEST(ByteArrayItems, ArraysWithTheirHeaderInFrontAreCarriedUncopied) {
+  const Bytes picture = Pattern(10000);
+  std::shared_ptr<void> keep;
+  struct Case {
+    const char* name;
+    std::function<Variant()> make;
+    bool shared;  // carried without a copy
+  };
+  const Case cases[] = {
+      {"decoded from a packet",
+       [&] {
+         auto r = std::make_shared<Received>(Receive(Variant::ByteArray(picture)));
+         keep = r;
+         return r->list->GetVariantByName("DATA", Variant());
+       },
+       true},
+      {"built from memory", [&] { return Variant::ByteArray(picture.data(), picture.size()); }, true},
+      {"read from a stream",
+       [&] {
+         TMemoryStream stream;
+         SaveVariant(Variant::ByteArray(picture), stream);
+         stream.SetPosition(0);
+         return LoadVariant(stream);
+       },
+       true},
+      {"built from a vector", [&] { return Variant::ByteArray(picture); }, false},
+      {"with a low bound", [&] { return Variant::ByteArray(picture, 5); }, false},
+  };
+  // The bytes every way must give.
+  TMemoryStream expected;
+  SaveVariant(Variant::ByteArray(picture), expected);
+  const Bytes encoding(expected.Memory(), expected.Memory() + expected.Size());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Variant value = c.make();
+    auto list = std::make_unique<TmList>();
+    list->AddVariant("DATA", value);
+    const TRefInfo& item = list->Items(0);
+    ASSERT_EQ(item.Size, static_cast<int32_t>(encoding.size()));
+    EXPECT_EQ(Bytes(item.Bytes(), item.Bytes() + item.Size), encoding);
+    EXPECT_EQ(item.Bytes() + kByteArrayHeaderSize == std::as_const(value).Bytes().data(), c.shared);
+
+    // A change to the value after it was added leaves the item alone.
+    value.Bytes()[0] ^= 0xFF;
+    EXPECT_EQ(list->GetVariant(0).Bytes(), picture);
+    // The item outlives the value and the packet it came from.
+    value = Variant();
+    keep.reset();
+    TMemoryStream packet;
+    list->SaveToStream(packet);
+    list.reset();
+    TmList again;
+    ASSERT_TRUE(again.LoadFromStream(packet));
+    EXPECT_EQ(again.GetVariant(0).Bytes(), picture);
+  }
+}
+
 // ---- The blocks themselves --------------------------------------------------------------
 
 TEST(ByteBlock, AdoptsMallocMemoryAndLendsItOut) {
