@@ -135,6 +135,7 @@ class THalvexBase : public THXStreamBase {
   /// A connection that fell too far behind is being cut; on the thread that
   /// noticed it (a sender's, or the main thread's stall check).
   ThxOnSlowConsumer OnSlowConsumer;
+  ThxOnConnectionRefused OnConnectionRefused;
   ThxOnAfterConnect OnAfterConnect;
   ThxOnRelayMessage OnRelayMessage;
   ThxOnFindUser OnFindUser;
