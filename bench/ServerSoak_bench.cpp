@@ -581,6 +581,9 @@ int main(int argc, char** argv) {
     if (!settled || unmatched != 0 || open != 0 || disconnects != serverLogins) ok = false;
   }
   if (flood > 0) {
+    // The floods run with the classroom's idle time-out (none), so that it is
+    // the log-in deadline that ends them.
+    loop->Run([&] { server->ConnectProp().SetIdleTimeout(0); });
     std::printf("floods of %d connections that never log in (log-in deadline %u s, limits %u in all, %u per address)\n",
                 flood, server->ConnectProp().LoginTimeout(), server->ConnectProp().MaxPendingLogins(),
                 server->ConnectProp().MaxPendingLoginsPerAddress());
