@@ -2,19 +2,29 @@
 // of clients in a second process that connect, log in, relay, ask, ping, go
 // silent and leave at random, round after round. After every round it prints
 // what the server reports once the crowd has gone (users still listed, open
-// connections, parked users, log-ins against OnDisconnect calls) and the
-// server process's resident memory, so that growth across rounds shows.
+// connections, parked users, log-ins against OnDisconnect calls), the most
+// connections, threads and descriptors of the server process seen during the
+// round and its threads, descriptors and resident memory once the crowd has
+// gone, so that growth across rounds shows. The clients of the crowd come
+// from addresses of their own (127.0.1.x), as the students of a class do.
 //
-//   ServerSoak_bench [--rounds N] [--seconds S] [--clients C]
-//     defaults: 6 rounds of 10 seconds, 200 clients (60 seconds of churn)
+// Then two floods of 1000 connections that send two bytes and never log in,
+// from one address and from 100: the peak thread count while they are held
+// and the settled count after the log-in deadline has closed them.
+//
+//   ServerSoak_bench [--rounds N] [--seconds S] [--clients C] [--flood N]
+//     defaults: 6 rounds of 10 seconds, 200 clients (60 seconds of churn),
+//     floods of 1000 connections (0: none)
 //
 // The server runs with the classroom's settings (tmSingleThread, soSyncLogin,
-// swoConnect, ExpectedMaxUsers 50) and a 3-second idle time-out, which the
+// soCollectThreadOnDisconnect, swoConnect, ExpectedMaxUsers 50, the engine's
+// log-in deadline and limits) and a 3-second idle time-out, which the
 // clients that go silent run into. The exit code is 1 when an invariant
 // fails: a user still listed or connected, an OnDisconnect without a log-in,
 // a log-in without its OnDisconnect, or a user object never freed. Figures,
 // not a unit test; build it with sanitizers to have them watch the run.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +72,41 @@ long ResidentKb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Entries of a /proc folder of this process (threads, descriptors).
+long CountEntries(const char* folder) {
+  long count = 0;
+  if (DIR* dir = ::opendir(folder)) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+long ThreadCount() { return CountEntries("/proc/self/task"); }
+long DescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // the folder's own descriptor
+
+// A non-blocking socket from the loopback address source to 127.0.0.1:port;
+// -1 when it cannot be made.
+int ConnectFrom(const std::string& source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // ---- The crowd (second process) --------------------------------------------------------
 
 std::string Packet(hx::TmList& list) {
@@ -95,14 +141,9 @@ struct Crowd {
   }
 
   void Connect(Client& c) {
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    const size_t index = static_cast<size_t>(&c - clients.data());
+    c.fd = ConnectFrom("127.0.1." + std::to_string(index % 250 + 1), port);
+    if (c.fd < 0) {
       Close(c);
       return;
     }
@@ -276,6 +317,48 @@ struct Crowd {
   long connects = 0, closes = 0, logins = 0, relays = 0;
 };
 
+// count connections from addresses addresses (127.0.2.x) that send two bytes
+// of a packet header and never log in; waits until the server has closed
+// every one (or 60 s passed) and prints how many it closed and how long the
+// last took.
+int RunFlood(uint16_t port, int count, int addresses) {
+  std::vector<int> fds;
+  const int64_t start = NowMs();
+  for (int i = 0; i < count; ++i) {
+    int fd = ConnectFrom("127.0.2." + std::to_string(i % addresses + 1), port);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 1000);
+    (void)::send(fd, "\x10\x00", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  size_t open = fds.size();
+  std::vector<bool> closed(fds.size(), false);
+  int64_t last = NowMs();
+  char byte[256];
+  while (open > 0 && NowMs() - start < 60000) {
+    std::vector<pollfd> watch;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (!closed[i]) {
+        watch.push_back(pollfd{fds[i], POLLIN, 0});
+        index.push_back(i);
+      }
+    ::poll(watch.data(), watch.size(), 100);
+    for (size_t k = 0; k < watch.size(); ++k) {
+      if (watch[k].revents == 0) continue;
+      if (::recv(watch[k].fd, byte, sizeof byte, MSG_DONTWAIT) > 0) continue;
+      closed[index[k]] = true;
+      --open;
+      last = NowMs();
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  std::printf("%zu %zu %.1f\n", fds.size(), fds.size() - open, static_cast<double>(last - start) / 1000.0);
+  return 0;
+}
+
 int RunCrowd(uint16_t port, int count, int seconds, unsigned seed) {
   Crowd crowd(port, count, seed);
   crowd.Run(seconds);
@@ -346,15 +429,63 @@ int Arg(int argc, char** argv, const char* name, int fallback) {
   return fallback;
 }
 
+// The server's most connections, threads and descriptors seen while a child
+// process runs.
+struct Peaks {
+  size_t connections = 0;
+  long threads = 0, descriptors = 0;
+};
+
+// Runs this program again with args, samples the server's figures every
+// 100 ms until it ends and returns its one line of output ("" on failure).
+std::string RunChild(const char* self, const std::vector<std::string>& args, hx::THalvexNative& engine,
+                     Peaks& peaks) {
+  int out[2];
+  if (pipe(out) != 0) return std::string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> argv{const_cast<char*>(self)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  while (true) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      ssize_t got = read(out[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    peaks.connections = std::max(peaks.connections, engine.ConnectionCount());
+    peaks.threads = std::max(peaks.threads, ThreadCount());
+    peaks.descriptors = std::max(peaks.descriptors, DescriptorCount());
+  }
+  ::close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string();
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "--flood-crowd") == 0)
+    return RunFlood(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
   if (argc >= 6 && std::strcmp(argv[1], "--crowd") == 0)
     return RunCrowd(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
                     static_cast<unsigned>(std::atoi(argv[5])));
   const int rounds = Arg(argc, argv, "--rounds", 6);
   const int seconds = Arg(argc, argv, "--seconds", 10);
   const int count = Arg(argc, argv, "--clients", 200);
+  const int flood = Arg(argc, argv, "--flood", 1000);
 
   auto loop = std::make_unique<LoopThread>();
   std::unique_ptr<hx::THalvex> server;
@@ -370,6 +501,7 @@ int main(int argc, char** argv) {
     server->DBProp().SetUseDB(false);
     server->SetExpectedMaxUsers(50);
     server->SetSweepOption(hx::swoConnect);
+    server->SetOptions(hx::THxServerOptions{hx::soSyncLogin, hx::soCollectThreadOnDisconnect});
     server->SetUserClass([](hx::THalvexBase* s, std::shared_ptr<hx::THxConnection> connection) {
       return std::make_shared<TSoakUser>(s, std::move(connection));
     });
@@ -400,35 +532,24 @@ int main(int argc, char** argv) {
   const uint16_t port = engine->BoundPort();
   bool ok = true;
   const long baseline = ResidentKb();
-  std::printf("server soak: %d rounds of %d s, %d clients, port %u; resident memory at start %ld KiB\n", rounds,
-              seconds, count, port, baseline);
-  std::printf("%5s %9s %9s %9s %9s %7s %7s %7s %7s %9s %12s\n", "round", "connects", "logins", "relays", "disconn",
-              "unmatch", "listed", "conns", "parked", "sweeps", "resident KiB");
+  const long idleThreads = ThreadCount(), idleDescriptors = DescriptorCount();
+  std::printf("server soak: %d rounds of %d s, %d clients, port %u; at start: resident memory %ld KiB, %ld threads, "
+              "%ld descriptors\n",
+              rounds, seconds, count, port, baseline, idleThreads, idleDescriptors);
+  std::printf("peak: the most during the round; after: once the crowd has gone\n");
+  std::printf("%5s %9s %9s %9s %9s %7s %7s %7s %7s %6s | %10s %12s %9s | %13s %10s %12s\n", "round", "connects",
+              "logins", "relays", "disconn", "unmatch", "listed", "conns", "parked", "sweeps", "peak conns",
+              "peak threads", "peak fds", "after threads", "after fds", "resident KiB");
   std::vector<long> resident;
   for (int round = 1; round <= rounds; ++round) {
-    int out[2];
-    if (pipe(out) != 0) return 2;
-    const std::string portText = std::to_string(port), countText = std::to_string(count),
-                      secondsText = std::to_string(seconds), seedText = std::to_string(round * 7919);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      execl("/proc/self/exe", argv[0], "--crowd", portText.c_str(), countText.c_str(), secondsText.c_str(),
-            seedText.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(out[1]);
-    char text[256] = {};
-    ssize_t got = read(out[0], text, sizeof text - 1);
-    ::close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    Peaks peaks;
+    const std::string text = RunChild(argv[0],
+                                      {"--crowd", std::to_string(port), std::to_string(count), std::to_string(seconds),
+                                       std::to_string(round * 7919)},
+                                      *engine, peaks);
     long connects = 0, logins = 0, relays = 0, closes = 0;
-    if (got <= 0 || std::sscanf(text, "%ld %ld %ld %ld", &connects, &logins, &relays, &closes) != 4 ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::printf("round %d: the crowd failed (status %d)\n", round, status);
+    if (std::sscanf(text.c_str(), "%ld %ld %ld %ld", &connects, &logins, &relays, &closes) != 4) {
+      std::printf("round %d: the crowd failed\n", round);
       ok = false;
     }
     // The crowd is gone: every connection ends, every log-in is reported.
@@ -449,12 +570,41 @@ int main(int argc, char** argv) {
       open = ledger.loggedIn.size();
     }
     const size_t parked = server->Released().Count() + server->Released().StagedCount();
+    // Workers that were stopped end by themselves; give them a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     resident.push_back(ResidentKb());
-    std::printf("%5d %9ld %9ld %9ld %9ld %7ld %7d %7zu %7zu %9ld %12ld\n", round, connects, serverLogins, relays,
-                disconnects, unmatched, server->GetUserCount(true), engine->ConnectionCount(), parked, sweeps,
-                resident.back());
+    std::printf("%5d %9ld %9ld %9ld %9ld %7ld %7d %7zu %7zu %6ld | %10zu %12ld %9ld | %13ld %10ld %12ld\n", round,
+                connects, serverLogins, relays, disconnects, unmatched, server->GetUserCount(true),
+                engine->ConnectionCount(), parked, sweeps, peaks.connections, peaks.threads, peaks.descriptors,
+                ThreadCount(), DescriptorCount(), resident.back());
     std::fflush(stdout);
     if (!settled || unmatched != 0 || open != 0 || disconnects != serverLogins) ok = false;
+  }
+  if (flood > 0) {
+    // The floods run with the classroom's idle time-out (none), so that it is
+    // the log-in deadline that ends them.
+    loop->Run([&] { server->ConnectProp().SetIdleTimeout(0); });
+    std::printf("floods of %d connections that never log in (log-in deadline %u s, limits %u in all, %u per address)\n",
+                flood, server->ConnectProp().LoginTimeout(), server->ConnectProp().MaxPendingLogins(),
+                server->ConnectProp().MaxPendingLoginsPerAddress());
+    std::printf("%9s %7s %7s %10s %12s %9s %14s %10s\n", "addresses", "opened", "closed", "last s", "peak threads",
+                "peak fds", "settled threads", "settled fds");
+    for (int addresses : {1, 100}) {
+      const long before = ThreadCount();
+      Peaks peaks;
+      const std::string text =
+          RunChild(argv[0], {"--flood-crowd", std::to_string(port), std::to_string(flood), std::to_string(addresses)},
+                   *engine, peaks);
+      size_t opened = 0, closed = 0;
+      double last = 0;
+      if (std::sscanf(text.c_str(), "%zu %zu %lf", &opened, &closed, &last) != 3 || closed != opened) ok = false;
+      WaitUntil([&] { return engine->ConnectionCount() == 0; }, 10000);
+      // Within a few seconds the threads are back at their level before the flood.
+      WaitUntil([&] { return ThreadCount() <= before; }, 5000);
+      std::printf("%9d %7zu %7zu %10.1f %12ld %9ld %14ld %10ld  (threads before: %ld)\n", addresses, opened, closed,
+                  last, peaks.threads, peaks.descriptors, ThreadCount(), DescriptorCount(), before);
+      std::fflush(stdout);
+    }
   }
   loop->Run([&] {
     server.reset();

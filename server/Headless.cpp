@@ -61,6 +61,7 @@ int RunHeadless(const TServerArgs& args) {
   auto dm = std::make_unique<Tdm>(folder);
   dm->hx->ConnectProp().SetPort(args.messagePort);
   dm->hxAudio->ConnectProp().SetPort(args.audioPort);
+  dm->SetLoginThrottle(LoginThrottleSettings(args));
   dm->OnLog = WriteLogLine;
   try {
     dm->StartServer(password);

@@ -14,6 +14,14 @@ uint32_t ParsePort(const std::string& option, const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
+uint32_t ParseCount(const std::string& option, const std::string& text) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+    throw std::invalid_argument(option + ": not a number: \"" + text + "\"");
+  const unsigned long value = std::stoul(text);
+  if (value > 1000000) throw std::invalid_argument(option + ": out of range: " + text);
+  return static_cast<uint32_t>(value);
+}
+
 }  // namespace
 
 TServerArgs ParseServerArgs(const std::vector<std::string>& args) {
@@ -43,6 +51,12 @@ TServerArgs ParseServerArgs(const std::vector<std::string>& args) {
       result.messagePort = ParsePort(option, takeValue());
     } else if (option == "--audio-port") {
       result.audioPort = ParsePort(option, takeValue());
+    } else if (option == "--login-failures") {
+      result.loginFailures = ParseCount(option, takeValue());
+    } else if (option == "--login-window") {
+      result.loginWindowSeconds = ParseCount(option, takeValue());
+    } else if (option == "--login-ban") {
+      result.loginBanSeconds = ParseCount(option, takeValue());
     } else {
       throw std::invalid_argument("unknown argument: " + args[i]);
     }
@@ -50,12 +64,25 @@ TServerArgs ParseServerArgs(const std::vector<std::string>& args) {
   return result;
 }
 
+TLoginThrottleSettings LoginThrottleSettings(const TServerArgs& args) {
+  TLoginThrottleSettings settings;
+  settings.failures = args.loginFailures;
+  settings.window = std::chrono::seconds(args.loginWindowSeconds);
+  settings.ban = std::chrono::seconds(args.loginBanSeconds);
+  return settings;
+}
+
 std::string ServerUsage() {
   return "Usage: Lumora [--headless] [--dir DIR] [--message-port N] [--audio-port N]\n"
+         "              [--login-failures N] [--login-window S] [--login-ban S]\n"
          "  --headless         run without a window; both channels start at once\n"
          "  --dir DIR          folder of lumora.vfg and usernames.txt (default: the program's folder)\n"
          "  --message-port N   message channel port (default 9990)\n"
          "  --audio-port N     audio channel port (default 9991)\n"
+         "  --login-failures N refused log-ins from one address within the window that get it\n"
+         "                     refused for a while (default 10; 0: no throttling)\n"
+         "  --login-window S   the window in seconds (default 120)\n"
+         "  --login-ban S      seconds such an address is refused (default 300)\n"
          "In headless mode the teacher's password is the stored one; LUMORA_PASSWORD replaces\n"
          "and stores it; without either a random one is generated, stored and printed once.\n";
 }

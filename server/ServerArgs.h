@@ -5,6 +5,10 @@
 //   --dir DIR            folder of "lumora.vfg" and "usernames.txt"
 //   --message-port N     message channel port (default 9990)
 //   --audio-port N       audio channel port (default 9991)
+//   --login-failures N   refused log-ins from one address that start a ban
+//                        (default 10; 0 = no throttling)
+//   --login-window S     ... counted within S seconds (default 120)
+//   --login-ban S        seconds the address is refused (default 300)
 //   --help               the usage text
 // Each option also takes the form --option=value.
 #pragma once
@@ -12,6 +16,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "LoginThrottle.h"
 
 namespace lumora {
 
@@ -21,12 +27,19 @@ struct TServerArgs {
   std::string dir;  // empty: the program's folder
   uint32_t messagePort = 9990;
   uint32_t audioPort = 9991;
+  uint32_t loginFailures = 10;
+  uint32_t loginWindowSeconds = 120;
+  uint32_t loginBanSeconds = 300;
 };
 
 /// Parses the arguments after the program name. Raises std::invalid_argument
-/// with a one-line message for an unknown option, a missing value or a port
-/// outside 0..65535 (0 lets the system pick a free port).
+/// with a one-line message for an unknown option, a missing value, a port
+/// outside 0..65535 (0 lets the system pick a free port) or a count or time
+/// that is not a number up to 1000000.
 TServerArgs ParseServerArgs(const std::vector<std::string>& args);
+
+/// The log-in throttling the arguments ask for.
+TLoginThrottleSettings LoginThrottleSettings(const TServerArgs& args);
 
 /// The usage text, several lines.
 std::string ServerUsage();

@@ -32,6 +32,7 @@ int RunWindow(QApplication& app, const lumora::TServerArgs& args) {
   hx::QtLoop loop;
   lumora::TfrmMain form({args.dir, args.messagePort, args.audioPort, std::nullopt});
   form.dm()->OnLog = lumora::WriteLogLine;
+  form.dm()->SetLoginThrottle(lumora::LoginThrottleSettings(args));
   lumora::TStopSignalWatch stopWatch(loop, [&](int) {
     form.close();
     app.quit();

@@ -30,7 +30,9 @@ void Configure(hx::THalvex& server, hx::THalvexNative& engine, uint16_t port) {
   connect.SetResetIdleTimeOnPing(true);
   server.SetExpectedMaxUsers(50);
   server.SetGraceTime(10);
-  server.SetOptions(hx::THxServerOptions{hx::soSyncLogin});
+  // A user's worker goes back as its connection ends, so that the thread
+  // count follows the connections instead of waiting for a sweep.
+  server.SetOptions(hx::THxServerOptions{hx::soSyncLogin, hx::soCollectThreadOnDisconnect});
   server.SetSweepOption(hx::swoConnect);
   hx::THxPacketOptions& packets = server.PacketOptions();
   packets.SetSegmentPacketSize(40960);
@@ -77,6 +79,12 @@ Tdm::Tdm(std::string folder, TUserCountView* view)
       Log(std::string("cut: ") + (aUser ? LogSafe(aUser->FUserInfo.UserName()) : std::string("?")) + " from " +
           aAddress + " on the " + channel + " channel, " + std::to_string(aPending) + " bytes waiting (" + aReason +
           ")");
+    };
+    server->OnConnectionRefused = [this](hx::THalvexBase* Sender, const std::string& aAddress, size_t aRefused,
+                                         const std::string& aReason) {
+      const char* channel = Sender == this->hx.get() ? "message" : "audio";
+      Log("connections refused: " + std::to_string(aRefused) + " from " + aAddress + " on the " + channel +
+          " channel (" + aReason + ")");
     };
   }
 }
@@ -151,6 +159,12 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
     Log("refused: " + who + " (banned address)");
     return;
   }
+  // An address that guessed wrong too often is refused with the ordinary
+  // refusal and no notice; the ban was logged once when it started.
+  if (FLoginThrottle.Banned(address)) {
+    aAccept = false;
+    return;
+  }
 
   // 2. The teacher is "admin" with the server password; everybody else is
   // checked against the accounts, "admin" with another password included. A
@@ -180,6 +194,12 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
     Log("login: " + who + (teacher ? " (teacher)" : ""));
   } else {
     Log("refused: " + who + " (wrong name or password)");
+    if (FLoginThrottle.Refused(address)) {
+      const TLoginThrottleSettings limits = FLoginThrottle.Settings();
+      Log("throttled: " + address + " refused for " + std::to_string(limits.ban.count()) + " s after " +
+          std::to_string(limits.failures) + " refused log-ins within " + std::to_string(limits.window.count()) +
+          " s");
+    }
   }
 
   // 4. Every attempt that passed the ban check is announced.

@@ -32,6 +32,7 @@
 #include "HalvexBase.h"
 #include "HalvexNative.h"
 #include "HxVariant.h"
+#include "LoginThrottle.h"
 
 namespace hx {
 class ThxParams;
@@ -104,6 +105,10 @@ class Tdm {
   hx::Variant Picture() const;
   std::vector<std::string> BanList() const;
   std::vector<std::string> Accounts() const;
+  /// Refused log-ins from one address that make the message channel refuse
+  /// it for a while (defaults: 10 within 120 s, refused for 300 s).
+  void SetLoginThrottle(const TLoginThrottleSettings& settings) { FLoginThrottle.SetSettings(settings); }
+  TLoginThrottle& LoginThrottle() { return FLoginThrottle; }
   /// The teacher and the speaker, or null.
   std::shared_ptr<hx::ThxUser> Teacher() const;
   std::shared_ptr<hx::ThxUser> Speaker() const;
@@ -115,6 +120,7 @@ class Tdm {
 
   const std::string FFolder;
   const std::string FUID;
+  TLoginThrottle FLoginThrottle;
 
   std::mutex FViewLock;
   TUserCountView* FView = nullptr;

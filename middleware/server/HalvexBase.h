@@ -135,6 +135,10 @@ class THalvexBase : public THXStreamBase {
   /// A connection that fell too far behind is being cut; on the thread that
   /// noticed it (a sender's, or the main thread's stall check).
   ThxOnSlowConsumer OnSlowConsumer;
+  /// New connections were closed at once because too many connections had
+  /// not logged in (ConnectProp.MaxPendingLogins, MaxPendingLoginsPerAddress);
+  /// main thread, at most once a minute per address.
+  ThxOnConnectionRefused OnConnectionRefused;
   ThxOnAfterConnect OnAfterConnect;
   ThxOnRelayMessage OnRelayMessage;
   ThxOnFindUser OnFindUser;

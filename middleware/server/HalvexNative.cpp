@@ -26,6 +26,8 @@ constexpr size_t kReadChunk = 10240;
 // How often the main thread looks for connections whose socket has taken
 // nothing for too long.
 constexpr std::chrono::milliseconds kStallCheckInterval{1000};
+// A refused connection is reported at most this often per peer address.
+constexpr std::chrono::seconds kRefusalReportInterval{60};
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 /// the per-connection data slot holding its user.
 class TNativeConnection : public THxConnection {
  public:
-  TNativeConnection(int fd, std::string address) : fd(fd), address(std::move(address)) {}
+  TNativeConnection(int fd, std::string address) : fd(fd), address(std::move(address)), accepted(Clock::now()) {}
   ~TNativeConnection() override {
     if (fd >= 0) ::close(fd);
   }
@@ -61,6 +63,7 @@ class TNativeConnection : public THxConnection {
 
   const int fd;
   const std::string address;
+  const Clock::time_point accepted;
   std::atomic<WatchId> watch{0};
   std::atomic<bool> closed{false};
   /// The read watch is on (no read job queued). Main thread and read job.
@@ -109,7 +112,10 @@ void THalvexNative::SetActive(bool Value) {
     FLoop = MainLoop::Current();
     if (FLoop == nullptr) throw HxException::Format("No message loop to watch sockets", "SetActive");
     Listen(static_cast<uint16_t>(port));
-    FStallTimer = FLoop->StartTimer(kStallCheckInterval, [this] { CheckStalls(); });
+    FStallTimer = FLoop->StartTimer(kStallCheckInterval, [this] {
+      CheckStalls();
+      CheckLoginDeadlines();
+    });
     FActive = true;
     return;
   }
@@ -179,13 +185,77 @@ void THalvexNative::OnListenEvent(unsigned) {
 
 // ---- Connections --------------------------------------------------------------------
 
+bool THalvexNative::IsPendingLogin(TNativeConnection& connection) {
+  std::shared_ptr<ThxUser> user = connection.User();
+  return user && !user->LoggedIn() && !user->UnBound() && !connection.closed;
+}
+
+std::string THalvexNative::PendingLoginLimit(THalvexBase& server, const std::string& address) {
+  const uint32_t total = server.ConnectProp().MaxPendingLogins();
+  const uint32_t perAddress = server.ConnectProp().MaxPendingLoginsPerAddress();
+  if (total == 0 && perAddress == 0) return std::string();
+  size_t all = 0;
+  size_t fromAddress = 0;
+  {
+    std::lock_guard<std::mutex> lock(FConnLock);
+    for (const std::shared_ptr<TNativeConnection>& connection : FConnections) {
+      if (!IsPendingLogin(*connection)) continue;
+      ++all;
+      if (connection->address == address) ++fromAddress;
+    }
+  }
+  if (perAddress > 0 && fromAddress >= perAddress)
+    return std::to_string(fromAddress) + " connections from this address have not logged in (limit " +
+           std::to_string(perAddress) + ")";
+  if (total > 0 && all >= total)
+    return std::to_string(all) + " connections have not logged in (limit " + std::to_string(total) + ")";
+  return std::string();
+}
+
+void THalvexNative::ReportRefusal(THalvexBase& server, const std::string& address, const std::string& reason) {
+  const Clock::time_point now = Clock::now();
+  // Addresses whose last report is older than the interval are forgotten,
+  // so the table holds only the addresses refused in the last minute.
+  if (FRefusals.size() > 64) {
+    for (auto it = FRefusals.begin(); it != FRefusals.end();)
+      it = now - it->second.reported >= kRefusalReportInterval ? FRefusals.erase(it) : std::next(it);
+  }
+  auto [it, added] = FRefusals.try_emplace(address);
+  TRefusals& entry = it->second;
+  ++entry.count;
+  if (!added && now - entry.reported < kRefusalReportInterval) return;
+  const size_t count = entry.count;
+  entry.reported = now;
+  entry.count = 0;
+  if (!server.OnConnectionRefused) return;
+  try {
+    server.OnConnectionRefused(&server, address, count, reason);
+  } catch (...) {
+    LogSwallowed("THalvexNative::ReportRefusal");
+  }
+}
+
 void THalvexNative::ClientConnect(int fd, const std::string& address) {
+  THalvexBase* server = Server();
+  if (server == nullptr) {
+    ::close(fd);
+    return;
+  }
+  // Connections that have not logged in cost a worker each and are free to
+  // open: beyond the limits a new one is closed before anything is set up
+  // for it. Unbound streams log in at accept and are not counted.
+  if (!server->UnBoundOptions().Enabled()) {
+    const std::string limit = PendingLoginLimit(*server, address);
+    if (!limit.empty()) {
+      ::close(fd);
+      ReportRefusal(*server, address, limit);
+      return;
+    }
+  }
   // Small messages (voice) leave at once instead of waiting to be merged.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto connection = std::make_shared<TNativeConnection>(fd, address);
-  THalvexBase* server = Server();
-  if (server == nullptr) return;  // the connection closes when dropped
   {
     std::lock_guard<std::mutex> lock(FConnLock);
     FConnections.push_back(connection);
@@ -402,6 +472,23 @@ void THalvexNative::CheckStalls() {
     }
     Cut(connection, pending, "nothing taken for " + std::to_string(seconds) + " s");
   }
+}
+
+void THalvexNative::CheckLoginDeadlines() {
+  assert(IsMainThread());
+  THalvexBase* server = Server();
+  const uint32_t seconds = server ? server->ConnectProp().LoginTimeout() : 0;
+  if (seconds == 0) return;
+  std::vector<std::shared_ptr<TNativeConnection>> late;
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(FConnLock);
+    for (const std::shared_ptr<TNativeConnection>& connection : FConnections)
+      if (now - connection->accepted >= std::chrono::seconds(seconds) && IsPendingLogin(*connection))
+        late.push_back(connection);
+  }
+  // Closed like a connection whose first packet is not a log-in.
+  for (const std::shared_ptr<TNativeConnection>& connection : late) CloseNative(connection);
 }
 
 void THalvexNative::Cut(const std::shared_ptr<TNativeConnection>& connection, size_t pending,

@@ -19,14 +19,23 @@
 // connection's descriptor is closed only when its last holder lets go, so a
 // thread still using it never writes to a reused descriptor.
 //
+// Connections that have not logged in are bounded: in all and per peer
+// address (ConnectProp.MaxPendingLogins, MaxPendingLoginsPerAddress) a new
+// connection beyond the limits is closed at once and reported through
+// OnConnectionRefused, once a minute per address; and one that has not
+// logged in within ConnectProp.LoginTimeout seconds is closed by the same
+// loop timer that looks for stalled receivers.
+//
 // The message loop must outlive the engine's activity.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "HalvexBase.h"
@@ -80,6 +89,16 @@ class THalvexNative : public THalvexEngine {
   /// Cuts the connections whose socket took nothing for SendStallTimeout
   /// seconds while bytes waited. Main thread (a loop timer).
   void CheckStalls();
+  /// Closes the connections that have not logged in within
+  /// ConnectProp.LoginTimeout seconds. Main thread (the same loop timer).
+  void CheckLoginDeadlines();
+  /// A connection is waiting for its log-in (not unbound, not closed).
+  static bool IsPendingLogin(TNativeConnection& connection);
+  /// Why a new connection from address is over the limits on connections
+  /// that have not logged in; empty when it is not. Main thread.
+  std::string PendingLoginLimit(THalvexBase& server, const std::string& address);
+  /// Raises OnConnectionRefused at most once a minute per address. Main thread.
+  void ReportRefusal(THalvexBase& server, const std::string& address, const std::string& reason);
   /// Reports a connection that fell too far behind and closes it as a client
   /// error would. Any thread.
   void Cut(const std::shared_ptr<TNativeConnection>& connection, size_t pending, const std::string& reason);
@@ -92,6 +111,12 @@ class THalvexNative : public THalvexEngine {
   std::atomic<uint16_t> FBoundPort{0};
   std::mutex FConnLock;  // guards FConnections
   std::vector<std::shared_ptr<TNativeConnection>> FConnections;
+  struct TRefusals {
+    std::chrono::steady_clock::time_point reported;  // the last report
+    size_t count = 0;                                // refused since then
+  };
+  /// Refused connections per peer address; main thread only.
+  std::unordered_map<std::string, TRefusals> FRefusals;
   /// Lets posted closes know whether the engine still exists.
   std::shared_ptr<THalvexNative*> FSelf;
 };

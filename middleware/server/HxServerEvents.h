@@ -63,6 +63,12 @@ using TOnAccept = std::function<void(ThxUser* aUser, bool& aAccept)>;
 /// right after, as a client error closes it.
 using ThxOnSlowConsumer = std::function<void(THalvexBase* Sender, ThxUser* aUser, const std::string& aAddress,
                                              size_t aPending, const std::string& aReason)>;
+/// New connections from aAddress were closed at once because too many
+/// connections had not logged in yet (aReason says which limit). Raised at
+/// most once a minute per address; aRefused counts the connections closed
+/// since the last report, this one included.
+using ThxOnConnectionRefused = std::function<void(THalvexBase* Sender, const std::string& aAddress,
+                                                  size_t aRefused, const std::string& aReason)>;
 using TNotifyEvent = std::function<void(THalvexBase* Sender)>;
 
 }  // namespace hx

@@ -55,6 +55,18 @@ class ThxConnectProp : public THxServerProp {
   void SetIdleTimeout(uint32_t value) { FIdleTimeout = value; }
   bool ResetIdleTimeOnPing() const { return FResetIdleTimeOnPing; }
   void SetResetIdleTimeOnPing(bool value) { FResetIdleTimeOnPing = value; }
+  /// Seconds a connection has to complete its log-in before it is closed;
+  /// 0 = no limit. Connections of unbound streams log in at accept and are
+  /// not affected.
+  uint32_t LoginTimeout() const { return FLoginTimeout; }
+  void SetLoginTimeout(uint32_t value) { FLoginTimeout = value; }
+  /// Most connections that have not logged in yet, in all; a connection
+  /// accepted beyond it is closed at once. 0 = no limit.
+  uint32_t MaxPendingLogins() const { return FMaxPendingLogins; }
+  void SetMaxPendingLogins(uint32_t value) { FMaxPendingLogins = value; }
+  /// The same limit per peer address. 0 = no limit.
+  uint32_t MaxPendingLoginsPerAddress() const { return FMaxPendingLoginsPerAddress; }
+  void SetMaxPendingLoginsPerAddress(uint32_t value) { FMaxPendingLoginsPerAddress = value; }
   /// Sent to every user in its log-in reply.
   std::string Banner() const;
   void SetBanner(const std::string& value);
@@ -69,6 +81,9 @@ class ThxConnectProp : public THxServerProp {
   std::atomic<uint32_t> FMaxUsers{0};
   std::atomic<uint32_t> FIdleTimeout{0};
   std::atomic<bool> FResetIdleTimeOnPing{true};
+  std::atomic<uint32_t> FLoginTimeout{10};
+  std::atomic<uint32_t> FMaxPendingLogins{64};
+  std::atomic<uint32_t> FMaxPendingLoginsPerAddress{16};
   mutable std::mutex FTextLock;  // guards the two strings
   std::string FBanner;
   std::string FAppName;

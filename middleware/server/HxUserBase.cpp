@@ -362,7 +362,17 @@ void ThxUser::CleanupUser() {
   } catch (...) {
     LogSwallowed("ThxUser::CleanupUser");
   }
-  if (!FLoggedIn) return;
+  if (!FLoggedIn) {
+    // A connection that never logged in ran no request that could still
+    // need its worker: it goes back now, not when a sweep frees the user, so
+    // that threads follow the connections.
+    try {
+      ReleaseWorker();
+    } catch (...) {
+      LogSwallowed("ThxUser::CleanupUser");
+    }
+    return;
+  }
   try {
     if (std::shared_ptr<TServerWork> work = Work()) work->CancelWork(this);
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "SingleThread.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace hx {
 
@@ -23,6 +24,9 @@ struct PoolCore {
   std::atomic<bool> destroying{false};
   const bool pooling;
   const int poolMax;
+  // Tests only: runs inside ReleaseWork between recording a busy work as
+  // draining and marking it released. Set before any release.
+  std::function<void()> releasePause;
 
   // Takes a released work until its worker is done. Returns false when the
   // manager is going away; the work has then been freed.
@@ -288,14 +292,18 @@ void TSingleWorkMgr::ReleaseWork(std::unique_ptr<TSingleWork> work) {
   std::shared_ptr<PoolCore> core = work->owner_;
   bool room = core && (core->poolMax == 0 || core->pool.Count() < static_cast<size_t>(core->poolMax));
   if (work->pooled_ && core && !core->destroying && room) {
-    bool idle;
-    {
-      std::lock_guard lock(work->queue_lock_);
-      work->released_ = true;
-      idle = !work->worker_ || work->worker_->Suspended();
-    }
+    // The work is recorded as draining before its released flag is set: a
+    // worker that finishes its unit and sees the flag must find the work in
+    // the draining list, or it would park with the work stranded there.
     TSingleWork* raw = work.get();
     if (!core->AddDraining(std::move(work))) return;
+    if (core->releasePause) core->releasePause();
+    bool idle;
+    {
+      std::lock_guard lock(raw->queue_lock_);
+      raw->released_ = true;
+      idle = !raw->worker_ || raw->worker_->Suspended();
+    }
     // An idle worker goes back at once; a busy one gives the work back
     // itself when its unit is done.
     if (idle) core->ReturnToPool(raw);
@@ -308,6 +316,11 @@ void TSingleWorkMgr::ReleaseWork(std::unique_ptr<TSingleWork> work) {
 bool TSingleWorkMgr::Pooling() const { return core_->pooling; }
 int TSingleWorkMgr::PoolMax() const { return core_->poolMax; }
 size_t TSingleWorkMgr::PoolCount() const { return core_->pool.Count(); }
+void TSingleWorkMgr::SetReleasePauseForTest(std::function<void()> pause) { core_->releasePause = std::move(pause); }
+size_t TSingleWorkMgr::DrainingCount() const {
+  std::lock_guard guard(core_->lock);
+  return core_->draining.size();
+}
 bool TSingleWorkMgr::Destroying() const { return core_->destroying; }
 
 }  // namespace hx

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -145,7 +146,14 @@ class TSingleWorkMgr {
   int PoolMax() const;
   /// Idle works in the pool.
   size_t PoolCount() const;
+  /// Works given back while busy whose worker has not yet moved them to the
+  /// pool.
+  size_t DrainingCount() const;
   bool Destroying() const;
+  /// Tests only: a call made inside ReleaseWork between the two steps of
+  /// giving back a busy work, so that a test can let the worker finish there.
+  /// Set it before the first release.
+  void SetReleasePauseForTest(std::function<void()> pause);
 
  private:
   std::shared_ptr<single_work_detail::PoolCore> core_;

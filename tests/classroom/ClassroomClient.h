@@ -48,6 +48,11 @@ class ClassroomClient {
     fd_ = hx::test::ConnectLoopback(port);
     reader_.OnPacket = [this](void*, std::unique_ptr<hx::TgStream>& packet) { Sort(*packet); };
   }
+  /// Connected from another loopback address (another peer to the server).
+  ClassroomClient(uint16_t port, const char* source) {
+    fd_ = hx::test::ConnectLoopbackFrom(port, source);
+    reader_.OnPacket = [this](void*, std::unique_ptr<hx::TgStream>& packet) { Sort(*packet); };
+  }
   ~ClassroomClient() { Close(); }
   ClassroomClient(const ClassroomClient&) = delete;
   ClassroomClient& operator=(const ClassroomClient&) = delete;

@@ -27,6 +27,10 @@ TEST(ServerArgs, OptionsAndRefusals) {
   EXPECT_EQ(none.dir, "");
   EXPECT_EQ(none.messagePort, 9990u);
   EXPECT_EQ(none.audioPort, 9991u);
+  TLoginThrottleSettings throttle = LoginThrottleSettings(none);
+  EXPECT_EQ(throttle.failures, 10u);
+  EXPECT_EQ(throttle.window, std::chrono::seconds(120));
+  EXPECT_EQ(throttle.ban, std::chrono::seconds(300));
 
   TServerArgs all = ParseServerArgs({"--headless", "--dir", "/srv/class", "--message-port", "0", "--audio-port=65535"});
   EXPECT_TRUE(all.headless);
@@ -34,9 +38,15 @@ TEST(ServerArgs, OptionsAndRefusals) {
   EXPECT_EQ(all.messagePort, 0u);
   EXPECT_EQ(all.audioPort, 65535u);
 
+  throttle = LoginThrottleSettings(ParseServerArgs({"--login-failures", "0", "--login-window=30", "--login-ban", "5"}));
+  EXPECT_EQ(throttle.failures, 0u);
+  EXPECT_EQ(throttle.window, std::chrono::seconds(30));
+  EXPECT_EQ(throttle.ban, std::chrono::seconds(5));
+
   const std::vector<std::vector<std::string>> refused = {
       {"--message-port", "65536"}, {"--audio-port", "-1"},  {"--audio-port", "12ab"}, {"--message-port"},
       {"--dir"},                   {"--dir="},              {"--verbose"},          {"--headless=yes"},
+      {"--login-failures", "x"},   {"--login-ban", "-5"},   {"--login-window", "2000000"}, {"--login-ban"},
   };
   for (const auto& args : refused) EXPECT_THROW(ParseServerArgs(args), std::invalid_argument) << args[0];
 }

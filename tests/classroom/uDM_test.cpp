@@ -5,11 +5,15 @@
 // own; teacher and students are wire-level clients.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Classroom.h"
 #include "ClassroomHarness.h"
 #include "HxException.h"
 #include "HxParams.h"
 #include "HxUserBase.h"
+#include "LoginThrottle.h"
 
 namespace lumora::test {
 namespace {
@@ -36,7 +40,10 @@ TEST(Tdm, ComponentsCarryTheClassroomSettings) {
     EXPECT_TRUE(server->ConnectProp().ResetIdleTimeOnPing());
     EXPECT_EQ(server->ExpectedMaxUsers(), 50u);
     EXPECT_EQ(server->GraceTime(), 10u);
-    EXPECT_EQ(server->Options(), hx::THxServerOptions{hx::soSyncLogin});
+    EXPECT_EQ(server->Options(), (hx::THxServerOptions{hx::soSyncLogin, hx::soCollectThreadOnDisconnect}));
+    EXPECT_EQ(server->ConnectProp().LoginTimeout(), 10u);
+    EXPECT_EQ(server->ConnectProp().MaxPendingLogins(), 64u);
+    EXPECT_EQ(server->ConnectProp().MaxPendingLoginsPerAddress(), 16u);
     EXPECT_EQ(server->SweepOption(), hx::swoConnect);
     EXPECT_EQ(server->PacketOptions().SegmentPacketSize(), 40960u);
     EXPECT_FALSE(server->PacketOptions().Compress());
@@ -160,6 +167,93 @@ TEST(Login, NoticesAndCountForAcceptedAndRefusedAttempts) {
   }
   EXPECT_EQ(h.view.Shown(), (std::vector<int>{1, 2}));  // a refusal leaves the display alone
   EXPECT_TRUE(h.LogHas("refused: carl from 127.0.0.1"));
+}
+
+// Ten wrong passwords from one address get it refused for a while: the
+// right password is refused too, with no notice to the class; the teacher
+// and students elsewhere log in as before, and the ban ends after its time.
+TEST(Login, TooManyRefusalsFromOneAddressGetItRefusedForAWhile) {
+  ClassroomHarness h;
+  TLoginThrottleSettings limits;
+  limits.failures = 10;
+  limits.window = std::chrono::seconds(120);
+  limits.ban = std::chrono::seconds(2);
+  h.dm->SetLoginThrottle(limits);
+  h.Start("secret");
+  ClassroomClient teacher(h.port, "127.0.0.3");
+  ASSERT_TRUE(teacher.Login("admin", "secret"));
+  for (int i = 0; i < 10; ++i) {
+    ClassroomClient guess(h.port, "127.0.0.2");
+    EXPECT_FALSE(guess.Login("admin", "guess" + std::to_string(i)));
+    ASSERT_TRUE(teacher.NextServerMsg("LOGIN"));
+  }
+  EXPECT_TRUE(h.LogHas("throttled: 127.0.0.2 refused for 2 s after 10 refused log-ins within 120 s"));
+  {
+    ClassroomClient right(h.port, "127.0.0.2");
+    EXPECT_FALSE(right.Login("admin", "secret"));
+    EXPECT_TRUE(teacher.NoServerMsg("LOGIN"));
+  }
+  // A correct log-in elsewhere changes nothing for the banned address.
+  ClassroomClient student(h.port, "127.0.0.4");
+  EXPECT_TRUE(student.Login("zoe", ""));
+  ClassroomClient later(h.port, "127.0.0.2");
+  EXPECT_FALSE(later.Login("zoe", ""));
+  size_t throttled = 0;
+  for (const std::string& line : h.Log()) throttled += line.rfind("throttled:", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(1u, throttled) << "the ban is logged once";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  ClassroomClient again(h.port, "127.0.0.2");
+  EXPECT_TRUE(again.Login("zoe", ""));
+}
+
+// The counting itself, on a clock of the test's own.
+TEST(LoginThrottle, CountsRefusalsPerAddressWithinTheWindow) {
+  using namespace std::chrono_literals;
+  const TLoginThrottle::Clock::time_point t0{};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::chrono::seconds, const char*>> refusals;  // when, from where
+    std::chrono::seconds asked;
+    bool banned;
+  };
+  // count refusals from address, one every step seconds from t0 + 10 s.
+  auto series = [](const char* address, int count, int step) {
+    std::vector<std::pair<std::chrono::seconds, const char*>> r;
+    for (int i = 0; i < count; ++i) r.push_back({std::chrono::seconds(10 + i * step), address});
+    return r;
+  };
+  auto ten = [&](const char* address, int step) { return series(address, 10, step); };
+  const Case cases[] = {
+      {"nine are not enough", series("a", 9, 1), 30s, false},
+      {"ten within the window", ten("a", 1), 30s, true},
+      {"ten spread wider than the window", ten("a", 14), 200s, false},
+      {"the ban ends after its time", ten("a", 1), 19s + 300s, false},
+      {"other addresses do not count", ten("b", 1), 30s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TLoginThrottle throttle;
+    int started = 0;
+    for (const auto& [when, address] : c.refusals) started += throttle.Refused(address, t0 + when) ? 1 : 0;
+    EXPECT_EQ(c.banned, throttle.Banned("a", t0 + c.asked));
+    EXPECT_LE(started, 1);
+  }
+  TLoginThrottle off(TLoginThrottleSettings{0, 120s, 300s});
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(off.Refused("a", t0 + std::chrono::seconds(i)));
+  EXPECT_FALSE(off.Banned("a", t0 + 20s));
+}
+
+// Addresses are forgotten once nothing about them counts any more, so that
+// refusals from many addresses do not make the table grow for good.
+TEST(LoginThrottle, ForgetsAddressesWhoseRefusalsHaveExpired) {
+  using namespace std::chrono_literals;
+  const TLoginThrottle::Clock::time_point t0{};
+  TLoginThrottle throttle;
+  for (int i = 0; i < 1000; ++i) throttle.Refused("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), t0 + 1s);
+  EXPECT_EQ(1000u, throttle.TrackedCount());
+  throttle.Refused("10.9.9.9", t0 + 200s);
+  EXPECT_EQ(1u, throttle.TrackedCount());
 }
 
 TEST(Login, MissingAccountsFileKeepsTheEarlierAccounts) {

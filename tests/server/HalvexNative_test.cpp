@@ -143,8 +143,8 @@ TEST(NativeEngine, AStalledReceiverDoesNotHoldUpTheClass) {
         ASSERT_TRUE(reader->Read(got)) << "round " << int(round);
         const Variant data = got.GetVariantByName("DATA", Variant::Null());
         ASSERT_EQ(data.Bytes().size(), size_t{1} << 20);
-        EXPECT_EQ(data.Bytes().front(), round);
-        EXPECT_EQ(data.Bytes().back(), round);
+        EXPECT_EQ(data.Bytes()[0], round);
+        EXPECT_EQ(data.Bytes()[data.Bytes().size() - 1], round);
       }
     }
     // The teacher's own connection is still served.
@@ -209,7 +209,8 @@ TEST(NativeEngine, SeveralSendersToTheSameReceiversKeepEachPacketWholeAndInOrder
       EXPECT_EQ(m, next[static_cast<size_t>(s)]++) << "sender " << s;
       const Variant body = data.Element(2);
       EXPECT_EQ(body.Bytes().size(), static_cast<size_t>(100 + (m % 7) * 30000));
-      EXPECT_EQ(body.Bytes().back(), static_cast<uint8_t>(s * 100 + m));
+      ASSERT_FALSE(body.Bytes().size() == 0);
+      EXPECT_EQ(body.Bytes()[body.Bytes().size() - 1], static_cast<uint8_t>(s * 100 + m));
     }
   }
 }

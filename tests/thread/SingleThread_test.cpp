@@ -242,6 +242,40 @@ TEST(SingleWorkMgr, ABusyWorkGoesBackAfterItsUnitAndItsQueueNeverRuns) {
   manager.ReleaseWork(std::move(reused));
 }
 
+// A busy work given back while its worker finishes the unit in the middle of
+// the release: the release pauses between its two steps until the worker has
+// parked (or a while has passed). Whatever the worker saw there, the work
+// must reach the pool; a worker that sees the work released before it is
+// recorded as draining cannot find it, and the work would stay stranded with
+// its thread parked.
+TEST(SingleWorkMgr, AWorkReleasedAsItsUnitEndsStillReachesThePool) {
+  PoolSettings restore;
+  SingleWorkPooling = true;
+  SingleWorkPoolMax = 0;
+  TSingleWorkMgr manager;
+  std::atomic<TSingleWork*> releasing{nullptr};
+  manager.SetReleasePauseForTest([&] {
+    TSingleWork* work = releasing.load();
+    auto end = Clock::now() + 100ms;
+    while (Clock::now() < end && !(work && work->Worker() && work->Worker()->Parked())) std::this_thread::yield();
+  });
+  for (int round = 0; round < 5; ++round) {
+    auto work = manager.AcquireWork();
+    TSingleWork* raw = work.get();
+    releasing = raw;
+    std::atomic<bool> started{false};
+    work->ThrowWork(nullptr, Variant(), false, nullptr, [&started, raw](THXThread*, Variant&, const TWorkObject&) {
+      started = true;
+      auto end = Clock::now() + kSoon;
+      while (!raw->Released() && Clock::now() < end) std::this_thread::yield();
+    });
+    while (!started) std::this_thread::yield();
+    manager.ReleaseWork(std::move(work));
+    ASSERT_TRUE(Eventually([&] { return manager.PoolCount() == 1 && manager.DrainingCount() == 0; }, 3s))
+        << "round " << round << ": " << manager.DrainingCount() << " work(s) stranded while draining";
+  }
+}
+
 TEST(SingleWorkMgr, ThePoolKeepsAtMostPoolMaxWorks) {
   struct Case {
     bool pooling;
