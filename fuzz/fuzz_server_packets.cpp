@@ -27,7 +27,7 @@ class TNullEngine : public hx::THalvexEngine {
   ~TNullEngine() override { UnbindServer(); }
   bool GetActive() override { return active_; }
   void SetActive(bool value) override { active_ = value; }
-  bool Send(hx::ThxUser& user, const uint8_t*, size_t) override { return !user.IsClosed(); }
+  bool SendPacket(hx::ThxUser& user, hx::TSharedPacket) override { return !user.IsClosed(); }
   void GetRemoteAddress(hx::ThxUser&, std::string& address) override { address = "127.0.0.1"; }
   bool IsConnected(hx::ThxUser& user) override { return !user.IsClosed() && !Of(user).closed; }
   void CloseConnection(hx::ThxUser& user) override {
