@@ -291,6 +291,33 @@ double Percentile(std::vector<int64_t> values, double q) {
   return static_cast<double>(values[index]) / 1e3;  // microseconds
 }
 
+// n loopback connections for the plain TCP comparisons: the client ends
+// (read here) and the accepted ends (written by a pusher thread).
+struct PlainPairs {
+  std::vector<int> clients, servers;
+  explicit PlainPairs(int n) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener, 512);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(Connect(ntohs(addr.sin_port)));
+      servers.push_back(accept(listener, nullptr, nullptr));
+      int one = 1;
+      setsockopt(servers.back(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    close(listener);
+  }
+  ~PlainPairs() {
+    for (int fd : clients) close(fd);
+    for (int fd : servers) close(fd);
+  }
+};
+
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM), or 0.
 long ProcStatusKb(pid_t pid, const char* field) {
   std::string path = "/proc/" + std::to_string(pid) + "/status";
@@ -313,21 +340,9 @@ long ProcStatusKb(pid_t pid, const char* field) {
 // accepted sockets, block by block across the sockets, while this thread
 // reads them all; deliveries (whole packets received) per second.
 double PlainFanOut(int n, const hx::TgStream& packet, int count) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listener, 512);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::vector<int> clients, servers;
-  for (int i = 0; i < n; ++i) {
-    clients.push_back(Connect(ntohs(addr.sin_port)));
-    servers.push_back(accept(listener, nullptr, nullptr));
-    int one = 1;
-    setsockopt(servers.back(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  PlainPairs pairs(n);
+  std::vector<int>& clients = pairs.clients;
+  std::vector<int>& servers = pairs.servers;
   const size_t size = static_cast<size_t>(packet.Size());
   const int64_t start = NowNs();
   std::thread pusher([&] {
@@ -355,9 +370,6 @@ double PlainFanOut(int n, const hx::TgStream& packet, int count) {
   const double seconds = static_cast<double>(NowNs() - start) / 1e9;
   pusher.join();
   close(ep);
-  for (int fd : clients) close(fd);
-  for (int fd : servers) close(fd);
-  close(listener);
   return static_cast<double>(count) * n / seconds;
 }
 
@@ -471,19 +483,9 @@ void StalledVoiceScenario(int receivers) {
 // Plain TCP: one thread writes size bytes to each of n accepted sockets while
 // this process reads them; seconds until the last byte arrived.
 double PlainPush(int n, size_t size) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listener, 256);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::vector<int> clients, servers;
-  for (int i = 0; i < n; ++i) {
-    clients.push_back(Connect(ntohs(addr.sin_port)));
-    servers.push_back(accept(listener, nullptr, nullptr));
-  }
+  PlainPairs pairs(n);
+  std::vector<int>& clients = pairs.clients;
+  std::vector<int>& servers = pairs.servers;
   std::vector<uint8_t> bytes(size, 0x5A);
   std::atomic<int64_t> done{0};
   const int64_t start = NowNs();
@@ -505,9 +507,6 @@ double PlainPush(int n, size_t size) {
   }
   const double seconds = static_cast<double>(NowNs() - start) / 1e9;
   pusher.join();
-  for (int fd : clients) close(fd);
-  for (int fd : servers) close(fd);
-  close(listener);
   return seconds;
 }
 

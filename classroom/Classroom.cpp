@@ -1,5 +1,6 @@
 #include "Classroom.h"
 
+#include "HxBufferStream.h"
 #include "HxException.h"
 #include "HxStream.h"
 #include "HxZCompress.h"
@@ -136,10 +137,10 @@ Variant MakePicture(const std::vector<uint8_t>& bmpFile) {
 
 std::optional<std::vector<uint8_t>> ReadPicture(const Variant& payload, int64_t maxBytes) {
   if (!payload.IsByteArray() || payload.Bytes().empty()) return std::nullopt;
-  const std::vector<uint8_t>& packed = payload.Bytes();
-  hx::TMemoryStream input;
-  input.WriteBuffer(packed.data(), static_cast<int64_t>(packed.size()));
-  input.SetPosition(0);
+  // Inflated straight from the payload's bytes (which may be the received
+  // packet's own memory), without a copy first.
+  const hx::ByteView packed = payload.Bytes();
+  hx::TBufferStream input(packed.data(), static_cast<int64_t>(packed.size()));
   hx::TMemoryStream output;
   try {
     hx::DecompressStream(input, output, maxBytes > 0 ? maxBytes : 1);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "ChannelSetup.h"
 #include "Classroom.h"
 #include "HxVariant.h"
 
@@ -37,28 +38,8 @@ Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
       wOut(std::move(devices.out)),
       wIn(std::move(devices.in)),
       FView(view) {
-  struct TChannel {
-    hx::TRequest* request;
-    hx::TClientNative* engine;
-    uint16_t port;
-  };
-  for (const TChannel& c : {TChannel{r.get(), ClientNative1.get(), lumora::kMessagePort},
-                            TChannel{rAudio.get(), ClientNative2.get(), lumora::kAudioPort}}) {
-    c.request->SetClientEngine(c.engine);
-    c.request->ConnectProp().SetHost("127.0.0.1");
-    c.request->ConnectProp().SetPort(c.port);
-    c.request->SetThreadModel(hx::tmSingleSession);
-    c.request->SetThreadCount(1);
-    c.request->SetTimeOut(5);
-    c.request->SetOptions({hx::doBlockOnRequest});
-    c.request->SetBulkPacketSize(40960);
-    c.request->SetPingInterval(0);
-    c.request->SetMinCompressSize(0);
-    c.request->SetWaitCursor(hx::crHourGlass);
-    c.request->ServerLock().SetTimeout(0);
-    c.request->ServerLock().SetInterval(15);
-    c.request->ServerLock().SetAutoRepeat(false);
-  }
+  lumora::SetUpChannel(*r, *ClientNative1, lumora::kMessagePort);
+  lumora::SetUpChannel(*rAudio, *ClientNative2, lumora::kAudioPort);
   using namespace std::placeholders;
   r->OnReceiveMsg = [this](hx::TSocketRequest* s, hx::THXThread* t, const std::string& sender, int32_t counter,
                            const std::string& cmd, const Variant& client, const Variant& server) {
@@ -74,9 +55,7 @@ Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
 
   for (hx::TunavclWaveDevice* device : {static_cast<hx::TunavclWaveDevice*>(wIn.get()),
                                         static_cast<hx::TunavclWaveDevice*>(wOut.get())}) {
-    device->pcm_samplesPerSec = lumora::kVoiceSampleRate;
-    device->pcm_bitsPerSample = lumora::kVoiceBitsPerSample;
-    device->pcm_numChannels = lumora::kVoiceChannels;
+    lumora::SetUpVoiceDevice(*device);
     device->onError = [this](hx::TunavclWaveDevice* s, const std::string& message) { DeviceError(s, message); };
   }
   wIn->onDataAvailable = [this](hx::TunavclWaveInDevice* s, const void* data, uint32_t len) {

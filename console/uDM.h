@@ -86,15 +86,9 @@ class TConsoleView {
   virtual void ShowSoundError(const std::string& text) = 0;
 };
 
-/// The wave devices the data module uses: the PulseAudio ones by default,
-/// test doubles in the tests.
-struct TWaveDevices {
-  std::unique_ptr<hx::TunavclWaveInDevice> in;
-  std::unique_ptr<hx::TunavclWaveOutDevice> out;
-};
-/// The PulseAudio devices (defined with the window, which is what runs on
-/// a desktop).
-TWaveDevices DefaultWaveDevices();
+/// The wave devices: the PulseAudio pair on a desktop, test doubles in the
+/// tests.
+using hx::TWaveDevices;
 
 class Tdm {
  public:

@@ -85,10 +85,6 @@ QToolButton* NewSpeedButton(const QString& caption, QWidget* parent, const QRect
 
 }  // namespace
 
-TWaveDevices DefaultWaveDevices() {
-  return {hx::NewWaveInDevice("Lumora Admin"), hx::NewWaveOutDevice("Lumora Admin")};
-}
-
 const char* TfrmMain::WebSite() { return "https://www.example.com/lumora"; }
 
 void EncodeRect(const hx::TRect& rect, uint8_t out[16]) {
@@ -118,7 +114,7 @@ TfrmMain::TfrmMain(TMainOptions options, QWidget* parent) : QMainWindow(parent),
   FLogLines = std::make_unique<TMemoLines>(Memo1);
 
   // 1. The data module, which opens "lmadmin.vfg".
-  FDm = std::make_unique<Tdm>(this, FOptions.folder, FOptions.waveDevices ? FOptions.waveDevices() : DefaultWaveDevices());
+  FDm = std::make_unique<Tdm>(this, FOptions.folder, FOptions.waveDevices ? FOptions.waveDevices() : hx::NewWaveDevices("Lumora Admin"));
   PlugRequestHooks(*FDm->r);
   PlugRequestHooks(*FDm->rAudio);
   // 2-3.

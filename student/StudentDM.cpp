@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "ChannelSetup.h"
 #include "Classroom.h"
 #include "HxException.h"
 #include "HxVariant.h"
@@ -49,25 +50,9 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
       wOut(std::move(devices.out)),
       wIn(std::move(devices.in)),
       FView(view) {
-  struct TChannel {
-    hx::TRequest* request;
-    hx::TClientNative* engine;
-    uint16_t port;
-  };
   // The same set-up as the console's two requests.
-  for (const TChannel& c : {TChannel{r.get(), ClientNative1.get(), lumora::kMessagePort},
-                            TChannel{rAudio.get(), ClientNative2.get(), lumora::kAudioPort}}) {
-    c.request->SetClientEngine(c.engine);
-    c.request->ConnectProp().SetHost("127.0.0.1");
-    c.request->ConnectProp().SetPort(c.port);
-    c.request->SetThreadModel(hx::tmSingleSession);
-    c.request->SetThreadCount(1);
-    c.request->SetTimeOut(5);
-    c.request->SetOptions({hx::doBlockOnRequest});
-    c.request->SetBulkPacketSize(40960);
-    c.request->SetPingInterval(0);
-    c.request->SetMinCompressSize(0);
-  }
+  lumora::SetUpChannel(*r, *ClientNative1, lumora::kMessagePort);
+  lumora::SetUpChannel(*rAudio, *ClientNative2, lumora::kAudioPort);
   r->OnReceiveServerMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& command,
                                  const Variant& data) { rReceiveServerMsg(command, data); };
   r->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
@@ -89,9 +74,7 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
 
   for (hx::TunavclWaveDevice* device : {static_cast<hx::TunavclWaveDevice*>(wIn.get()),
                                         static_cast<hx::TunavclWaveDevice*>(wOut.get())}) {
-    device->pcm_samplesPerSec = lumora::kVoiceSampleRate;
-    device->pcm_bitsPerSample = lumora::kVoiceBitsPerSample;
-    device->pcm_numChannels = lumora::kVoiceChannels;
+    lumora::SetUpVoiceDevice(*device);
     device->onError = [this](hx::TunavclWaveDevice*, const std::string& message) { DeviceError(message); };
   }
   wIn->onDataAvailable = [this](hx::TunavclWaveInDevice*, const void* data, uint32_t len) {

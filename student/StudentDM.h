@@ -94,14 +94,9 @@ class TStudentView {
   virtual void ShowSoundError(const std::string& text) = 0;
 };
 
-/// The wave devices the data module uses: the PulseAudio ones by default,
-/// test doubles in the tests.
-struct TWaveDevices {
-  std::unique_ptr<hx::TunavclWaveInDevice> in;
-  std::unique_ptr<hx::TunavclWaveOutDevice> out;
-};
-/// The PulseAudio devices.
-TWaveDevices DefaultWaveDevices();
+/// The wave devices: the PulseAudio pair on a desktop, test doubles in the
+/// tests.
+using hx::TWaveDevices;
 
 class TStudentDM {
  public:

@@ -45,10 +45,6 @@ constexpr const char* kOnAirStyle =
 
 }  // namespace
 
-TWaveDevices DefaultWaveDevices() {
-  return {hx::NewWaveInDevice("Lumora Student"), hx::NewWaveOutDevice("Lumora Student")};
-}
-
 QImage ToImage(const hx::TBitmap24& bitmap) {
   if (bitmap.Width <= 0 || bitmap.Height <= 0) return {};
   // The rows are blue, green, red without padding: Qt's BGR888 layout.
@@ -126,7 +122,7 @@ TfrmStudent::TfrmStudent(TStudentOptions options, QWidget* parent)
   CreateControls();
   FUserItems = std::make_unique<TListItems>(lbUser);
   FDm = std::make_unique<TStudentDM>(this, FOptions.folder,
-                                     FOptions.waveDevices ? FOptions.waveDevices() : DefaultWaveDevices());
+                                     FOptions.waveDevices ? FOptions.waveDevices() : hx::NewWaveDevices("Lumora Student"));
   UpdateControls();
   ShowOnAir(false);
 }

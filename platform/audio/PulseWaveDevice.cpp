@@ -57,27 +57,57 @@ bool SampleSpecOf(const TunavclWaveDevice& device, pa_sample_spec& spec, std::st
   return true;
 }
 
-// Posts a session failure to the device; ignored once the session closed.
+// What both devices hold: the stream's name, the open session and the
+// liveness token of the calls it posts to the main thread.
 template <typename Device>
-std::function<void(const std::string&)> FailureHandler(Device* device, const std::shared_ptr<Liveness>& token) {
-  return [device, token](const std::string& message) {
-    PostToMainThread([device, token, message] {
-      if (token->open) device->Failed(message);
-    });
-  };
-}
+class PulseDevice : public Device {
+ public:
+  explicit PulseDevice(std::string appName) : app_name_(std::move(appName)) {}
+
+  /// The open session failed. Main thread.
+  void Failed(const std::string& message) { this->DeviceFailed(message); }
+
+ protected:
+  // Opens a session whose failures reach Failed while token is open; keeps
+  // both on success.
+  bool OpenSession(PulseSession::Direction direction, const pa_sample_spec& spec, size_t block, size_t limit,
+                   PulseSession::Handlers handlers, const std::shared_ptr<Liveness>& token, std::string& error) {
+    handlers.onFailure = [this, token](const std::string& message) {
+      PostToMainThread([this, token, message] {
+        if (token->open) Failed(message);
+      });
+    };
+    auto session = std::make_unique<PulseSession>();
+    if (!session->Open(direction, app_name_, spec, block, limit, std::move(handlers), error)) {
+      token->open = false;
+      return false;
+    }
+    token_ = token;
+    session_ = std::move(session);
+    return true;
+  }
+
+  void DoClose() override {
+    // Calls already posted find the token closed; destroying the session
+    // stops its loop thread before the next activation can start one.
+    if (token_) token_->open = false;
+    token_.reset();
+    session_.reset();
+  }
+
+  std::string app_name_;
+  std::shared_ptr<Liveness> token_;
+  std::unique_ptr<PulseSession> session_;
+};
 
 // Capture from the default source. The device id is not used: PulseAudio's
 // default source is the one the user chose in the desktop's sound settings.
-class PulseWaveIn final : public TunavclWaveInDevice {
+class PulseWaveIn final : public PulseDevice<TunavclWaveInDevice> {
  public:
-  explicit PulseWaveIn(std::string appName) : app_name_(std::move(appName)) {}
+  using PulseDevice::PulseDevice;
   ~PulseWaveIn() override {
     if (active()) setActive(false);
   }
-
-  /// The open session failed. Main thread.
-  void Failed(const std::string& message) { DeviceFailed(message); }
 
  protected:
   bool DoOpen(std::string& error) override {
@@ -94,35 +124,14 @@ class PulseWaveIn final : public TunavclWaveInDevice {
         if (token->open && onDataAvailable) onDataAvailable(this, bytes.data(), uint32_t(bytes.size()));
       });
     };
-    handlers.onFailure = FailureHandler(this, token);
-    auto session = std::make_unique<PulseSession>();
-    if (!session->Open(PulseSession::Direction::Capture, app_name_, spec, block, 0, std::move(handlers), error)) {
-      token->open = false;
-      return false;
-    }
-    token_ = std::move(token);
-    session_ = std::move(session);
-    return true;
+    return OpenSession(PulseSession::Direction::Capture, spec, block, 0, std::move(handlers), token, error);
   }
-
-  void DoClose() override {
-    // Blocks already posted find the token closed; destroying the session
-    // stops the capture thread before the next activation can start one.
-    if (token_) token_->open = false;
-    token_.reset();
-    session_.reset();
-  }
-
- private:
-  std::string app_name_;
-  std::shared_ptr<Liveness> token_;
-  std::unique_ptr<PulseSession> session_;
 };
 
 // Playback on the default sink.
-class PulseWaveOut final : public TunavclWaveOutDevice {
+class PulseWaveOut final : public PulseDevice<TunavclWaveOutDevice> {
  public:
-  explicit PulseWaveOut(std::string appName) : app_name_(std::move(appName)) {}
+  using PulseDevice::PulseDevice;
   ~PulseWaveOut() override {
     if (active()) setActive(false);
   }
@@ -132,9 +141,6 @@ class PulseWaveOut final : public TunavclWaveOutDevice {
     return uint32_t(session_->Write(static_cast<const uint8_t*>(data), len));
   }
 
-  /// The open session failed. Main thread.
-  void Failed(const std::string& message) { DeviceFailed(message); }
-
  protected:
   bool DoOpen(std::string& error) override {
     pa_sample_spec spec;
@@ -143,30 +149,8 @@ class PulseWaveOut final : public TunavclWaveOutDevice {
     size_t limit = pa_usec_to_bytes(pa_usec_t(kPlaybackLimitMs) * PA_USEC_PER_MSEC, &spec);
     limit -= limit % frame;
     if (limit == 0) limit = frame;
-
-    auto token = std::make_shared<Liveness>();
-    PulseSession::Handlers handlers;
-    handlers.onFailure = FailureHandler(this, token);
-    auto session = std::make_unique<PulseSession>();
-    if (!session->Open(PulseSession::Direction::Playback, app_name_, spec, 0, limit, std::move(handlers), error)) {
-      token->open = false;
-      return false;
-    }
-    token_ = std::move(token);
-    session_ = std::move(session);
-    return true;
+    return OpenSession(PulseSession::Direction::Playback, spec, 0, limit, {}, std::make_shared<Liveness>(), error);
   }
-
-  void DoClose() override {
-    if (token_) token_->open = false;
-    token_.reset();
-    session_.reset();
-  }
-
- private:
-  std::string app_name_;
-  std::shared_ptr<Liveness> token_;
-  std::unique_ptr<PulseSession> session_;
 };
 
 }  // namespace
@@ -177,6 +161,10 @@ std::unique_ptr<TunavclWaveInDevice> NewWaveInDevice(const std::string& appName)
 
 std::unique_ptr<TunavclWaveOutDevice> NewWaveOutDevice(const std::string& appName) {
   return std::make_unique<PulseWaveOut>(appName);
+}
+
+TWaveDevices NewWaveDevices(const std::string& appName) {
+  return {NewWaveInDevice(appName), NewWaveOutDevice(appName)};
 }
 
 }  // namespace hx

@@ -89,4 +89,13 @@ class TunavclWaveOutDevice : public TunavclWaveDevice {
 std::unique_ptr<TunavclWaveInDevice> NewWaveInDevice(const std::string& appName);
 std::unique_ptr<TunavclWaveOutDevice> NewWaveOutDevice(const std::string& appName);
 
+/// A capture and a playback device, as a program's data module holds them:
+/// the PulseAudio pair on a desktop, test doubles in the tests.
+struct TWaveDevices {
+  std::unique_ptr<TunavclWaveInDevice> in;
+  std::unique_ptr<TunavclWaveOutDevice> out;
+};
+/// The PulseAudio pair, both streams named appName.
+TWaveDevices NewWaveDevices(const std::string& appName);
+
 }  // namespace hx

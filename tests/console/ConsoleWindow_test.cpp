@@ -40,6 +40,7 @@
 #include "ScreenCapture.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "support/WindowTests.h"
 #include "uConfig.h"
 #include "uLogin.h"
 #include "uMain.h"
@@ -397,35 +398,10 @@ TEST_F(WindowTest, UnderXvfbTheSentPictureHoldsTheScreensPixelsAndAScreenshotIsS
 
   // The console itself, logged in, as the teacher sees it.
   Pump([] { return false; }, 300);
-  QRect frame = w->frameGeometry();
-  QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage();
-  ASSERT_FALSE(shot.isNull());
-  std::string path = std::string(LUMORA_TEST_OUTPUT) + "/console_main_window.png";
-  EXPECT_TRUE(shot.save(QString::fromStdString(path)));
-  std::printf("screenshot: %s\n", path.c_str());
+  EXPECT_TRUE(lumora::test::SaveScreenshot(*w, std::string(LUMORA_TEST_OUTPUT) + "/console_main_window.png"));
 }
 
 }  // namespace
 }  // namespace lmadmin::test
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--xvfb") lmadmin::test::gXvfb = true;
-  if (lmadmin::test::gXvfb) {
-    const char* display = std::getenv("LUMORA_TEST_DISPLAY");
-    if (display != nullptr && display[0] != '\0') {
-      setenv("DISPLAY", display, 1);
-      setenv("QT_QPA_PLATFORM", "xcb", 1);
-    } else {
-      unsetenv("DISPLAY");
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-  } else {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
-  unsetenv("XDG_SESSION_TYPE");
-  QApplication app(argc, argv);
-  hx::QtLoop loop;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return lumora::test::RunWindowTests(argc, argv, lmadmin::test::gXvfb); }

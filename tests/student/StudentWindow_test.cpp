@@ -35,6 +35,7 @@
 #include "StudentWindow.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "support/WindowTests.h"
 
 namespace lmstudent::test {
 namespace {
@@ -283,36 +284,10 @@ TEST_F(StudentWindowTest, UnderXvfbAScreenshotOfTheStudentWindowIsSaved) {
   QImage probe = QGuiApplication::primaryScreen()->grabWindow(0, inPicture.x(), inPicture.y(), 1, 1).toImage();
   EXPECT_EQ(probe.pixelColor(0, 0).rgb() & 0xFFFFFF, 0x2040C0u);
 
-  QRect frame = w->frameGeometry();
-  QImage shot =
-      QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).toImage();
-  ASSERT_FALSE(shot.isNull());
-  std::string path = std::string(LUMORA_TEST_OUTPUT) + "/student_window.png";
-  EXPECT_TRUE(shot.save(QString::fromStdString(path)));
-  std::printf("screenshot: %s\n", path.c_str());
+  EXPECT_TRUE(lumora::test::SaveScreenshot(*w, std::string(LUMORA_TEST_OUTPUT) + "/student_window.png"));
 }
 
 }  // namespace
 }  // namespace lmstudent::test
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--xvfb") lmstudent::test::gXvfb = true;
-  if (lmstudent::test::gXvfb) {
-    const char* display = std::getenv("LUMORA_TEST_DISPLAY");
-    if (display != nullptr && display[0] != '\0') {
-      setenv("DISPLAY", display, 1);
-      setenv("QT_QPA_PLATFORM", "xcb", 1);
-    } else {
-      unsetenv("DISPLAY");
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-  } else {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
-  unsetenv("XDG_SESSION_TYPE");
-  QApplication app(argc, argv);
-  hx::QtLoop loop;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return lumora::test::RunWindowTests(argc, argv, lmstudent::test::gXvfb); }
