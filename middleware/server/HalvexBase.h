@@ -1,5 +1,5 @@
-// THalvexBase / THalvex: the message-server component, and THalvexEngine, the
-// abstract socket engine it talks to.
+// THalvexBase / THalvex: the message-server component. The abstract socket
+// engine it talks to, THalvexEngine, is in HxEngine.h.
 //
 // The component owns its property objects, its lifecycle, the list of
 // logged-in users, the work manager of its thread model and the distributor of
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "HxDummyList.h"
+#include "HxEngine.h"
 #include "HxOutQueue.h"
 #include "HxPacketOptions.h"
 #include "HxServerEvents.h"
@@ -45,67 +46,6 @@ class TServerWork;
 class TUserWorkMgr;
 class TTimeOutThread;
 class THxServerComponent;
-
-/// A connection as an engine keeps it; each user holds its own. The engine
-/// derives its connection type from this.
-class THxConnection {
- public:
-  virtual ~THxConnection() = default;
-};
-
-/// Constructs the user object for an accepted connection (the component's
-/// user class). An application may install its own to derive from ThxUser.
-using TUserFactory =
-    std::function<std::shared_ptr<ThxUser>(THalvexBase* server, std::shared_ptr<THxConnection> connection)>;
-
-/// The abstract socket engine. A concrete engine listens, accepts, reads,
-/// writes and closes; it calls back into the server on accept, on received
-/// bytes and when a connection ends.
-class THalvexEngine : public THXBase {
- public:
-  THalvexEngine() = default;
-  /// Deactivates and forgets the bound server. A concrete engine calls
-  /// UnbindServer() first in its own destructor, while it can still stop.
-  ~THalvexEngine() override;
-
-  /// The bound server component, or null.
-  THalvexBase* Server() const { return FServer; }
-
-  /// Listening state.
-  virtual bool GetActive() = 0;
-  /// Starts or stops listening; a failure to listen raises. Main thread.
-  virtual void SetActive(bool Value) = 0;
-  /// Queues a built packet for the user's connection and returns at once:
-  /// the engine writes what the socket accepts and the rest as the socket
-  /// takes it, in pieces of SegmentSize(), in the order the packets were
-  /// queued. False when the user is closed, the connection failed or was cut
-  /// (the packet is then dropped). Any thread.
-  virtual bool SendPacket(ThxUser& user, TSharedPacket packet) = 0;
-  /// The peer's IPv4 address in dotted decimal.
-  virtual void GetRemoteAddress(ThxUser& user, std::string& address) = 0;
-  /// False when the user is closed or its connection is no longer connected.
-  virtual bool IsConnected(ThxUser& user) = 0;
-  /// Closes the user's connection; the disconnect notification runs at once on
-  /// the calling thread. Any thread.
-  virtual void CloseConnection(ThxUser& user) = 0;
-
-  /// The piece size of outgoing packets: PacketOptions.SegmentPacketSize
-  /// when UseSegmentPacket is set, else 0 (whole packets). Any thread.
-  size_t SegmentSize() const;
-
-  /// The end of a user's connection, on the thread of the disconnect
-  /// notification: a logged-in user leaves the user list, OnDisconnect is
-  /// raised, and the user is released.
-  void ConnectionClosed(const std::shared_ptr<ThxUser>& user);
-
- protected:
-  /// Deactivates the bound server and forgets it.
-  void UnbindServer();
-
- private:
-  friend class THalvexBase;
-  std::atomic<THalvexBase*> FServer{nullptr};
-};
 
 /// The message-server component.
 class THalvexBase : public THXStreamBase {
