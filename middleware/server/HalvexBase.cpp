@@ -44,7 +44,6 @@ THalvexBase::THalvexBase()
       FUnBoundOptions(std::make_unique<ThxUnBoundOptions>(this)),
       FReleased(std::make_unique<TDummyList>()),
       FBroadcaster(std::make_unique<ThxBroadcast>(this)) {
-  FUsers.reserve(1024);
   FUserClass = [](THalvexBase* server, std::shared_ptr<THxConnection> connection) {
     return std::make_shared<ThxUser>(server, std::move(connection));
   };
@@ -78,12 +77,7 @@ THalvexBase::~THalvexBase() {
   FBroadcaster->WaitThreads();
   StopWorkManagers(std::move(work), std::move(single));
   StopIdleTimers();
-  std::vector<std::shared_ptr<ThxUser>> users;
-  {
-    std::lock_guard<std::recursive_mutex> lock(FUserListLock);
-    users.swap(FUsers);
-  }
-  users.clear();
+  FUsers.TakeAll().clear();
   // Parked and staged users are let go now.
   FReleased->Purge();
   std::vector<THxServerComponent*> watched;
@@ -239,11 +233,7 @@ void THalvexBase::SetActive(bool Value) {
   if (FEngine.load()->GetActive()) {
     FBroadcaster->SetStopped(false);
     FReleased->SetBatchSize(FSweepOption == swoCustom ? FSweepLimit.load() : 0);
-    {
-      std::vector<std::shared_ptr<ThxUser>> old;
-      std::lock_guard<std::recursive_mutex> lock(FUserListLock);
-      old.swap(FUsers);
-    }
+    FUsers.TakeAll().clear();
     FState = THxServerState::Active;
     FChanging = false;
   } else {
@@ -251,59 +241,33 @@ void THalvexBase::SetActive(bool Value) {
     FBroadcaster->SetStopped(true);
     // The users of the ended connections are let go now rather than at the
     // next activation; the count reports 0 while inactive either way.
-    std::vector<std::shared_ptr<ThxUser>> old;
-    {
-      std::lock_guard<std::recursive_mutex> lock(FUserListLock);
-      old.swap(FUsers);
-    }
+    FUsers.TakeAll().clear();
   }
 }
 
 // ---- User list -------------------------------------------------------------------
 
-void THalvexBase::LockUserList() { FUserListLock.lock(); }
-void THalvexBase::UnlockUserList() { FUserListLock.unlock(); }
+void THalvexBase::LockUserList() { FUsers.Lock(); }
+void THalvexBase::UnlockUserList() { FUsers.Unlock(); }
 
 int THalvexBase::GetUserCount(bool Lock) {
   if (HasOption(soNoUserList)) return 0;
   if (FState == THxServerState::Inactive) return 0;
-  if (!Lock) return static_cast<int>(FUsers.size());
-  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
-  return static_cast<int>(FUsers.size());
+  return FUsers.Count(Lock);
 }
 
-ThxUser* THalvexBase::UserByIndex(int index) {
-  if (index < 0 || index >= static_cast<int>(FUsers.size())) return nullptr;
-  return FUsers[static_cast<size_t>(index)].get();
-}
+ThxUser* THalvexBase::UserByIndex(int index) { return FUsers.At(index); }
 
-int THalvexBase::IndexOfUser(const ThxUser* user, bool Lock) {
-  auto find = [&]() -> int {
-    for (size_t i = 0; i < FUsers.size(); ++i)
-      if (FUsers[i].get() == user) return static_cast<int>(i);
-    return -1;
-  };
-  if (!Lock) return find();
-  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
-  return find();
-}
+int THalvexBase::IndexOfUser(const ThxUser* user, bool Lock) { return FUsers.IndexOf(user, Lock); }
 
 void THalvexBase::AddUser(const std::shared_ptr<ThxUser>& user) {
-  if (HasOption(soNoUserList) || !user) return;
-  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
-  // A second log-in of a listed user keeps it listed once.
-  if (std::find(FUsers.begin(), FUsers.end(), user) == FUsers.end()) FUsers.push_back(user);
+  if (HasOption(soNoUserList)) return;
+  FUsers.Add(user);
 }
 
 void THalvexBase::RemoveUser(const ThxUser* user) {
   if (HasOption(soNoUserList)) return;
-  std::shared_ptr<ThxUser> removed;  // let go after the lock is left
-  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
-  auto it = std::find_if(FUsers.begin(), FUsers.end(), [&](const auto& u) { return u.get() == user; });
-  if (it != FUsers.end()) {
-    removed = std::move(*it);
-    FUsers.erase(it);
-  }
+  FUsers.Remove(user);
 }
 
 std::shared_ptr<ThxUser> THalvexBase::FindUser(const std::string& Name, bool Lock, ThxUser* Sender) {
@@ -313,32 +277,17 @@ std::shared_ptr<ThxUser> THalvexBase::FindUser(const std::string& Name, bool Loc
     return found;
   }
   if (HasOption(soNoUserList)) return nullptr;
-  auto find = [&]() -> std::shared_ptr<ThxUser> {
-    for (const auto& u : FUsers)
-      if (u->FUserInfo.UserName() == Name) return u;
-    return nullptr;
-  };
-  if (!Lock) return find();
-  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
-  return find();
+  return FUsers.FindByName(Name, Lock);
 }
 
 void THalvexBase::GetUserList(std::vector<std::string>& List, bool WithGroup, bool WithAddress) {
   if (HasOption(soNoUserList)) return;
-  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
-  for (const auto& u : FUsers) {
-    if (u->IsClosed()) continue;
-    std::string line = u->FUserInfo.UserName();
-    if (WithGroup) line += ":" + u->FUserInfo.Group();
-    if (WithAddress) line += "@" + u->FUserInfo.Address();
-    List.push_back(std::move(line));
-  }
+  FUsers.Names(List, WithGroup, WithAddress);
 }
 
 std::vector<std::shared_ptr<ThxUser>> THalvexBase::SnapshotUsers() {
   if (HasOption(soNoUserList)) return {};
-  std::lock_guard<std::recursive_mutex> lock(FUserListLock);
-  return FUsers;
+  return FUsers.Snapshot();
 }
 
 // ---- Server messages ---------------------------------------------------------------

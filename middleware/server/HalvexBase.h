@@ -12,9 +12,10 @@
 //   - The user-list operations, FindUser, GetUserList, GetUserCount and
 //     SendServerMsgToAll are safe from any thread.
 //   - FState, FChanging and the options are atomics read by every thread.
-// Locks: FUserListLock guards FUsers and is never held while an application
-// event runs. It is re-entrant, so an application that holds it through
-// LockUserList may still call the operations that take it.
+// Locks: the user list (HxUserList.h) guards its users with a lock of its own
+// that is never held while an application event runs. It is re-entrant, so an
+// application that holds it through LockUserList may still call the
+// operations that take it.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 
 #include "HxDummyList.h"
 #include "HxEngine.h"
+#include "HxUserList.h"
 #include "HxOutQueue.h"
 #include "HxPacketOptions.h"
 #include "HxServerEvents.h"
@@ -227,8 +229,7 @@ class THalvexBase : public THXStreamBase {
   std::atomic<THalvexEngine*> FEngine{nullptr};
   TUserFactory FUserClass;
 
-  std::recursive_mutex FUserListLock;
-  std::vector<std::shared_ptr<ThxUser>> FUsers;
+  TUserList FUsers;
 
   std::unique_ptr<TDummyList> FReleased;
   std::unique_ptr<ThxBroadcast> FBroadcaster;
