@@ -42,6 +42,11 @@ std::string DefaultSettingsFolder() {
   return "./lumora";
 }
 
+std::string SettingsFile(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
 void EnsureFolder(const std::string& folder) {
   if (folder.empty()) return;
   for (size_t pos = 1; pos <= folder.size(); ++pos) {

@@ -22,6 +22,8 @@ std::string ConsoleUsage();
 
 /// $XDG_CONFIG_HOME/lumora, else $HOME/.config/lumora, else ./lumora.
 std::string DefaultSettingsFolder();
+/// The settings file name in folder (name alone when folder is empty).
+std::string SettingsFile(const std::string& folder, const std::string& name);
 /// Creates the folder and its missing parents (mode 0700 for the ones made);
 /// raises std::runtime_error naming the folder when it cannot.
 void EnsureFolder(const std::string& folder);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "ChannelSetup.h"
+#include "ConsoleArgs.h"
 #include "Classroom.h"
 #include "HxVariant.h"
 
@@ -14,11 +15,6 @@ bool CaptureBusy = false;
 bool PlayBusy = false;
 
 namespace {
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 // Clears a flag when the scope ends, also when a step raised.
 struct TFlagGuard {
@@ -40,7 +36,6 @@ Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
       FView(view) {
   lumora::SetUpChannel(*r, *ClientNative1, lumora::kMessagePort);
   lumora::SetUpChannel(*rAudio, *ClientNative2, lumora::kAudioPort);
-  using namespace std::placeholders;
   r->OnReceiveMsg = [this](hx::TSocketRequest* s, hx::THXThread* t, const std::string& sender, int32_t counter,
                            const std::string& cmd, const Variant& client, const Variant& server) {
     rReceiveMsg(s, t, sender, counter, cmd, client, server);
@@ -66,7 +61,7 @@ Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
   Timer1.OnTimer = [this](hx::TLoopTimer* s) { Timer1Timer(s); };
   Timer1.SetEnabled(true);
 
-  v.SetFileName(JoinPath(folder, kSettingsFileName));
+  v.SetFileName(lmadmin::SettingsFile(folder, kSettingsFileName));
   try {
     v.Open();
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ChannelSetup.h"
+#include "ConsoleArgs.h"
 #include "Classroom.h"
 #include "HxException.h"
 #include "HxVariant.h"
@@ -15,11 +16,6 @@ namespace lmstudent {
 using hx::Variant;
 
 namespace {
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 bool SameLogin(const TLoginData& a, const TLoginData& b) {
   return a.host == b.host && a.user == b.user && a.password == b.password;
@@ -86,7 +82,7 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
   SetReconnectInterval(std::chrono::milliseconds(3000));
   ReconnectTimer.OnTimer = [this](hx::TLoopTimer*) { ReconnectTimerTimer(); };
 
-  v.SetFileName(JoinPath(folder, kSettingsFileName));
+  v.SetFileName(lmadmin::SettingsFile(folder, kSettingsFileName));
   try {
     v.Open();
   } catch (const std::exception& e) {

@@ -8,7 +8,6 @@
 #include "HxBrcast.h"
 #include "HxException.h"
 #include "HxLockBase.h"
-#include "HxPacket.h"
 #include "HxServerComponent.h"
 #include "HxServerWork.h"
 #include "HxUserBase.h"

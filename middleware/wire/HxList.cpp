@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "HxBufferStream.h"
+#include "HxByteSinks.h"
 #include "HxException.h"
 #include "HxPacket.h"
 #include "HxPacketFormat.h"
@@ -93,46 +94,11 @@ void WriteListHeader(TStream& stream, uint32_t packetLength, bool isCompress, bo
 
 // The item block goes either to a stream or straight into memory sized by
 // ItemBlockSize; one writer serves both.
-class StreamOut {
- public:
-  explicit StreamOut(TStream& stream) : stream_(stream) {}
-  void Put(const void* data, int64_t size) { stream_.WriteBuffer(data, size); }
-  template <typename T>
-  void Value(T value) {
-    stream_.WriteValue<T>(value);
-  }
-
- private:
-  TStream& stream_;
+using wire_detail::PutString;
+using StreamOut = wire_detail::StreamSink;
+struct MemoryOut : wire_detail::MemorySink {
+  MemoryOut(uint8_t* out, int64_t size) : MemorySink(out, size, "Item block larger than its size") {}
 };
-
-class MemoryOut {
- public:
-  MemoryOut(uint8_t* out, int64_t size) : p_(out), left_(size) {}
-  void Put(const void* data, int64_t size) {
-    // The block was sized by ItemBlockSize for this same list; never write past it.
-    if (size < 0 || size > left_) throw EWriteError("Item block larger than its size");
-    if (size > 0) std::memcpy(p_, data, static_cast<size_t>(size));
-    p_ += size;
-    left_ -= size;
-  }
-  template <typename T>
-  void Value(T value) {
-    value = TStream::FromLittleEndian(value);
-    Put(&value, sizeof value);
-  }
-
- private:
-  uint8_t* p_;
-  int64_t left_;
-};
-
-template <typename Out>
-void PutText(Out& out, const std::string& text) {
-  if (text.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("String too long to write");
-  out.template Value<uint32_t>(static_cast<uint32_t>(text.size()));
-  out.Put(text.data(), static_cast<int64_t>(text.size()));
-}
 
 template <typename Out>
 void PutItemBlock(const std::vector<TRefInfo>& items, Out& out) {
@@ -141,10 +107,10 @@ void PutItemBlock(const std::vector<TRefInfo>& items, Out& out) {
   out.template Value<uint32_t>(static_cast<uint32_t>(items.size()));
   for (const TRefInfo& item : items) {
     out.template Value<int32_t>(item.Id);
-    PutText(out, item.Name);
+    PutString(out, item.Name);
     out.template Value<uint8_t>(item.ItemType);
     if (item.ItemType == itString) {
-      PutText(out, item.Text);
+      PutString(out, item.Text);
     } else if (item.ItemType == itReference) {
       out.template Value<uint32_t>(item.Reference);
     } else {

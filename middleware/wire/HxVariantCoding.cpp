@@ -7,11 +7,17 @@
 #include <vector>
 
 #include "HxBufferStream.h"
+#include "HxByteSinks.h"
 #include "HxException.h"
 #include "HxStream.h"
 
 namespace hx {
 namespace {
+
+using wire_detail::CountSink;
+using wire_detail::MemorySink;
+using wire_detail::PutString;
+using wire_detail::StreamSink;
 
 std::string Hex4(uint32_t code) {
   char text[16];
@@ -22,62 +28,6 @@ std::string Hex4(uint32_t code) {
 // ---- Writing ----------------------------------------------------------------------
 // One encoder serves three sinks: a stream, a count of the bytes, and a block
 // of memory sized by that count.
-
-class StreamSink {
- public:
-  explicit StreamSink(TStream& stream) : stream_(stream) {}
-  void Put(const void* data, int64_t size) { stream_.WriteBuffer(data, size); }
-  template <typename T>
-  void Value(T value) {
-    stream_.WriteValue<T>(value);
-  }
-
- private:
-  TStream& stream_;
-};
-
-class CountSink {
- public:
-  void Put(const void*, int64_t size) { size_ += size; }
-  template <typename T>
-  void Value(T) {
-    size_ += static_cast<int64_t>(sizeof(T));
-  }
-  int64_t Size() const { return size_; }
-
- private:
-  int64_t size_ = 0;
-};
-
-class MemorySink {
- public:
-  MemorySink(uint8_t* out, int64_t size) : p_(out), left_(size) {}
-  void Put(const void* data, int64_t size) {
-    // The block was sized by CountSink for this same value; a mismatch is a
-    // fault of the caller, refused rather than written past the block.
-    if (size < 0 || size > left_) throw EWriteError("Encoded value larger than its block");
-    if (size > 0) std::memcpy(p_, data, static_cast<size_t>(size));
-    p_ += size;
-    left_ -= size;
-  }
-  template <typename T>
-  void Value(T value) {
-    value = TStream::FromLittleEndian(value);
-    Put(&value, sizeof value);
-  }
-  int64_t Left() const { return left_; }
-
- private:
-  uint8_t* p_;
-  int64_t left_;
-};
-
-template <typename Sink>
-void PutString(Sink& out, std::string_view text) {
-  if (text.size() > std::numeric_limits<uint32_t>::max()) throw EWriteError("String too long to write");
-  out.template Value<uint32_t>(static_cast<uint32_t>(text.size()));
-  out.Put(text.data(), static_cast<int64_t>(text.size()));
-}
 
 template <typename Sink>
 void PutWide(Sink& out, const std::u16string& text) {
@@ -315,7 +265,7 @@ int64_t EncodedVariantSize(const Variant& value) {
 }
 
 void EncodeVariant(const Variant& value, uint8_t* out, int64_t size) {
-  MemorySink sink(out, size);
+  MemorySink sink(out, size, "Encoded value larger than its block");
   Encode(value, sink);
   if (sink.Left() != 0) throw EWriteError("Encoded value smaller than its block");
 }
