@@ -38,7 +38,6 @@
 #include "HalvexBase.h"
 #include "HalvexNative.h"
 #include "HxList.h"
-#include "HxReader.h"
 
 namespace {
 
@@ -197,28 +196,65 @@ void WaitListed(int fd, int count) {
   throw std::runtime_error("users not listed");
 }
 
+// Splits one socket's bytes into packets by their length fields, keeping only
+// the first bytes of each (where the marker and its time stamp are) in a fixed
+// buffer. The receivers allocate nothing per packet: a reader that allocated
+// every 1 MiB picture would measure this process's page faults (expensive on
+// a virtual machine, and dependent on the allocator's history) instead of the
+// server.
+class Framer {
+ public:
+  static constexpr size_t kHead = 512;
+
+  template <class OnPacket>
+  void Feed(const uint8_t* data, size_t size, OnPacket&& onPacket) {
+    while (size > 0) {
+      if (headerGot_ < 4) {
+        const size_t take = std::min(size, 4 - headerGot_);
+        std::memcpy(header_ + headerGot_, data, take);
+        headerGot_ += take;
+        data += take;
+        size -= take;
+        if (headerGot_ < 4) return;
+        uint32_t length;
+        std::memcpy(&length, header_, 4);
+        if (length < 4) throw std::runtime_error("bad packet length");
+        left_ = length - 4;
+        headSize_ = 0;
+      }
+      const size_t take = std::min<size_t>(size, left_);
+      const size_t keep = std::min(take, kHead - headSize_);
+      std::memcpy(head_ + headSize_, data, keep);
+      headSize_ += keep;
+      data += take;
+      size -= take;
+      left_ -= take;
+      if (left_ == 0) {
+        onPacket(head_, headSize_);
+        headerGot_ = 0;
+      }
+    }
+  }
+
+ private:
+  uint8_t header_[4] = {};
+  size_t headerGot_ = 0;
+  size_t left_ = 0;
+  uint8_t head_[kHead] = {};
+  size_t headSize_ = 0;
+};
+
 // Reads every receiver socket; counts packets and records latencies from the
 // send time stamped after the marker.
 class Receivers {
  public:
-  explicit Receivers(const std::vector<int>& fds) : fds_(fds), readers_(fds.size()) {
+  explicit Receivers(const std::vector<int>& fds) : fds_(fds), framers_(fds.size()) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = 0; i < fds.size(); ++i) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = i;
       epoll_ctl(epoll_, EPOLL_CTL_ADD, fds[i], &ev);
-      readers_[i].OnPacket = [this](void*, std::unique_ptr<hx::TgStream>& packet) {
-        const uint8_t* p = packet->Memory();
-        const void* hit = memmem(p, static_cast<size_t>(packet->Size()), kMarker, sizeof kMarker);
-        if (hit) {
-          int64_t stamp;
-          std::memcpy(&stamp, static_cast<const uint8_t*>(hit) + sizeof kMarker, sizeof stamp);
-          if (recordLatency_) latencies_.push_back(NowNs() - stamp);
-        }
-        ++packets_;
-        lastNs_ = NowNs();
-      };
     }
     thread_ = std::thread([this] { Loop(); });
   }
@@ -244,13 +280,26 @@ class Receivers {
       for (int e = 0; e < n; ++e) {
         size_t i = events[e].data.u64;
         ssize_t got = recv(fds_[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got > 0) readers_[i].Feed(buffer.data(), got);
+        if (got > 0) framers_[i].Feed(buffer.data(), static_cast<size_t>(got), [this](const uint8_t* head, size_t size) {
+          OnPacket(head, size);
+        });
       }
     }
   }
 
+  void OnPacket(const uint8_t* head, size_t size) {
+    const void* hit = memmem(head, size, kMarker, sizeof kMarker);
+    if (hit && static_cast<const uint8_t*>(hit) + sizeof kMarker + sizeof(int64_t) <= head + size) {
+      int64_t stamp;
+      std::memcpy(&stamp, static_cast<const uint8_t*>(hit) + sizeof kMarker, sizeof stamp);
+      if (recordLatency_) latencies_.push_back(NowNs() - stamp);
+    }
+    ++packets_;
+    lastNs_ = NowNs();
+  }
+
   std::vector<int> fds_;
-  std::vector<hx::TByteReader> readers_;
+  std::vector<Framer> framers_;
   int epoll_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -561,14 +610,29 @@ void PictureScenario(int receivers, bool threaded) {
 
 }  // namespace
 
-int main() {
+// With no arguments every scenario runs; otherwise only the named ones
+// (voice50, voice200, picture, threaded, stalled), in the order given.
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<std::string> names(argv + 1, argv + argc);
+  if (names.empty()) names = {"voice50", "voice200", "picture", "threaded", "stalled"};
   try {
-    VoiceScenario(50);
-    VoiceScenario(200);
-    PictureScenario(50, false);
-    PictureScenario(50, true);
-    StalledVoiceScenario(200);
+    for (const std::string& name : names) {
+      if (name == "voice50") {
+        VoiceScenario(50);
+      } else if (name == "voice200") {
+        VoiceScenario(200);
+      } else if (name == "picture") {
+        PictureScenario(50, false);
+      } else if (name == "threaded") {
+        PictureScenario(50, true);
+      } else if (name == "stalled") {
+        StalledVoiceScenario(200);
+      } else {
+        std::fprintf(stderr, "ServerLoad_bench: unknown scenario %s\n", name.c_str());
+        return 2;
+      }
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ServerLoad_bench: %s\n", e.what());
     return 1;
