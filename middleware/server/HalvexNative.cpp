@@ -31,6 +31,9 @@ constexpr std::chrono::seconds kRefusalReportInterval{60};
 
 using Clock = std::chrono::steady_clock;
 
+// A send batch holds back at most this many bytes before it writes them.
+constexpr size_t kMaxHeldBytes = 1024 * 1024;
+
 }  // namespace
 
 /// One accepted connection: its descriptor, its watch, the peer address and
@@ -79,6 +82,20 @@ class TNativeConnection : public THxConnection {
   bool writeArmed = false;   // the loop's write watch is on; set while queue is not empty
   Clock::time_point lastProgress;  // when the socket last took bytes (or the queue started)
 };
+
+namespace {
+
+// The calling thread's open send batch: the connections whose first bytes it
+// holds back, and how many bytes it queued while open.
+struct TSendBatchState {
+  THalvexNative* engine = nullptr;
+  int depth = 0;
+  size_t heldBytes = 0;
+  std::vector<std::shared_ptr<TNativeConnection>> held;
+};
+thread_local TSendBatchState tBatch;
+
+}  // namespace
 
 THalvexNative::THalvexNative() : FSelf(std::make_shared<THalvexNative*>(this)) {}
 
@@ -405,31 +422,76 @@ bool THalvexNative::SendPacket(ThxUser& user, TSharedPacket packet) {
   if (!packet || packet->empty()) return true;
   THalvexBase* server = Server();
   const uint64_t bound = server ? server->PacketOptions().MaxPendingBytes() : 0;
+  const bool batching = tBatch.depth > 0 && tBatch.engine == this;
+  const size_t size = packet->size();
   size_t pending = 0;
+  bool withinBound = true;
   TOutgoingQueue::TFlush result = TOutgoingQueue::TFlush::Drained;
   {
     std::lock_guard<std::mutex> lock(connection->sendLock);
     if (connection->closed) return false;
-    pending = connection->queue.Pending() + packet->size();
-    if (bound == 0 || pending <= bound) {
+    pending = connection->queue.Pending() + size;
+    withinBound = bound == 0 || pending <= bound;
+    if (withinBound) {
       const bool wasEmpty = connection->queue.Empty();
       connection->queue.Push(std::move(packet));
-      // With bytes already waiting the write watch drives the queue; an
-      // empty queue is written at once on this thread (a voice block leaves
-      // without a hop to the loop).
-      if (!wasEmpty) return true;
-      connection->lastProgress = Clock::now();
-      result = FlushLocked(*connection);
-      if (result != TOutgoingQueue::TFlush::Failed) return true;
+      // With bytes already waiting, whoever waits for the socket (the write
+      // watch, or the batch holding the queue) writes these too; an empty
+      // queue is written at once on this thread (a voice block leaves
+      // without a hop to the loop), or when this thread's batch ends.
+      if (wasEmpty) {
+        connection->lastProgress = Clock::now();
+        if (batching) {
+          tBatch.held.push_back(connection);
+        } else {
+          result = FlushLocked(*connection);
+        }
+      }
     }
   }
-  if (result == TOutgoingQueue::TFlush::Failed) {
-    // A broken connection: it is closed as a client error would close it.
-    CloseOnMainThread(connection);
-    return false;
+  if (withinBound) {
+    if (result == TOutgoingQueue::TFlush::Failed) {
+      // A broken connection: it is closed as a client error would close it.
+      CloseOnMainThread(connection);
+      return false;
+    }
+    if (batching) {
+      tBatch.heldBytes += size;
+      if (tBatch.heldBytes > kMaxHeldBytes) FlushSendBatch();
+    }
+    return true;
   }
   Cut(connection, pending, "more than " + std::to_string(bound) + " bytes waiting to be written");
   return false;
+}
+
+void THalvexNative::BeginSendBatch() {
+  if (tBatch.depth++ == 0) tBatch.engine = this;
+}
+
+void THalvexNative::EndSendBatch() {
+  if (tBatch.depth == 0) return;
+  if (tBatch.depth == 1) {
+    FlushSendBatch();
+    tBatch.engine = nullptr;
+  }
+  --tBatch.depth;
+}
+
+void THalvexNative::FlushSendBatch() {
+  if (tBatch.depth == 0 || tBatch.engine != this) return;
+  std::vector<std::shared_ptr<TNativeConnection>> held;
+  held.swap(tBatch.held);
+  tBatch.heldBytes = 0;
+  for (const std::shared_ptr<TNativeConnection>& connection : held) {
+    TOutgoingQueue::TFlush result;
+    {
+      std::lock_guard<std::mutex> lock(connection->sendLock);
+      if (connection->closed) continue;
+      result = FlushLocked(*connection);
+    }
+    if (result == TOutgoingQueue::TFlush::Failed) CloseOnMainThread(connection);
+  }
 }
 
 TOutgoingQueue::TFlush THalvexNative::FlushLocked(TNativeConnection& connection) {

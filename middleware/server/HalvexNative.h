@@ -9,9 +9,9 @@
 //
 // Sending never waits for a receiver: SendPacket (any thread) appends a
 // shared packet to the connection's outgoing queue and, when the queue was
-// empty, writes what the socket takes at once on the calling thread; the
-// rest is written on the main thread as the loop reports the socket
-// writable. A connection whose queue passes PacketOptions.MaxPendingBytes,
+// empty, writes what the socket takes at once on the calling thread (or, in
+// a send batch, when the batch ends); the rest is written on the main thread
+// as the loop reports the socket writable. A connection whose queue passes PacketOptions.MaxPendingBytes,
 // or whose socket takes nothing for SendStallTimeout seconds while bytes
 // wait, is cut: OnSlowConsumer is raised and the connection closes as a
 // client error closes it. Closing a connection raises the disconnect
@@ -58,6 +58,12 @@ class THalvexNative : public THalvexEngine {
   /// HxException. Main thread.
   void SetActive(bool Value) override;
   bool SendPacket(ThxUser& user, TSharedPacket packet) override;
+  /// A batch holds back the writes of connections whose queue was empty when
+  /// the batching thread sent to them; it writes them when it ends, when it
+  /// is flushed, and whenever the copies it holds back pass 1 MiB.
+  void BeginSendBatch() override;
+  void EndSendBatch() override;
+  void FlushSendBatch() override;
   void GetRemoteAddress(ThxUser& user, std::string& address) override;
   bool IsConnected(ThxUser& user) override;
   void CloseConnection(ThxUser& user) override;

@@ -63,6 +63,18 @@ class THalvexEngine : public THXBase {
   /// the calling thread. Any thread.
   virtual void CloseConnection(ThxUser& user) = 0;
 
+  /// Send batches (see TSendBatch): while a batch is open on the calling
+  /// thread, an engine may hold back the packets that thread sends and write
+  /// each connection's share in one gathered write when the batch ends or is
+  /// flushed. Engines that write at once ignore them. Batches nest; only the
+  /// outermost end flushes.
+  virtual void BeginSendBatch() {}
+  virtual void EndSendBatch() {}
+  /// Writes what the calling thread's open batch holds back (the batch stays
+  /// open). Called before work that may take long, so that nothing already
+  /// sent waits for it.
+  virtual void FlushSendBatch() {}
+
   /// The piece size of outgoing packets: PacketOptions.SegmentPacketSize
   /// when UseSegmentPacket is set, else 0 (whole packets). Any thread.
   size_t SegmentSize() const;
@@ -79,6 +91,25 @@ class THalvexEngine : public THXBase {
  private:
   friend class THalvexBase;
   std::atomic<THalvexBase*> FServer{nullptr};
+};
+
+/// Opens a send batch on the calling thread for its lifetime. A worker that
+/// processes the packets of one read opens one, so that the copies a run of
+/// relayed voice blocks makes leave as one write per receiver instead of one
+/// per block and receiver.
+class TSendBatch {
+ public:
+  explicit TSendBatch(THalvexEngine* engine) : FEngine(engine) {
+    if (FEngine) FEngine->BeginSendBatch();
+  }
+  ~TSendBatch() {
+    if (FEngine) FEngine->EndSendBatch();
+  }
+  TSendBatch(const TSendBatch&) = delete;
+  TSendBatch& operator=(const TSendBatch&) = delete;
+
+ private:
+  THalvexEngine* FEngine;
 };
 
 }  // namespace hx

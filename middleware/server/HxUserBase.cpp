@@ -427,21 +427,34 @@ void ThxUser::RunSynchronized(const std::function<void()>& event) { RunOnMainThr
 
 void ThxUser::DataReceived(const uint8_t* buffer, int64_t count) {
   if (IsClosed() || !FReader || FReader->Failed() || count <= 0) return;
-  if (!FReader->Feed(buffer, count)) Disconnect();
+  const bool fed = FReader->Feed(buffer, count);
+  QueueArrived();
+  if (!fed) Disconnect();
 }
 
 void ThxUser::PacketReceived(std::unique_ptr<TgStream>& packet) {
   if (FServer->Changing()) return;  // dropped while Active is being changed
   std::unique_ptr<TgStream> taken = std::move(packet);
-  std::shared_ptr<ThxUser> self = shared_from_this();
   if (!FLoggedIn && FServer->HasOption(soSyncLogin)) {
     // Log-in packets run on the main thread; the reader waits for them.
+    // What arrived before goes to the worker first, as it came first.
+    QueueArrived();
     RunSynchronized([&] { ProcessPacket(std::move(taken), nullptr); });
     return;
   }
-  auto holder = std::make_shared<std::unique_ptr<TgStream>>(std::move(taken));
-  FServer->QueueWork(self, [self, holder](THXThread* thread) {
-    self->ProcessPacket(std::move(*holder), thread);
+  FArrived.push_back(std::move(taken));
+}
+
+void ThxUser::QueueArrived() {
+  if (FArrived.empty()) return;
+  auto packets = std::make_shared<std::vector<std::unique_ptr<TgStream>>>(std::move(FArrived));
+  FArrived.clear();
+  std::shared_ptr<ThxUser> self = shared_from_this();
+  FServer->QueueWork(self, [self, packets](THXThread* thread) {
+    // One send batch for the lot: a run of relayed voice blocks reaches each
+    // receiver in one write instead of one write per block.
+    TSendBatch batch(self->FServer->Engine());
+    for (std::unique_ptr<TgStream>& packet : *packets) self->ProcessPacket(std::move(packet), thread);
   });
 }
 
@@ -516,6 +529,11 @@ void ThxUser::Dispatch(TmList& list) {
     FReplyList.Clear();
     try {
       const std::string type = list.GetStringByName("TYPE", "");
+      // Only relays share a send batch; before any other request (which may
+      // take long) the copies held back so far are written.
+      if (!SameNameAscii(type, "BROADCAST")) {
+        if (THalvexEngine* engine = FServer->Engine()) engine->FlushSendBatch();
+      }
       if (type == "LOGIN" || FLoggedIn) {
         FRequestID = list.GetIntegerByName("ID", 0);
         FLastActivity = NowAsOleDate();

@@ -137,8 +137,9 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   /// Runs event on the main thread and waits for it.
   void RunSynchronized(const std::function<void()>& event);
 
-  /// Hands received bytes to the reader; a broken reader disconnects the user.
-  /// Runs on the worker of the read job.
+  /// Hands received bytes to the reader; the packets they complete are
+  /// processed in order by one job on the user's worker. A broken reader
+  /// disconnects the user. Runs on the worker of the read job.
   void DataReceived(const uint8_t* buffer, int64_t count);
   /// Posts a built packet to the user's worker (delivered by DeliverPosted).
   void PostToUser(TSharedPacket packet, bool block);
@@ -188,8 +189,11 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   bool UnBoundLogin();
 
  protected:
-  /// One complete packet from the reader.
+  /// One complete packet from the reader: kept for QueueArrived (a log-in
+  /// under soSyncLogin runs on the main thread at once instead).
   void PacketReceived(std::unique_ptr<TgStream>& packet);
+  /// Submits one job processing the packets kept so far, in one send batch.
+  void QueueArrived();
   /// Handles one packet: ping, parse, dispatch; disconnects a user that is
   /// still not logged in afterwards. thread is null on the calling thread.
   void ProcessPacket(std::unique_ptr<TgStream> packet, THXThread* thread);
@@ -227,6 +231,9 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   std::atomic<double> FReleaseTime{0};
   bool FDebugMode = false;
   std::unique_ptr<ThxVirtualReader> FReader;
+  /// Packets the current read completed; only the read job touches them
+  /// (one read job of a user runs at a time).
+  std::vector<std::unique_ptr<TgStream>> FArrived;
   std::mutex FWorkLock;  // guards the two work references
   /// The user's own worker (tmSingleThread), given back when it is reset.
   std::shared_ptr<TServerWork> FOwnWork;

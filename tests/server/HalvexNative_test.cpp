@@ -2,7 +2,7 @@
 // connections that come and go while traffic flows (also run under
 // ThreadSanitizer), senders that never wait for a receiver that does not
 // read, slow receivers cut by the bound and the stall time, several senders
-// to the same receivers, and packets written in pieces.
+// to the same receivers, packets written in pieces, and send batches.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -235,6 +235,105 @@ TEST(NativeEngine, LargePacketsArriveWholeWithAndWithoutPieces) {
     ASSERT_TRUE(bob.Read(got));
     EXPECT_EQ(got.GetVariantByName("DATA", Variant::Null()).Bytes(), picture);
   }
+}
+
+// The packets of one read are processed in one send batch: the relayed
+// copies of a run of voice blocks are held back and written together. A
+// request that is not a relay, and a picture past the batch's bound, must
+// not change what anybody receives or in which order. (The pooled models
+// give a user's jobs to whichever worker is free and keep no order.)
+TEST(NativeEngine, ARunOfRequestsInOneWriteIsAnsweredAndRelayedInOrder) {
+  for (ThxThreadModel model : {tmSingleThread, tmSingleSession}) {
+    SCOPED_TRACE("thread model " + std::to_string(int(model)));
+    ServerHarness h(model);
+    h.Start();
+    TestClient teacher(h.port), ann(h.port), bob(h.port);
+    ASSERT_TRUE(ann.Login("ann", ""));
+    ASSERT_TRUE(bob.Login("bob", ""));
+    ASSERT_TRUE(teacher.Login("teacher", ""));
+    ASSERT_TRUE(ServerHarness::WaitFor([&] { return h.server->GetUserCount(true) == 3; }));
+    // 60 voice blocks, a user list request, a 2 MB picture, 60 more blocks:
+    // all in one buffer, so that reads complete many packets at once.
+    TgStream run;
+    auto append = [&run](TmList& list) {
+      TgStream packet;
+      list.SaveToStream(packet);
+      run.Write(packet.Memory(), packet.Size());
+    };
+    int32_t sequence = 0;
+    auto voice = [&] {
+      TmList block = Request("BROADCAST");
+      block.AddString("COMMAND", "VOC");
+      block.AddByte("NORESULT", 1);
+      block.AddVariant("DATA", Variant::ArrayOf({Variant(sequence++), Variant::ByteArray(std::vector<uint8_t>(360, 0x80))}));
+      append(block);
+    };
+    for (int i = 0; i < 60; ++i) voice();
+    TmList list = Request("USERLIST", 41);
+    append(list);
+    TmList picture = Request("BROADCAST");
+    picture.AddString("COMMAND", "PIC");
+    picture.AddByte("NORESULT", 1);
+    picture.AddVariant("DATA", Variant::ArrayOf({Variant(sequence++), Variant::ByteArray(std::vector<uint8_t>(2000000, 0x33))}));
+    append(picture);
+    for (int i = 0; i < 60; ++i) voice();
+    teacher.SendBytes(run.Memory(), static_cast<size_t>(run.Size()));
+
+    TmList reply;
+    ASSERT_TRUE(teacher.Read(reply));
+    EXPECT_EQ(reply.GetIntegerByName("ID", 0), 41);
+    EXPECT_EQ(reply.GetByteByName("RESULT", 0), 1);
+    for (TestClient* receiver : {&ann, &bob}) {
+      for (int32_t expected = 0; expected < sequence; ++expected) {
+        TmList got;
+        ASSERT_TRUE(receiver->Read(got)) << "copy " << expected;
+        const Variant data = got.GetVariantByName("DATA", Variant::Null());
+        EXPECT_EQ(data.Element(0).AsInteger(), expected);
+        EXPECT_EQ(got.GetStringByName("COMMAND", ""), expected == 60 ? "PIC" : "VOC");
+        EXPECT_EQ(data.Element(1).Bytes().size(), expected == 60 ? 2000000u : 360u);
+      }
+    }
+    EXPECT_TRUE(teacher.Quiet(200));
+  }
+}
+
+// A batch holds back a connection's first bytes; what another thread queues
+// behind them meanwhile leaves with them when the batch ends, and a
+// connection that closes while held is simply skipped.
+TEST(NativeEngine, ASendBatchWritesWhatOthersQueuedBehindItsHeldBytes) {
+  ServerHarness h;
+  h.Start();
+  TestClient ann(h.port), bob(h.port);
+  ASSERT_TRUE(ann.Login("ann", ""));
+  ASSERT_TRUE(bob.Login("bob", ""));
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return h.server->GetUserCount(true) == 2; }));
+  std::shared_ptr<ThxUser> annUser = h.server->FindUser("ann", true, nullptr);
+  std::shared_ptr<ThxUser> bobUser = h.server->FindUser("bob", true, nullptr);
+  ASSERT_TRUE(annUser && bobUser);
+  std::thread batching([&] {
+    TSendBatch batch(h.engine.get());
+    annUser->SendServerMsg("FIRST", Variant(int32_t{1}));
+    bobUser->SendServerMsg("FIRST", Variant(int32_t{1}));
+    // Another thread sends to ann while the batch holds her first message.
+    std::thread other([&] { annUser->SendServerMsg("SECOND", Variant(int32_t{2})); });
+    other.join();
+    {
+      TSendBatch inner(h.engine.get());  // an inner batch's end writes nothing yet
+    }
+    bob.Close();
+    ASSERT_TRUE(ServerHarness::WaitFor([&] { return bobUser->IsClosed(); }));
+  });
+  batching.join();
+  for (const char* command : {"FIRST", "SECOND"}) {
+    TmList got;
+    ASSERT_TRUE(ann.Read(got));
+    EXPECT_EQ(got.GetStringByName("COMMAND", ""), command);
+  }
+  // The server goes on serving ann.
+  annUser->SendServerMsg("THIRD", Variant(int32_t{3}));
+  TmList got;
+  ASSERT_TRUE(ann.Read(got));
+  EXPECT_EQ(got.GetStringByName("COMMAND", ""), "THIRD");
 }
 
 TEST(NativeEngine, MoreUsersLeaveAtOnceThanIdleWorkersAreKept) {
