@@ -1,7 +1,8 @@
 // Distribution over loopback: relays of user messages ("BROADCAST") to named
 // users and to everybody, their replies, "DATAEX" and the trusted "SENDER";
 // server messages to all with exclusions, through the queue and on threads of
-// their own, and blocked server messages from two users' requests at once.
+// their own, and blocked server messages from two users' requests at once;
+// threaded and blocked copies against the receiver's running request.
 // Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
@@ -124,6 +125,52 @@ TEST_P(Relay, ThreadedAndBlockedDeliveriesArrive) {
   ASSERT_TRUE(Client(2).Read(got));
   ASSERT_TRUE(Client(0).Read(reply));
   EXPECT_EQ(reply.GetIntegerByName("COUNTER", -1), 2);
+}
+
+// A threaded copy goes behind the receiver's queued work (with "BLOCK" it is
+// written under the receiver's request lock too): the receiver gets the reply
+// to the request it sent first, then the copy. A copy that is not threaded
+// ("BLOCK" alone holds only server messages) waits for nothing and arrives
+// while the request still runs.
+TEST(RelayOrder, ThreadedAndBlockedCopiesFollowTheReceiversRunningRequest) {
+  struct Case {
+    bool threaded, block, copyFirst;
+  };
+  for (Case c : {Case{true, false, false}, Case{true, true, false}, Case{false, true, true},
+                 Case{false, false, true}}) {
+    SCOPED_TRACE(std::string(c.threaded ? "THREADED " : "") + (c.block ? "BLOCK" : ""));
+    ServerHarness h(tmSingleThread);
+    std::atomic<bool> started{false};
+    h.server->OnClientMsg = [&](THalvexBase*, ThxUser*, const std::string&, const Variant&, Variant&, bool&) {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    h.Start();
+    TestClient alice(h.port), bob(h.port);
+    ASSERT_TRUE(alice.Login("alice", ""));
+    ASSERT_TRUE(bob.Login("bob", ""));
+    ASSERT_TRUE(ServerHarness::WaitFor([&] { return h.server->GetUserCount(true) == 2; }));
+    TmList request = Request("CLIENTMSG", 77);
+    request.AddString("COMMAND", "SLOW");
+    bob.Send(request);
+    ASSERT_TRUE(ServerHarness::WaitFor([&] { return started.load(); }));
+    TmList message = Request("BROADCAST", 31);
+    message.AddString("COMMAND", "VOC");
+    message.AddString("USERS", "bob");
+    message.AddByte("NORESULT", 1);
+    if (c.threaded) message.AddByte("THREADED", 1);
+    if (c.block) message.AddByte("BLOCK", 1);
+    message.AddVariant("DATA", Variant::ByteArray(std::vector<uint8_t>(400, 0x80)));
+    alice.Send(message);
+    TmList first, second;
+    ASSERT_TRUE(bob.Read(first));
+    ASSERT_TRUE(bob.Read(second));
+    const TmList& copy = c.copyFirst ? first : second;
+    const TmList& reply = c.copyFirst ? second : first;
+    EXPECT_EQ(copy.GetStringByName("TYPE", ""), "BROADCAST");
+    EXPECT_EQ(copy.GetStringByName("COMMAND", ""), "VOC");
+    EXPECT_EQ(reply.GetIntegerByName("ID", 0), 77);
+  }
 }
 
 TEST_P(Relay, ManySendersAtOnceLoseNothing) {
