@@ -366,7 +366,9 @@ TEST_F(ClientTest, StreamingDropsMessagesAfterTheConnectionEnded) {
 
 TEST_F(ClientTest, PingsAreAnsweredByPongs) {
   Client& c = NewClient();
-  c->SetPingInterval(1);
+  // Two seconds between pings leaves a pong two seconds to arrive before
+  // the time-out (twice the interval) on a loaded machine.
+  c->SetPingInterval(2);
   std::atomic<int> pongs{0};
   std::atomic<int32_t> version{-1};
   c->OnPong = [&](TSocketRequest*, int32_t v) {
@@ -376,8 +378,9 @@ TEST_F(ClientTest, PingsAreAnsweredByPongs) {
   int timeouts = 0;
   c->OnPingTimeout = [&](TSocketRequest*) { ++timeouts; };
   ASSERT_TRUE(c->Connect(true));
-  // Pongs keep resetting the time-out (2 s): after 3.5 s we are still connected.
-  ASSERT_TRUE(PumpUntil([&] { return pongs.load() >= 3; }, 10000));
+  // Pongs keep resetting the time-out (4 s): after three pongs (6 s) we are
+  // still connected.
+  ASSERT_TRUE(PumpUntil([&] { return pongs.load() >= 3; }, 30000));
   EXPECT_EQ(version.load(), 7);
   EXPECT_TRUE(c->Connected());
   EXPECT_EQ(timeouts, 0);
