@@ -18,21 +18,6 @@
 
 namespace hx {
 
-namespace {
-
-// Counts sweep triggers since the last sweep that let users go. One counter
-// for the whole process, shared by every server component.
-std::atomic<uint32_t> gSweepCounter{0};
-
-// limit * 0.5 rounded to the nearest integer, an exact half to the even one.
-uint32_t HalfToEven(uint32_t limit) {
-  const uint32_t half = limit / 2;
-  if (limit % 2 == 0) return half;
-  return half % 2 == 0 ? half : half + 1;
-}
-
-}  // namespace
-
 // ---- THalvexBase: construction and properties -----------------------------------
 
 THalvexBase::THalvexBase()
@@ -380,58 +365,17 @@ void THalvexBase::ReleaseUser(const std::shared_ptr<ThxUser>& user) {
 
 // ---- Sweep ---------------------------------------------------------------------------
 
-uint32_t THalvexBase::SweepCounter() { return gSweepCounter.load(); }
+uint32_t THalvexBase::SweepCounter() { return TDummyList::SweepCounter(); }
 
-void THalvexBase::SetSweepCounter(uint32_t value) { gSweepCounter = value; }
+void THalvexBase::SetSweepCounter(uint32_t value) { TDummyList::SetSweepCounter(value); }
 
 void THalvexBase::Sweep(TDummyList::TUserList* list) {
-  TDummyList::TUserList freed;
-  bool swept = false;
+  // The application hears of a batch after it was let go.
+  if (!FReleased->Sweep(FSweepLimit, list) || !OnSweep) return;
   try {
-    TDummyList::TUserList* users = list;
-    if (users == nullptr) users = &FReleased->LockList();
-    try {
-      const uint32_t limit = FSweepLimit;
-      if (gSweepCounter.load() <= limit / 2) {
-        ++gSweepCounter;
-      } else if (users->size() >= limit + HalfToEven(limit)) {
-        // Walked from the last entry to the first; a user that a request or
-        // an operation still uses stays parked for a later sweep.
-        TDummyList::TUserList kept;
-        for (size_t i = users->size(); i-- > 0;) {
-          std::shared_ptr<ThxUser>& user = (*users)[i];
-          if (user && (user->ReleasedWhileBusy() || user->UseCount() > 0)) {
-            kept.push_back(std::move(user));
-          } else {
-            freed.push_back(std::move(user));
-          }
-        }
-        users->assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
-        gSweepCounter = 0;
-        swept = true;
-      }
-    } catch (...) {
-      LogSwallowed("THalvexBase::Sweep");
-    }
-    if (list == nullptr) FReleased->UnlockList();
+    OnSweep(this);
   } catch (...) {
     LogSwallowed("THalvexBase::Sweep");
-  }
-  // The batch is freed here (a posted delivery or a job that still holds one
-  // of these users frees it when it ends), then the application is told.
-  for (auto& user : freed) {
-    try {
-      user.reset();
-    } catch (...) {
-      LogSwallowed("THalvexBase::Sweep");
-    }
-  }
-  if (swept && OnSweep) {
-    try {
-      OnSweep(this);
-    } catch (...) {
-      LogSwallowed("THalvexBase::Sweep");
-    }
   }
 }
 

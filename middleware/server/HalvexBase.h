@@ -175,15 +175,12 @@ class THalvexBase : public THXStreamBase {
   // ---- Released users ---------------------------------------------------------------
   /// The parked users (FReleased).
   TDummyList& Released() { return *FReleased; }
-  /// Lets parked users go in a batch: the first triggers after the last
-  /// sweep only count (up to SweepLimit div 2 of them, counted for the whole
-  /// process); afterwards, once at least SweepLimit * 1.5 users (the half
-  /// rounded to even) are parked, every parked user that no request and no
-  /// operation still uses is let go, the count restarts and OnSweep is
-  /// raised. list is the parked list when the caller holds it locked
-  /// (Released().LockList()); null locks it here. Any thread.
+  /// A sweep of the parked users with SweepLimit (TDummyList::Sweep); when
+  /// it let a batch go, OnSweep is raised. list is the parked list when the
+  /// caller holds it locked (Released().LockList()); null locks it here. Any
+  /// thread.
   void Sweep(TDummyList::TUserList* list = nullptr);
-  /// The process-wide sweep counter (for diagnostics and tests).
+  /// The process-wide sweep counter (TDummyList::SweepCounter).
   static uint32_t SweepCounter();
   static void SetSweepCounter(uint32_t value);
 
