@@ -1,8 +1,6 @@
 #include "HalvexBase.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "BOItems.h"
 #include "HxBrcast.h"
@@ -48,7 +46,7 @@ THalvexBase::~THalvexBase() {
   // Everything that may still run for this component ends before it goes:
   // distribution threads, the queue's threads and the workers.
   std::shared_ptr<TMsgQueueSvr> queue;
-  std::shared_ptr<TServerWork> work;
+  std::unique_ptr<TSharedServerWork> work;
   std::shared_ptr<TUserWorkMgr> single;
   {
     std::lock_guard<std::mutex> lock(FWorkLock);
@@ -186,7 +184,7 @@ void THalvexBase::SetActive(bool Value) {
     // keeps the message loop running meanwhile), so that no connection of the
     // new activation can be accepted while the work managers are replaced.
     std::shared_ptr<TMsgQueueSvr> oldQueue;
-    std::shared_ptr<TServerWork> oldWork;
+    std::unique_ptr<TSharedServerWork> oldWork;
     std::shared_ptr<TUserWorkMgr> oldSingle;
     {
       std::lock_guard<std::mutex> lock(FWorkLock);
@@ -198,7 +196,8 @@ void THalvexBase::SetActive(bool Value) {
     StopWorkManagers(std::move(oldWork), std::move(oldSingle));
     const ThxThreadModel model = FConnectProp->ThreadModel();
     auto queue = std::make_shared<TMsgQueueSvr>(this);
-    std::shared_ptr<TServerWork> work = CreateServerWork(model, FConnectProp->ThreadCount());
+    std::unique_ptr<TServerWork> created = CreateServerWork(model, FConnectProp->ThreadCount());
+    auto work = created ? std::make_unique<TSharedServerWork>(std::move(created)) : nullptr;
     std::shared_ptr<TUserWorkMgr> single = model == tmSingleThread ? std::make_shared<TUserWorkMgr>() : nullptr;
     std::lock_guard<std::mutex> lock(FWorkLock);
     FMsgQueue = std::move(queue);
@@ -317,15 +316,10 @@ void THalvexBase::ConnectUser(const std::shared_ptr<ThxUser>& user) {
   if (user->IdleTimeout() > 0) user->StartIdleTimer();
 }
 
-void THalvexBase::StopWorkManagers(std::shared_ptr<TServerWork> work, std::shared_ptr<TUserWorkMgr> single) {
-  if (work) {
-    work->StopWork();
-    // A submission in progress holds the manager for a moment; the last
-    // reference is dropped here, so the wait for running jobs happens on this
-    // thread and never on one of the manager's own workers.
-    for (int i = 0; i < 5000 && work.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    work.reset();
-  }
+void THalvexBase::StopWorkManagers(std::unique_ptr<TSharedServerWork> work, std::shared_ptr<TUserWorkMgr> single) {
+  // A submission in progress holds the shared manager for a moment: Stop
+  // waits for it to let go, then destroys the manager here.
+  if (work) work->Stop();
   if (single) {
     single->StopAll();
     single.reset();
@@ -381,7 +375,7 @@ void THalvexBase::Sweep(TDummyList::TUserList* list) {
 
 std::shared_ptr<TServerWork> THalvexBase::WorkManager() {
   std::lock_guard<std::mutex> lock(FWorkLock);
-  return FWorkManager;
+  return FWorkManager ? FWorkManager->Share() : nullptr;
 }
 
 std::shared_ptr<TUserWorkMgr> THalvexBase::SingleWorkManager() {

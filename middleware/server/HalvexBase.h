@@ -192,8 +192,9 @@ class THalvexBase : public THXStreamBase {
   /// A referenced locker, business-object manager or data provider goes
   /// away: the reference to it is cleared.
   void ComponentRemoved(THxServerComponent* component);
-  /// The work manager of the current activation (null before the first one
-  /// and under tmSingleThread).
+  /// A share of the work manager of the current activation (null before the
+  /// first one and under tmSingleThread). Let it go at once: stopping the
+  /// manager waits for every share.
   std::shared_ptr<TServerWork> WorkManager();
   /// Hands out per-user works under tmSingleThread (null under the others).
   std::shared_ptr<TUserWorkMgr> SingleWorkManager();
@@ -203,7 +204,7 @@ class THalvexBase : public THXStreamBase {
 
  private:
   /// Stops the work managers of an activation and waits for their jobs.
-  static void StopWorkManagers(std::shared_ptr<TServerWork> work, std::shared_ptr<TUserWorkMgr> single);
+  static void StopWorkManagers(std::unique_ptr<TSharedServerWork> work, std::shared_ptr<TUserWorkMgr> single);
   /// Ends every idle timer and waits for it.
   void StopIdleTimers();
 
@@ -236,7 +237,7 @@ class THalvexBase : public THXStreamBase {
   std::vector<THxServerComponent*> FWatched;
   std::mutex FWorkLock;  // guards the three work members and FMsgQueue
   std::shared_ptr<TMsgQueueSvr> FMsgQueue;
-  std::shared_ptr<TServerWork> FWorkManager;
+  std::unique_ptr<TSharedServerWork> FWorkManager;
   std::shared_ptr<TUserWorkMgr> FSingleWorkMgr;
 };
 
