@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <string>
+#include <utility>
 
 #include "HalvexBase.h"
 #include "HxBrcast.h"
@@ -48,36 +49,30 @@ ThxUserCommands::ThxUserCommands(ThxUser& user) : FUser(user), FServer(*user.FSe
 
 void ThxUserCommands::Run(const std::string& type, TmList& request) {
   assert(InsideRequest());
-  auto is = [&](const char* name) { return SameNameAscii(type, name); };
-  if (is("LOGIN")) {
-    Login(request);
-  } else if (is("BROADCAST")) {
-    Broadcast(request);
-  } else if (is("USERLIST")) {
-    UserList(request);
-  } else if (is("SERVICE")) {
-    // Keeps the connection busy; nothing to answer.
-  } else if (is("CLIENTMSG")) {
-    ClientMsg(request);
-  } else if (is("LOCK") || is("UNLOCK")) {
-    Lock(request, is("UNLOCK"));
-  } else if (is("CHKLOCK")) {
-    CheckLock(request);
-  } else if (is("BOEXEC")) {
-    BOExec(request);
-  } else if (is("SVRTIME")) {
-    ServerTime(request);
-  } else if (is("PLUGIN")) {
-    Plugin(request);
-  } else if (is("WAMSG")) {
-    WaMsg(request, false);
-  } else if (is("WARMSG")) {
-    WaMsg(request, true);
-  } else if (is("UNIQUEID")) {
-    UniqueID(request);
-  } else {
-    FUser.SendResult(false, "Internal Error: Invalid command error-" + type, 99105);
+  using TRun = void (*)(ThxUserCommands&, TmList&);
+  static const std::pair<const char*, TRun> kCommands[] = {
+      {"LOGIN", [](ThxUserCommands& c, TmList& r) { c.Login(r); }},
+      {"BROADCAST", [](ThxUserCommands& c, TmList& r) { c.Broadcast(r); }},
+      {"USERLIST", [](ThxUserCommands& c, TmList& r) { c.UserList(r); }},
+      {"SERVICE", [](ThxUserCommands&, TmList&) {}},  // keeps the connection busy; nothing to answer
+      {"CLIENTMSG", [](ThxUserCommands& c, TmList& r) { c.ClientMsg(r); }},
+      {"LOCK", [](ThxUserCommands& c, TmList& r) { c.Lock(r, false); }},
+      {"UNLOCK", [](ThxUserCommands& c, TmList& r) { c.Lock(r, true); }},
+      {"CHKLOCK", [](ThxUserCommands& c, TmList& r) { c.CheckLock(r); }},
+      {"BOEXEC", [](ThxUserCommands& c, TmList& r) { c.BOExec(r); }},
+      {"SVRTIME", [](ThxUserCommands& c, TmList& r) { c.ServerTime(r); }},
+      {"PLUGIN", [](ThxUserCommands& c, TmList& r) { c.Plugin(r); }},
+      {"WAMSG", [](ThxUserCommands& c, TmList& r) { c.WaMsg(r, false); }},
+      {"WARMSG", [](ThxUserCommands& c, TmList& r) { c.WaMsg(r, true); }},
+      {"UNIQUEID", [](ThxUserCommands& c, TmList& r) { c.UniqueID(r); }},
+  };
+  for (const auto& [name, run] : kCommands) {
+    if (SameNameAscii(type, name)) {
+      run(*this, request);
+      return;
+    }
   }
+  FUser.SendResult(false, "Internal Error: Invalid command error-" + type, 99105);
 }
 
 void ThxUserCommands::Login(TmList& request) {
