@@ -11,9 +11,7 @@
 #include <QThread>
 #include <QToolButton>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "HxVariant.h"
 #include "Logo.h"
@@ -150,14 +148,17 @@ TfrmMain::~TfrmMain() {
       std::fprintf(stderr, "Lumora: can not store the password in %s: %s\n", v.FileName().c_str(), e.what());
     }
   }
-  // 2-3. Stop both servers and give the connections a moment to wind down.
+  // 2-3. Stop both servers. Stopping closes every connection on this thread
+  // before it returns, their disconnect events included; the requests still
+  // running on the users' workers are waited for when the data module frees
+  // the servers, below.
   try {
     FDm->StopServer();
   } catch (...) {
   }
   UpdateControls();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // 4. The lock goes first; the data module is detached from it before.
+  // 4. The lock goes first; the data module is detached from it before (the
+  // detach waits for a count update in progress).
   FDm->SetView(nullptr);
   FCountLock.reset();
   FDm.reset();

@@ -2,6 +2,7 @@
 // disconnecting, sending and the blocking request.
 #include "HxRequest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -15,7 +16,6 @@
 #include "SingleThread.h"
 #include "ThreadTimeOut.h"
 #include "ThreadWork.h"
-#include "WaitTimer.h"
 
 namespace hx {
 
@@ -47,10 +47,13 @@ TSocketRequest::~TSocketRequest() {
     if (FPendingID != 0) FPendingID = -1;
   }
   // A request still waiting is ended at once rather than left to run into
-  // its time limit.
-  while (FBusy.load()) {
-    FWaiter->Reset();
-    Delay(50);
+  // its time limit; one that arms its wait after this abort sees FDestroying
+  // and ends the wait itself. On the main thread the wait keeps the loop's
+  // messages flowing: the request may need the main thread to end.
+  FWaiter->Reset();
+  {
+    std::unique_lock busy(FBusyLock);
+    FBusyChanged.WaitUntil(busy, [this] { return !FBusy; });
   }
   // The request has cleared its busy flag; let it leave the request lock too.
   { std::lock_guard request(FRequestLock); }
@@ -221,6 +224,9 @@ void TSocketRequest::SetConnected(bool value) {
 void TSocketRequest::ConnectToServer() {
   TClientEngine* engine = FClientEngine.load();
   if (engine == nullptr || GetConnected()) return;
+  // The end of an earlier connection that another thread is still handling
+  // must not reach this one.
+  WaitForDisconnectHandling();
   std::lock_guard connect(FConnectLock);
   if (GetConnected()) throw HxException::Format("The request is already connected to server", "SetConnected");
   if (FConnectProp.Port() == 0 || FConnectProp.Host().empty()) {
@@ -325,29 +331,69 @@ void TSocketRequest::DoConnected() {
 
 void TSocketRequest::DisconnectFromServer() {
   TClientEngine* engine = FClientEngine.load();
-  if (engine == nullptr || !GetConnected()) return;
-  std::lock_guard connect(FConnectLock);
-  // Closing makes the socket report the end of the connection, which runs
-  // DoDisconnected.
-  engine->Close();
-  StopPinging();
-  std::shared_ptr<TMsgQueue> queue;
-  {
-    std::lock_guard lock(FWorkLock);
-    queue = std::move(FMsgQueue);
+  if (engine == nullptr) return;
+  if (!GetConnected()) {
+    // Ended already; its end may still be handled on another thread.
+    WaitForDisconnectHandling();
+    return;
   }
-  queue.reset();
-  FWaiter->Reset();
   {
-    // A request still waiting is cancelled rather than cleared: with 0 it
-    // would take the empty reply list for a reply that arrived.
-    std::lock_guard pending(FPendingLock);
-    if (FPendingID != 0) FPendingID = -1;
+    std::lock_guard connect(FConnectLock);
+    // Closing makes the socket report the end of the connection, which runs
+    // DoDisconnected on this thread, unless another thread ended the
+    // connection first and is handling its end now.
+    engine->Close();
+    StopPinging();
+    std::shared_ptr<TMsgQueue> queue;
+    {
+      std::lock_guard lock(FWorkLock);
+      queue = std::move(FMsgQueue);
+    }
+    queue.reset();
+    FWaiter->Reset();
+    {
+      // A request still waiting is cancelled rather than cleared: with 0 it
+      // would take the empty reply list for a reply that arrived.
+      std::lock_guard pending(FPendingLock);
+      if (FPendingID != 0) FPendingID = -1;
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Outside the connect lock, which an OnDisconnected handler that connects
+  // again takes.
+  WaitForDisconnectHandling();
+}
+
+void TSocketRequest::WaitForDisconnectHandling() {
+  // The end of the old connection handled late would stop the queue, the
+  // pool and the pinging of a new one and end its log-in's wait.
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock busy(FBusyLock);
+  FBusyChanged.WaitUntil(
+      busy,
+      [&] {
+        // This thread's own handling (a handler that disconnects) is not waited for.
+        return std::all_of(FDisconnectThreads.begin(), FDisconnectThreads.end(),
+                           [&](std::thread::id id) { return id == self; });
+      },
+      std::chrono::milliseconds(kDisconnectWaitMs));
 }
 
 void TSocketRequest::DoDisconnected() {
+  {
+    std::lock_guard busy(FBusyLock);
+    FDisconnectThreads.push_back(std::this_thread::get_id());
+  }
+  struct THandled {
+    TSocketRequest* self;
+    ~THandled() {
+      {
+        std::lock_guard busy(self->FBusyLock);
+        auto& threads = self->FDisconnectThreads;
+        threads.erase(std::find(threads.begin(), threads.end(), std::this_thread::get_id()));
+      }
+      self->FBusyChanged.NotifyAll();
+    }
+  } handled{this};
   std::shared_ptr<TMsgQueue> queue;
   std::shared_ptr<TThreadedWork> work;
   {
@@ -389,13 +435,12 @@ void TSocketRequest::WritePacket(TgStream& packet) {
 bool TSocketRequest::SendWait(TmList* replyList, int32_t requestId, int32_t /*timeOut*/) {
   if (FDestroying.load()) return false;
   std::lock_guard request(FRequestLock);
-  FBusy.store(true);
+  TRequestEnd cleanup{this};
   {
     std::lock_guard pending(FPendingLock);
     FReplyList.ClearItems();
     FPendingID = requestId;
   }
-  TRequestEnd cleanup{this};
 
   if (!GetConnected()) {
     SetLastError("Halvex: Can not perform operation on disconnected client (SendWait)");
@@ -416,6 +461,7 @@ bool TSocketRequest::SendWait(TmList* replyList, int32_t requestId, int32_t /*ti
   TClientEngine* engine = FClientEngine.load();
   if (HasOption(doBlockOnRequest) && engine != nullptr) {
     engine->BeforeWait();
+    AbortWaitIfDestroying();
     try {
       Send(FOutList);
     } catch (...) {
@@ -427,6 +473,7 @@ bool TSocketRequest::SendWait(TmList* replyList, int32_t requestId, int32_t /*ti
     result = engine->WaitForReply();
   } else {
     FWaiter->Prepare();
+    AbortWaitIfDestroying();
     try {
       Send(FOutList);
     } catch (...) {
@@ -539,13 +586,26 @@ bool TSocketRequest::SendClientMsgWait(const std::string& command, const Variant
   return ok && reply.GetByteByName("MSGRLT", 0) != 0;
 }
 
+void TSocketRequest::AbortWaitIfDestroying() {
+  if (FDestroying.load()) FWaiter->Reset();
+}
+
+TSocketRequest::TRequestEnd::TRequestEnd(TSocketRequest* request) : self(request) {
+  std::lock_guard busy(self->FBusyLock);
+  self->FBusy = true;
+}
+
 TSocketRequest::TRequestEnd::~TRequestEnd() {
   {
     std::lock_guard pending(self->FPendingLock);
     self->FReplyList.ClearItems();
     self->FPendingID = 0;
   }
-  self->FBusy.store(false);
+  {
+    std::lock_guard busy(self->FBusyLock);
+    self->FBusy = false;
+  }
+  self->FBusyChanged.NotifyAll();
 }
 
 }  // namespace hx

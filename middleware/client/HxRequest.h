@@ -15,6 +15,7 @@
 
 #include "ClientServerLock.h"
 #include "ClientWait.h"
+#include "HxCondition.h"
 #include "HxClientEvents.h"
 #include "HxClientProps.h"
 #include "HxClientTypes.h"
@@ -47,6 +48,10 @@ class TgStream;
 ///  - FWorkLock guards the work manager, the outgoing queue and the two ping
 ///    timers, which other threads use while the application may replace them.
 ///  - FStateLock guards LastError, ServerBanner and ServerDateFormat.
+///  - FBusyLock guards the busy flag's changes and the threads running
+///    DoDisconnected; FBusyChanged is notified when either changes, so that
+///    the destructor waits for a request to end and Disconnect for the end of
+///    the connection being handled on another thread.
 ///  - The shared outgoing list is not locked: BroadcastMsg, SendClientMsg and
 ///    the requests must not run on two threads at once. The outgoing queue,
 ///    the answer to a question and the ping build packets of their own.
@@ -57,6 +62,9 @@ class TSocketRequest : public TRequestBase {
   static constexpr int32_t kDefaultTimeOut = 5;
   /// Error code reported with OnError for a request that timed out.
   static constexpr int32_t kTimeOutErrorCode = 101;
+  /// How long Disconnect waits for the end of the connection that another
+  /// thread is handling (its OnDisconnected included) before it returns.
+  static constexpr int kDisconnectWaitMs = 5000;
 
   TSocketRequest();
   /// Ends a request in progress (its wait is aborted), waits for it to
@@ -187,12 +195,19 @@ class TSocketRequest : public TRequestBase {
   virtual void DoConnected();
 
  private:
-  // Ends a request whatever happens: the reply list empty, nothing pending,
-  // the busy flag clear.
+  // Marks a request running (the busy flag) and ends it whatever happens:
+  // the reply list empty, nothing pending, the busy flag clear.
   struct TRequestEnd {
-    TSocketRequest* self;
+    explicit TRequestEnd(TSocketRequest* request);
     ~TRequestEnd();
+    TSocketRequest* self;
   };
+  // Ends the wait just armed when the request is being destroyed: the
+  // destructor's abort may have come before the wait was armed.
+  void AbortWaitIfDestroying();
+  // Waits until no other thread is inside DoDisconnected, for at most
+  // kDisconnectWaitMs.
+  void WaitForDisconnectHandling();
   friend class TClientEngine;
   friend class TClientNative;
   friend class TMsgQueue;
@@ -272,8 +287,12 @@ class TSocketRequest : public TRequestBase {
 
   std::recursive_mutex FConnectLock;
   std::recursive_mutex FRequestLock;
-  std::atomic<bool> FBusy{false};
   std::atomic<bool> FDestroying{false};
+  std::mutex FBusyLock;
+  bool FBusy = false;  // guarded by FBusyLock
+  // The threads inside DoDisconnected now; guarded by FBusyLock.
+  std::vector<std::thread::id> FDisconnectThreads;
+  THxCondition FBusyChanged;
 };
 
 /// Adds nothing to TSocketRequest.

@@ -12,7 +12,6 @@ namespace hx {
 
 bool TSocketRequest::RawSend(TStream& input, TStream* output, bool wait) {
   std::lock_guard request(FRequestLock);
-  FBusy.store(true);
   TRequestEnd cleanup{this};
 
   input.SetPosition(0);
@@ -41,6 +40,7 @@ bool TSocketRequest::RawSend(TStream& input, TStream* output, bool wait) {
   // The raw request always waits on the reply waiter, whatever
   // doBlockOnRequest says.
   FWaiter->Prepare();
+  AbortWaitIfDestroying();
   int result;
   try {
     Send(FOutList);

@@ -1,8 +1,6 @@
 #include "HalvexBase.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "BOItems.h"
 #include "HxBrcast.h"
@@ -17,21 +15,6 @@
 #include "HxSwallow.h"
 
 namespace hx {
-
-namespace {
-
-// Counts sweep triggers since the last sweep that let users go. One counter
-// for the whole process, shared by every server component.
-std::atomic<uint32_t> gSweepCounter{0};
-
-// limit * 0.5 rounded to the nearest integer, an exact half to the even one.
-uint32_t HalfToEven(uint32_t limit) {
-  const uint32_t half = limit / 2;
-  if (limit % 2 == 0) return half;
-  return half % 2 == 0 ? half : half + 1;
-}
-
-}  // namespace
 
 // ---- THalvexBase: construction and properties -----------------------------------
 
@@ -63,7 +46,7 @@ THalvexBase::~THalvexBase() {
   // Everything that may still run for this component ends before it goes:
   // distribution threads, the queue's threads and the workers.
   std::shared_ptr<TMsgQueueSvr> queue;
-  std::shared_ptr<TServerWork> work;
+  std::unique_ptr<TSharedServerWork> work;
   std::shared_ptr<TUserWorkMgr> single;
   {
     std::lock_guard<std::mutex> lock(FWorkLock);
@@ -201,7 +184,7 @@ void THalvexBase::SetActive(bool Value) {
     // keeps the message loop running meanwhile), so that no connection of the
     // new activation can be accepted while the work managers are replaced.
     std::shared_ptr<TMsgQueueSvr> oldQueue;
-    std::shared_ptr<TServerWork> oldWork;
+    std::unique_ptr<TSharedServerWork> oldWork;
     std::shared_ptr<TUserWorkMgr> oldSingle;
     {
       std::lock_guard<std::mutex> lock(FWorkLock);
@@ -213,7 +196,8 @@ void THalvexBase::SetActive(bool Value) {
     StopWorkManagers(std::move(oldWork), std::move(oldSingle));
     const ThxThreadModel model = FConnectProp->ThreadModel();
     auto queue = std::make_shared<TMsgQueueSvr>(this);
-    std::shared_ptr<TServerWork> work = CreateServerWork(model, FConnectProp->ThreadCount());
+    std::unique_ptr<TServerWork> created = CreateServerWork(model, FConnectProp->ThreadCount());
+    auto work = created ? std::make_unique<TSharedServerWork>(std::move(created)) : nullptr;
     std::shared_ptr<TUserWorkMgr> single = model == tmSingleThread ? std::make_shared<TUserWorkMgr>() : nullptr;
     std::lock_guard<std::mutex> lock(FWorkLock);
     FMsgQueue = std::move(queue);
@@ -332,15 +316,10 @@ void THalvexBase::ConnectUser(const std::shared_ptr<ThxUser>& user) {
   if (user->IdleTimeout() > 0) user->StartIdleTimer();
 }
 
-void THalvexBase::StopWorkManagers(std::shared_ptr<TServerWork> work, std::shared_ptr<TUserWorkMgr> single) {
-  if (work) {
-    work->StopWork();
-    // A submission in progress holds the manager for a moment; the last
-    // reference is dropped here, so the wait for running jobs happens on this
-    // thread and never on one of the manager's own workers.
-    for (int i = 0; i < 5000 && work.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    work.reset();
-  }
+void THalvexBase::StopWorkManagers(std::unique_ptr<TSharedServerWork> work, std::shared_ptr<TUserWorkMgr> single) {
+  // A submission in progress holds the shared manager for a moment: Stop
+  // waits for it to let go, then destroys the manager here.
+  if (work) work->Stop();
   if (single) {
     single->StopAll();
     single.reset();
@@ -380,64 +359,23 @@ void THalvexBase::ReleaseUser(const std::shared_ptr<ThxUser>& user) {
 
 // ---- Sweep ---------------------------------------------------------------------------
 
-uint32_t THalvexBase::SweepCounter() { return gSweepCounter.load(); }
+uint32_t THalvexBase::SweepCounter() { return TDummyList::SweepCounter(); }
 
-void THalvexBase::SetSweepCounter(uint32_t value) { gSweepCounter = value; }
+void THalvexBase::SetSweepCounter(uint32_t value) { TDummyList::SetSweepCounter(value); }
 
 void THalvexBase::Sweep(TDummyList::TUserList* list) {
-  TDummyList::TUserList freed;
-  bool swept = false;
+  // The application hears of a batch after it was let go.
+  if (!FReleased->Sweep(FSweepLimit, list) || !OnSweep) return;
   try {
-    TDummyList::TUserList* users = list;
-    if (users == nullptr) users = &FReleased->LockList();
-    try {
-      const uint32_t limit = FSweepLimit;
-      if (gSweepCounter.load() <= limit / 2) {
-        ++gSweepCounter;
-      } else if (users->size() >= limit + HalfToEven(limit)) {
-        // Walked from the last entry to the first; a user that a request or
-        // an operation still uses stays parked for a later sweep.
-        TDummyList::TUserList kept;
-        for (size_t i = users->size(); i-- > 0;) {
-          std::shared_ptr<ThxUser>& user = (*users)[i];
-          if (user && (user->ReleasedWhileBusy() || user->UseCount() > 0)) {
-            kept.push_back(std::move(user));
-          } else {
-            freed.push_back(std::move(user));
-          }
-        }
-        users->assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
-        gSweepCounter = 0;
-        swept = true;
-      }
-    } catch (...) {
-      LogSwallowed("THalvexBase::Sweep");
-    }
-    if (list == nullptr) FReleased->UnlockList();
+    OnSweep(this);
   } catch (...) {
     LogSwallowed("THalvexBase::Sweep");
-  }
-  // The batch is freed here (a posted delivery or a job that still holds one
-  // of these users frees it when it ends), then the application is told.
-  for (auto& user : freed) {
-    try {
-      user.reset();
-    } catch (...) {
-      LogSwallowed("THalvexBase::Sweep");
-    }
-  }
-  if (swept && OnSweep) {
-    try {
-      OnSweep(this);
-    } catch (...) {
-      LogSwallowed("THalvexBase::Sweep");
-    }
   }
 }
 
 std::shared_ptr<TServerWork> THalvexBase::WorkManager() {
   std::lock_guard<std::mutex> lock(FWorkLock);
-  return FWorkManager;
+  return FWorkManager ? FWorkManager->Share() : nullptr;
 }
 
 std::shared_ptr<TUserWorkMgr> THalvexBase::SingleWorkManager() {

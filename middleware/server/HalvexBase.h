@@ -175,15 +175,12 @@ class THalvexBase : public THXStreamBase {
   // ---- Released users ---------------------------------------------------------------
   /// The parked users (FReleased).
   TDummyList& Released() { return *FReleased; }
-  /// Lets parked users go in a batch: the first triggers after the last
-  /// sweep only count (up to SweepLimit div 2 of them, counted for the whole
-  /// process); afterwards, once at least SweepLimit * 1.5 users (the half
-  /// rounded to even) are parked, every parked user that no request and no
-  /// operation still uses is let go, the count restarts and OnSweep is
-  /// raised. list is the parked list when the caller holds it locked
-  /// (Released().LockList()); null locks it here. Any thread.
+  /// A sweep of the parked users with SweepLimit (TDummyList::Sweep); when
+  /// it let a batch go, OnSweep is raised. list is the parked list when the
+  /// caller holds it locked (Released().LockList()); null locks it here. Any
+  /// thread.
   void Sweep(TDummyList::TUserList* list = nullptr);
-  /// The process-wide sweep counter (for diagnostics and tests).
+  /// The process-wide sweep counter (TDummyList::SweepCounter).
   static uint32_t SweepCounter();
   static void SetSweepCounter(uint32_t value);
 
@@ -195,8 +192,9 @@ class THalvexBase : public THXStreamBase {
   /// A referenced locker, business-object manager or data provider goes
   /// away: the reference to it is cleared.
   void ComponentRemoved(THxServerComponent* component);
-  /// The work manager of the current activation (null before the first one
-  /// and under tmSingleThread).
+  /// A share of the work manager of the current activation (null before the
+  /// first one and under tmSingleThread). Let it go at once: stopping the
+  /// manager waits for every share.
   std::shared_ptr<TServerWork> WorkManager();
   /// Hands out per-user works under tmSingleThread (null under the others).
   std::shared_ptr<TUserWorkMgr> SingleWorkManager();
@@ -206,7 +204,7 @@ class THalvexBase : public THXStreamBase {
 
  private:
   /// Stops the work managers of an activation and waits for their jobs.
-  static void StopWorkManagers(std::shared_ptr<TServerWork> work, std::shared_ptr<TUserWorkMgr> single);
+  static void StopWorkManagers(std::unique_ptr<TSharedServerWork> work, std::shared_ptr<TUserWorkMgr> single);
   /// Ends every idle timer and waits for it.
   void StopIdleTimers();
 
@@ -239,7 +237,7 @@ class THalvexBase : public THXStreamBase {
   std::vector<THxServerComponent*> FWatched;
   std::mutex FWorkLock;  // guards the three work members and FMsgQueue
   std::shared_ptr<TMsgQueueSvr> FMsgQueue;
-  std::shared_ptr<TServerWork> FWorkManager;
+  std::unique_ptr<TSharedServerWork> FWorkManager;
   std::shared_ptr<TUserWorkMgr> FSingleWorkMgr;
 };
 

@@ -1,8 +1,9 @@
-// TDummyList: the server's list of released users. A user whose connection
-// ended while the server is Active is parked here (the server's last
-// reference to it) instead of being let go at once, so that freeing is
-// batched; a sweep (THalvexBase::Sweep) lets parked users go when enough of
-// them have gathered.
+// TDummyList: the server's list of released users and its sweep. A user
+// whose connection ended while the server is Active is parked here (the
+// server's last reference to it) instead of being let go at once, so that
+// freeing is batched; a sweep lets parked users go when enough of them have
+// gathered. The server decides when to sweep (THalvexBase::Sweep) and tells
+// the application (OnSweep).
 //
 // With a batch size above 0 released users gather in a staging list first
 // and move to the main list, in order, once the staging list holds more than
@@ -38,6 +39,20 @@ class TDummyList {
   /// exception while freeing one does not keep the others). Used when the
   /// server is destroyed.
   void Purge();
+
+  /// Lets parked users go in a batch. The first triggers after the last
+  /// sweep only count (up to limit div 2 of them, counted for the whole
+  /// process); afterwards, once at least limit * 1.5 users (the half rounded
+  /// to even) are parked in the main list, every parked user that no request
+  /// and no operation still uses is let go and the count restarts. list is
+  /// the main list when the caller holds it locked (LockList); null locks it
+  /// here. The batch is freed after the lock is left. True when a batch was
+  /// let go. Any thread.
+  bool Sweep(uint32_t limit, TUserList* list = nullptr);
+  /// The process-wide count of sweep triggers since the last batch (for
+  /// diagnostics and tests).
+  static uint32_t SweepCounter();
+  static void SetSweepCounter(uint32_t value);
 
   /// Locks the main list and returns it; UnlockList ends the lock.
   TUserList& LockList();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "HxCondition.h"
 #include "PoolWork.h"
 #include "SingleThread.h"
 #include "ThreadWork.h"
@@ -146,9 +147,54 @@ void TUserWorkMgr::ReleaseWork(std::unique_ptr<TSingleWork> work) {
 
 size_t TUserWorkMgr::PoolCount() const { return FManager->PoolCount(); }
 
+// ---- TSharedServerWork -------------------------------------------------------------
+
+// Set by the deleter of the shares: the last holder let go.
+struct TSharedServerWork::TRelease {
+  std::mutex lock;
+  bool released = false;  // guarded by lock
+  THxCondition changed;
+};
+
+TSharedServerWork::TSharedServerWork(std::unique_ptr<TServerWork> work)
+    : FRelease(std::make_shared<TRelease>()), FWork(std::move(work)) {
+  std::shared_ptr<TRelease> release = FRelease;
+  // The shares do not own the manager: the last one only says it is gone.
+  FShared = std::shared_ptr<TServerWork>(FWork.get(), [release](TServerWork*) {
+    {
+      std::lock_guard<std::mutex> lock(release->lock);
+      release->released = true;
+    }
+    release->changed.NotifyAll();
+  });
+}
+
+TSharedServerWork::~TSharedServerWork() { Stop(); }
+
+std::shared_ptr<TServerWork> TSharedServerWork::Share() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FShared;
+}
+
+void TSharedServerWork::Stop() {
+  std::shared_ptr<TServerWork> shared;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    shared.swap(FShared);
+  }
+  if (!shared) return;  // stopped before
+  shared->StopWork();
+  shared.reset();
+  {
+    std::unique_lock<std::mutex> lock(FRelease->lock);
+    FRelease->changed.WaitUntil(lock, [this] { return FRelease->released; });
+  }
+  FWork.reset();  // waits for the running jobs
+}
+
 // ---- Factory -------------------------------------------------------------------------
 
-std::shared_ptr<TServerWork> CreateServerWork(ThxThreadModel threadModel, uint32_t threadCount) {
+std::unique_ptr<TServerWork> CreateServerWork(ThxThreadModel threadModel, uint32_t threadCount) {
   const int count = threadCount == 0 ? 1 : static_cast<int>(threadCount);
   switch (threadModel) {
     case tmSingleThread:
@@ -156,13 +202,13 @@ std::shared_ptr<TServerWork> CreateServerWork(ThxThreadModel threadModel, uint32
     case tmThreadPooling: {
       auto pool = std::make_unique<TPooledWork>(count);
       pool->Start();
-      return std::make_shared<TManagedWork>(std::move(pool));
+      return std::make_unique<TManagedWork>(std::move(pool));
     }
     case tmSemiPooling:
-      return std::make_shared<TManagedWork>(std::make_unique<TItemedThread>(count));
+      return std::make_unique<TManagedWork>(std::make_unique<TItemedThread>(count));
     case tmSingleSession:
     default:
-      return std::make_shared<TManagedWork>(std::make_unique<TSingleSession>());
+      return std::make_unique<TManagedWork>(std::make_unique<TSingleSession>());
   }
 }
 

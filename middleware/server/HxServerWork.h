@@ -118,8 +118,38 @@ class TUserWorkMgr : public std::enable_shared_from_this<TUserWorkMgr> {
   std::vector<TRetired> FRetired;
 };
 
+/// The server's shared work manager of one activation, owned here and shared
+/// with whoever uses it for a moment: a user looking it up, a submission or a
+/// withdrawal in progress. Stop stops the manager, waits until the last of
+/// them has let go and destroys it on the calling thread, so that the wait
+/// for its running jobs happens there and never on one of the manager's own
+/// workers. Nothing may keep a share for longer than a call.
+class TSharedServerWork {
+ public:
+  explicit TSharedServerWork(std::unique_ptr<TServerWork> work);
+  /// Stops, unless stopped before.
+  ~TSharedServerWork();
+  TSharedServerWork(const TSharedServerWork&) = delete;
+  TSharedServerWork& operator=(const TSharedServerWork&) = delete;
+
+  /// A share of the manager; null after Stop. Any thread.
+  std::shared_ptr<TServerWork> Share();
+  /// Stops the manager (queued jobs are dropped, submissions refused), waits
+  /// for the shares to be let go (on the main thread the loop's messages are
+  /// processed meanwhile) and destroys it, waiting for its running jobs. Not
+  /// from a job of this manager, nor while holding a share.
+  void Stop();
+
+ private:
+  struct TRelease;
+  std::shared_ptr<TRelease> FRelease;
+  std::unique_ptr<TServerWork> FWork;
+  std::mutex FLock;  // guards FShared
+  std::shared_ptr<TServerWork> FShared;
+};
+
 /// Creates the shared work manager of a thread model; null for tmSingleThread,
 /// whose users take their works from a TUserWorkMgr.
-std::shared_ptr<TServerWork> CreateServerWork(ThxThreadModel threadModel, uint32_t threadCount);
+std::unique_ptr<TServerWork> CreateServerWork(ThxThreadModel threadModel, uint32_t threadCount);
 
 }  // namespace hx

@@ -1,6 +1,7 @@
 #include "HxUserBase.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "HxLocalTime.h"
 #include "HxServerWork.h"
 #include "HxUnBoundReaders.h"
+#include "HxUserCommands.h"
 #include "MainLoop.h"
 #include "ThreadTimeOut.h"
 #include "HxSwallow.h"
@@ -170,6 +172,36 @@ std::string ThxUser::AppName() const {
 std::string ThxUser::DatabaseName() const {
   std::lock_guard<std::mutex> lock(FInfoLock);
   return FDatabaseName;
+}
+
+// ---- What the commands change ------------------------------------------------------
+
+TmList& ThxUser::ReplyList() {
+  assert(InsideRequest());
+  return FReplyList;
+}
+
+void ThxUser::SetLoginInfo(std::string databaseName, std::string appName, std::string lockID,
+                           std::vector<std::string> params) {
+  std::lock_guard<std::mutex> lock(FInfoLock);
+  FDatabaseName = std::move(databaseName);
+  FAppName = std::move(appName);
+  FLockID = std::move(lockID);
+  FParams = std::move(params);
+}
+
+bool ThxUser::RaiseUserLogin(const std::string& userName, const std::string& password, ThxParams* clientParams,
+                             ThxParams* replyParams) {
+  if (!FOnUserLogin) return true;
+  bool accept = true;
+  bool useDB = FUseDB;
+  FOnUserLogin(FServer, this, userName, password, clientParams, replyParams, useDB, accept);
+  if (FUseDB) FUseDB = useDB;  // a handler may switch the data services off, never on
+  return accept;
+}
+
+void ThxUser::RaiseClientMsg(const std::string& command, const Variant& params, Variant& result, bool& handled) {
+  if (FOnClientMsg) FOnClientMsg(FServer, this, command, params, result, handled);
 }
 
 // ---- State and use -------------------------------------------------------------------
@@ -379,7 +411,7 @@ void ThxUser::CleanupUser() {
     LogSwallowed("ThxUser::CleanupUser");
   }
   try {
-    ReleaseLocks();
+    ThxUserCommands(*this).ReleaseLocks();
   } catch (...) {
     LogSwallowed("ThxUser::CleanupUser");
   }
@@ -397,14 +429,8 @@ void ThxUser::CleanupUser() {
 }
 
 bool ThxUser::UnBoundLogin() {
-  bool accept = true;
-  if (FOnUserLogin) {
-    FUseDB = FServer->DBProp().UseDB();
-    bool useDB = FUseDB;
-    FOnUserLogin(FServer, this, std::string(), std::string(), nullptr, nullptr, useDB, accept);
-    if (FUseDB) FUseDB = useDB;  // a handler may switch the data services off, never on
-  }
-  if (!accept) {
+  if (FOnUserLogin) FUseDB = FServer->DBProp().UseDB();
+  if (!RaiseUserLogin(std::string(), std::string(), nullptr, nullptr)) {
     Disconnect();
     return false;
   }
@@ -538,36 +564,7 @@ void ThxUser::Dispatch(TmList& list) {
         FRequestID = list.GetIntegerByName("ID", 0);
         FLastActivity = NowAsOleDate();
         RestartIdleTimer();
-        auto is = [&](const char* name) { return SameNameAscii(type, name); };
-        if (is("LOGIN")) {
-          DoLogin(list);
-        } else if (is("BROADCAST")) {
-          DoBroadcast(list);
-        } else if (is("USERLIST")) {
-          DoUserList(list);
-        } else if (is("SERVICE")) {
-          // Keeps the connection busy; nothing to answer.
-        } else if (is("CLIENTMSG")) {
-          DoClientMsg(list);
-        } else if (is("LOCK") || is("UNLOCK")) {
-          DoLock(list, is("UNLOCK"));
-        } else if (is("CHKLOCK")) {
-          DoChkLock(list);
-        } else if (is("BOEXEC")) {
-          DoBOExec(list);
-        } else if (is("SVRTIME")) {
-          DoSvrTime(list);
-        } else if (is("PLUGIN")) {
-          DoPlugin(list);
-        } else if (is("WAMSG")) {
-          DoWaMsg(list, false);
-        } else if (is("WARMSG")) {
-          DoWaMsg(list, true);
-        } else if (is("UNIQUEID")) {
-          DoUniqueID(list);
-        } else {
-          SendResult(false, "Internal Error: Invalid command error-" + type, 99105);
-        }
+        ThxUserCommands(*this).Run(type, list);
       }
     } catch (...) {
       // A failing request (its handlers included) leaves the user connected.

@@ -1,8 +1,9 @@
 // ThxUser: the server's object for one connection. It owns the connection's
 // packet reader, the identity the log-in supplied, the worker its requests run
 // on, its locks and the reply list; it turns each complete packet into a
-// command, runs it and answers. TThreadMsg is one delivery posted to a user's
-// worker.
+// request and frames it (request lock, identifier, idle timer, the end of the
+// request). What each command does and answers is ThxUserCommands
+// (HxUserCommands.h), which works on the user through its public methods.
 //
 // Lifetime: users are held by std::shared_ptr. The engine holds a user from
 // accept until its connection ends, the server's list while it is logged in,
@@ -47,7 +48,6 @@ class ThxBroadcast;
 class TServerWork;
 class THXThread;
 class TTimeOutThread;
-class THxLockBase;
 
 /// The identity of a user. UserName, Password and Group come from the log-in,
 /// Address (dotted decimal) from the accepted connection. Safe from any thread.
@@ -152,13 +152,38 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   /// Ends the timer and forgets it.
   void StopIdleTimer();
 
-  // ---- Locks ------------------------------------------------------------------------
-  /// The locker for this user: LockProp.Locker, or OnSelectLocker's choice.
-  THxLockBase* SelectLocker();
-  /// The lock owner: the user name with LockProp.LockByUserName, else the
-  /// log-in's "LOCKID" when not empty, else a number that identifies this
-  /// user object (unique within the process).
-  std::string LockOwnerName();
+  // ---- What the commands change (HxUserCommands.h) ---------------------------------
+  /// The reply list of the request in progress. Only on the request's thread
+  /// while it holds the request lock (inside Dispatch).
+  TmList& ReplyList();
+  /// Clears list and writes the reply header: "ID" (the request's) and
+  /// "RESULT". Any thread; the request's thread for the reply list.
+  void ReplyHeader(TmList& list, bool ok);
+  /// Records what the log-in supplied besides the identity in FUserInfo:
+  /// "DATABASENAME", "APPNAME", "LOCKID" and the lines of "PARAMS". The
+  /// log-in's request thread.
+  void SetLoginInfo(std::string databaseName, std::string appName, std::string lockID,
+                    std::vector<std::string> params);
+  /// Marks the user logged in or not. The log-in's request thread.
+  void SetLoggedIn(bool value) { FLoggedIn = value; }
+  /// Raises the OnUserLogin copied at accept, if any; true when the log-in
+  /// is accepted (always without a handler). The handler may switch the data
+  /// services off, never on. The log-in's thread.
+  bool RaiseUserLogin(const std::string& userName, const std::string& password, ThxParams* clientParams,
+                      ThxParams* replyParams);
+  /// Raises the OnClientMsg copied at accept, if any. The request's thread.
+  void RaiseClientMsg(const std::string& command, const Variant& params, Variant& result, bool& handled);
+  /// The data provider of the user's data services (DBProp.Dataprovider,
+  /// or OnSelectDataProvider's choice at the log-in). Any thread.
+  THxDataProvider* DataProvider() const { return FDataProvider; }
+  void SetDataProvider(THxDataProvider* value) { FDataProvider = value; }
+  /// The user was released (its connection ended). Any thread.
+  bool Released() const { return FReleased; }
+  /// soDebugMode as it was at accept: failures of a request are not turned
+  /// into error replies. Any thread.
+  bool DebugMode() const { return FDebugMode; }
+  /// Identifies the object in lock owner names; unique within the process.
+  uint64_t ObjectNumber() const { return FObjectNumber; }
 
   // ---- Engine and server internals --------------------------------------------
   std::shared_ptr<THxConnection> Connection() const;
@@ -197,32 +222,16 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   /// Handles one packet: ping, parse, dispatch; disconnects a user that is
   /// still not logged in afterwards. thread is null on the calling thread.
   void ProcessPacket(std::unique_ptr<TgStream> packet, THXThread* thread);
-  /// Runs the command of a request list.
+  /// Frames a request list and runs its command (ThxUserCommands).
   void Dispatch(TmList& list);
   /// Writes a posted delivery on the user's worker.
   void DeliverPosted(const TSharedPacket& packet, bool block);
 
-  // The command table.
-  void DoLogin(TmList& request);
-  void DoBroadcast(TmList& request);
-  void DoUserList(TmList& request);
-  void DoClientMsg(TmList& request);
-  void DoLock(TmList& request, bool unlock);
-  void DoChkLock(TmList& request);
-  void DoBOExec(TmList& request);
-  void DoSvrTime(TmList& request);
-  void DoPlugin(TmList& request);
-  void DoWaMsg(TmList& request, bool answer);
-  void DoUniqueID(TmList& request);
-  /// Clears FReplyList and writes "ID" and "RESULT".
-  void ReplyHeader(TmList& list, bool ok);
   void AnswerPing();
   /// The idle timer's event, on the timer's thread.
   void IdleCheck(TTimeOutThread* timer, bool& done);
   /// Hands an unbound stream to OnReceiveUnBoundStream.
   void ReceiveUnBoundStream(std::unique_ptr<TgStream>& stream);
-  /// Releases the user's locks at its release.
-  void ReleaseLocks();
 
   std::atomic<bool> FDisconnecting{false};
   bool FReleasedWhileBusy = false;  // guarded by FStateLock
@@ -261,7 +270,6 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   bool FUnBound = false;
   /// Identifies the object in lock owner names.
   const uint64_t FObjectNumber;
-  bool FNoResult = false;  // guarded by FRequestLock
   std::unique_ptr<ThxBroadcast> FBroadcaster;
   std::atomic<bool> FClosed{false};
   std::atomic<bool> FBusy{false};

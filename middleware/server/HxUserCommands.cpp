@@ -1,8 +1,12 @@
-// The command table of ThxUser: what each request "TYPE" does and answers.
-// Every handler runs inside Dispatch, holding the user's request lock. The
+// The command table: what each request "TYPE" does and answers. Every
+// handler runs inside ThxUser::Dispatch, holding the user's request lock. The
 // service commands (locks, unique identifiers, business objects, plug-ins)
 // are in HxUserServices.cpp.
+#include "HxUserCommands.h"
+
+#include <cassert>
 #include <string>
+#include <utility>
 
 #include "HalvexBase.h"
 #include "HxBrcast.h"
@@ -41,138 +45,165 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 }  // namespace
 
-void ThxUser::DoLogin(TmList& request) {
-  ThxConnectProp& connect = FServer->ConnectProp();
-  if (connect.MaxUsers() > 0 && FServer->GetUserCount(true) >= static_cast<int>(connect.MaxUsers())) {
-    SendResult(false, kMaxUsersText, 11410);
+ThxUserCommands::ThxUserCommands(ThxUser& user) : FUser(user), FServer(*user.FServer) {}
+
+void ThxUserCommands::Run(const std::string& type, TmList& request) {
+  assert(InsideRequest());
+  using TRun = void (*)(ThxUserCommands&, TmList&);
+  static const std::pair<const char*, TRun> kCommands[] = {
+      {"LOGIN", [](ThxUserCommands& c, TmList& r) { c.Login(r); }},
+      {"BROADCAST", [](ThxUserCommands& c, TmList& r) { c.Broadcast(r); }},
+      {"USERLIST", [](ThxUserCommands& c, TmList& r) { c.UserList(r); }},
+      {"SERVICE", [](ThxUserCommands&, TmList&) {}},  // keeps the connection busy; nothing to answer
+      {"CLIENTMSG", [](ThxUserCommands& c, TmList& r) { c.ClientMsg(r); }},
+      {"LOCK", [](ThxUserCommands& c, TmList& r) { c.Lock(r, false); }},
+      {"UNLOCK", [](ThxUserCommands& c, TmList& r) { c.Lock(r, true); }},
+      {"CHKLOCK", [](ThxUserCommands& c, TmList& r) { c.CheckLock(r); }},
+      {"BOEXEC", [](ThxUserCommands& c, TmList& r) { c.BOExec(r); }},
+      {"SVRTIME", [](ThxUserCommands& c, TmList& r) { c.ServerTime(r); }},
+      {"PLUGIN", [](ThxUserCommands& c, TmList& r) { c.Plugin(r); }},
+      {"WAMSG", [](ThxUserCommands& c, TmList& r) { c.WaMsg(r, false); }},
+      {"WARMSG", [](ThxUserCommands& c, TmList& r) { c.WaMsg(r, true); }},
+      {"UNIQUEID", [](ThxUserCommands& c, TmList& r) { c.UniqueID(r); }},
+  };
+  for (const auto& [name, run] : kCommands) {
+    if (SameNameAscii(type, name)) {
+      run(*this, request);
+      return;
+    }
+  }
+  FUser.SendResult(false, "Internal Error: Invalid command error-" + type, 99105);
+}
+
+void ThxUserCommands::Login(TmList& request) {
+  ThxConnectProp& connect = FServer.ConnectProp();
+  if (connect.MaxUsers() > 0 && FServer.GetUserCount(true) >= static_cast<int>(connect.MaxUsers())) {
+    FUser.SendResult(false, kMaxUsersText, 11410);
     return;
   }
   const std::string userName = request.GetStringByName("USERNAME", "");
   const std::string password = request.GetStringByName("PASSWORD", "");
-  FUserInfo.SetUserName(userName);
-  FUserInfo.SetPassword(password);
-  FUserInfo.SetGroup(request.GetStringByName("GROUP", ""));
+  FUser.FUserInfo.SetUserName(userName);
+  FUser.FUserInfo.SetPassword(password);
+  FUser.FUserInfo.SetGroup(request.GetStringByName("GROUP", ""));
   const std::string appName = request.GetStringByName("APPNAME", "");
-  {
-    std::lock_guard<std::mutex> lock(FInfoLock);
-    FDatabaseName = request.GetStringByName("DATABASENAME", "");
-    FAppName = appName;
-    FLockID = request.GetStringByName("LOCKID", "");
-    FParams = SplitLines(request.GetStringByName("PARAMS", ""));
-  }
+  FUser.SetLoginInfo(request.GetStringByName("DATABASENAME", ""), appName, request.GetStringByName("LOCKID", ""),
+                     SplitLines(request.GetStringByName("PARAMS", "")));
 
   bool accept = true;
   ThxParams replyParams;
   ThxParams clientParams;
   clientParams.LoadFromList("DATA", request);
-  FReplyList.Clear();
+  TmList& reply = FUser.ReplyList();
+  reply.Clear();
 
   const std::string requiredApp = connect.AppName();
   if (!requiredApp.empty() && requiredApp != appName) {
     accept = false;
-  } else if (FOnUserLogin) {
-    bool useDB = FUseDB;
-    FOnUserLogin(FServer, this, userName, password, &clientParams, &replyParams, useDB, accept);
-    if (FUseDB) FUseDB = useDB;  // a handler may switch the data services off, never on
+  } else {
+    accept = FUser.RaiseUserLogin(userName, password, &clientParams, &replyParams);
   }
   if (!accept) {
-    SendResult(false, kRefusedText, 11420);
+    FUser.SendResult(false, kRefusedText, 11420);
     return;
   }
 
-  FLoggedIn = true;
-  THxDataProvider* provider = FDataProvider;
-  if (FServer->OnSelectDataProvider) {
-    FServer->OnSelectDataProvider(FServer, this, provider);
-    FDataProvider = provider;
+  FUser.SetLoggedIn(true);
+  if (FServer.OnSelectDataProvider) {
+    THxDataProvider* provider = FUser.DataProvider();
+    FServer.OnSelectDataProvider(&FServer, &FUser, provider);
+    FUser.SetDataProvider(provider);
   }
-  // The data services would connect the user's database here when FUseDB is
+  // The data services would connect the user's database here when UseDB is
   // set; none is built into this engine, so there is nothing to connect.
 
-  bool loggedIn = FLoggedIn;
+  bool loggedIn = FUser.LoggedIn();
   bool silentDisconnect = false;
-  if (FServer->OnAfterConnect) {
-    FServer->OnAfterConnect(FServer, this, loggedIn, silentDisconnect);
-    FLoggedIn = loggedIn;
+  if (FServer.OnAfterConnect) {
+    FServer.OnAfterConnect(&FServer, &FUser, loggedIn, silentDisconnect);
+    FUser.SetLoggedIn(loggedIn);
   }
-  if (!FLoggedIn) {
-    SendResult(false, kRefusedText, 11420);
+  if (!FUser.LoggedIn()) {
+    FUser.SendResult(false, kRefusedText, 11420);
     return;
   }
 
-  ReplyHeader(FReplyList, true);
-  FReplyList.AddString("BANNER", connect.Banner());
-  FReplyList.AddString("DATEFORMAT", ShortDateFormat());
-  if (replyParams.Count() > 0) replyParams.SaveToList("DATA", FReplyList);
-  SendList(FReplyList);
+  FUser.ReplyHeader(reply, true);
+  reply.AddString("BANNER", connect.Banner());
+  reply.AddString("DATEFORMAT", ShortDateFormat());
+  if (replyParams.Count() > 0) replyParams.SaveToList("DATA", reply);
+  FUser.SendList(reply);
 
   if (silentDisconnect) {
-    FLoggedIn = false;  // not listed; ProcessPacket disconnects after the reply
+    FUser.SetLoggedIn(false);  // not listed; ProcessPacket disconnects after the reply
   } else {
-    FServer->AddUser(shared_from_this());
+    FServer.AddUser(FUser.shared_from_this());
     // A connection that ended while the log-in ran was released as a user
     // that never logged in; it must not stay listed.
-    if (FReleased) FServer->RemoveUser(this);
+    if (FUser.Released()) FServer.RemoveUser(&FUser);
   }
-  FReplyList.Clear();
+  reply.Clear();
 }
 
-void ThxUser::DoBroadcast(TmList& request) {
+void ThxUserCommands::Broadcast(TmList& request) {
   // Receivers trust "SENDER": it is the relaying user's own log-in name,
   // whatever the client put there.
-  request.AddString("SENDER", FUserInfo.UserName());
-  FBroadcaster->RelayUserMessage(*this, request);
+  request.AddString("SENDER", FUser.FUserInfo.UserName());
+  FUser.Broadcaster().RelayUserMessage(FUser, request);
 }
 
-void ThxUser::DoUserList(TmList&) {
+void ThxUserCommands::UserList(TmList&) {
   std::vector<std::string> names;
-  FServer->GetUserList(names, false, false);
+  FServer.GetUserList(names, false, false);
   std::string text;
   for (const std::string& name : names) text += name + "\r\n";
-  ReplyHeader(FReplyList, true);
-  FReplyList.AddString("DATA", text);
-  SendList(FReplyList);
+  TmList& reply = FUser.ReplyList();
+  FUser.ReplyHeader(reply, true);
+  reply.AddString("DATA", text);
+  FUser.SendList(reply);
 }
 
-void ThxUser::DoClientMsg(TmList& request) {
+void ThxUserCommands::ClientMsg(TmList& request) {
   Variant result = Variant::Null();
   bool bResult = false;
-  FReplyList.Clear();
+  TmList& reply = FUser.ReplyList();
+  reply.Clear();
   const Variant params = request.GetVariantByName("DATA", Variant::Null());
-  FNoResult = request.GetByteByName("NORESULT", 0) != 0;
+  const bool noResult = request.GetByteByName("NORESULT", 0) != 0;
   const std::string command = request.GetStringByName("COMMAND", "");
-  if (FOnClientMsg) FOnClientMsg(FServer, this, command, params, result, bResult);
-  if (FNoResult) return;
-  ReplyHeader(FReplyList, true);
-  FReplyList.AddByte("MSGRLT", bResult ? 1 : 0);
-  if (!result.IsNull()) FReplyList.AddVariant("DATA", result);
-  if (!SendList(FReplyList)) SendResult(false, "Max packet limit exceeded", 99103);
+  FUser.RaiseClientMsg(command, params, result, bResult);
+  if (noResult) return;
+  FUser.ReplyHeader(reply, true);
+  reply.AddByte("MSGRLT", bResult ? 1 : 0);
+  if (!result.IsNull()) reply.AddVariant("DATA", result);
+  if (!FUser.SendList(reply)) FUser.SendResult(false, "Max packet limit exceeded", 99103);
 }
 
-void ThxUser::DoSvrTime(TmList&) {
-  ReplyHeader(FReplyList, true);
-  FReplyList.AddDateTime("DATA", NowAsOleDate());
-  SendList(FReplyList);
+void ThxUserCommands::ServerTime(TmList&) {
+  TmList& reply = FUser.ReplyList();
+  FUser.ReplyHeader(reply, true);
+  reply.AddDateTime("DATA", NowAsOleDate());
+  FUser.SendList(reply);
 }
 
-void ThxUser::DoWaMsg(TmList& request, bool answer) {
-  if (!BeginUse()) return;
+void ThxUserCommands::WaMsg(TmList& request, bool answer) {
+  if (!FUser.BeginUse()) return;
   struct EndUseAtExit {
-    ThxUser* user;
-    ~EndUseAtExit() { user->EndUse(); }
-  } endUse{this};
-  if (IsClosed()) return;
+    ThxUser& user;
+    ~EndUseAtExit() { user.EndUse(); }
+  } endUse{FUser};
+  if (FUser.IsClosed()) return;
   const std::string name = request.GetStringByName("USERS", "");
-  std::shared_ptr<ThxUser> target = name.empty() ? nullptr : FServer->FindUser(name, true, nullptr);
+  std::shared_ptr<ThxUser> target = name.empty() ? nullptr : FServer.FindUser(name, true, nullptr);
   if (!target || (answer && target->IsClosed())) {
-    SendResult(false, "Invalid username", 0);
+    FUser.SendResult(false, "Invalid username", 0);
     return;
   }
   if (answer) {
     request.AddByte("RESULT", 1);
   } else {
     // The target trusts "SENDER" as the asker: it is the asker's log-in name.
-    request.AddString("SENDER", FUserInfo.UserName());
+    request.AddString("SENDER", FUser.FUserInfo.UserName());
   }
   target->SendList(request);
 }

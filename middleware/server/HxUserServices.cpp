@@ -1,10 +1,10 @@
-// The service commands of ThxUser: unique identifiers ("UNIQUEID"), named
+// The service commands of a user: unique identifiers ("UNIQUEID"), named
 // locks ("LOCK", "UNLOCK", "CHKLOCK"), business objects ("BOEXEC") and
 // plug-ins ("PLUGIN"). The server supplies the protocol, the choice of the
 // component and the reply; what the component does is the application's.
-// Every handler runs inside Dispatch, on the requesting user's thread with its
-// request lock held; an exception that leaves a handler ends the request
-// without a reply.
+// Every handler runs inside ThxUser::Dispatch, on the requesting user's thread
+// with its request lock held; an exception that leaves a handler ends the
+// request without a reply.
 #include <exception>
 #include <memory>
 #include <string>
@@ -16,6 +16,7 @@
 #include "HxParams.h"
 #include "HxPlugins.h"
 #include "HxUserBase.h"
+#include "HxUserCommands.h"
 
 namespace hx {
 
@@ -29,88 +30,89 @@ std::string CutLockName(const std::string& text) {
 
 // ---- Unique identifiers --------------------------------------------------------------
 
-void ThxUser::DoUniqueID(TmList& request) {
+void ThxUserCommands::UniqueID(TmList& request) {
   const std::string field = request.GetStringByName("FIELD", "");
   if (field.empty()) {
-    SendResult(false, "Fieldname is not valid", 11262);
+    FUser.SendResult(false, "Fieldname is not valid", 11262);
     return;
   }
   const int32_t increment = request.GetIntegerByName("IDINC", 1);
   int64_t value = 0;
   // Producing the numbers, and keeping them unique, is the handler's job.
-  if (FServer->OnGetUniqueID) FServer->OnGetUniqueID(FServer, this, field, increment, value);
-  ReplyHeader(FReplyList, true);
-  FReplyList.AddInt64("DATA", value);
-  SendList(FReplyList);
+  if (FServer.OnGetUniqueID) FServer.OnGetUniqueID(&FServer, &FUser, field, increment, value);
+  TmList& reply = FUser.ReplyList();
+  FUser.ReplyHeader(reply, true);
+  reply.AddInt64("DATA", value);
+  FUser.SendList(reply);
 }
 
 // ---- Locks -------------------------------------------------------------------------------
 
-THxLockBase* ThxUser::SelectLocker() {
-  THxLockBase* locker = FServer->LockProp().Locker();
-  if (FServer->OnSelectLocker) FServer->OnSelectLocker(FServer, this, locker);
+THxLockBase* ThxUserCommands::SelectLocker() {
+  THxLockBase* locker = FServer.LockProp().Locker();
+  if (FServer.OnSelectLocker) FServer.OnSelectLocker(&FServer, &FUser, locker);
   return locker;
 }
 
-std::string ThxUser::LockOwnerName() {
-  if (FServer->LockProp().LockByUserName()) return FUserInfo.UserName();
-  std::string lockID = LockID();
+std::string ThxUserCommands::LockOwnerName() {
+  if (FServer.LockProp().LockByUserName()) return FUser.FUserInfo.UserName();
+  std::string lockID = FUser.LockID();
   if (!lockID.empty()) return lockID;
-  return std::to_string(FObjectNumber);
+  return std::to_string(FUser.ObjectNumber());
 }
 
-void ThxUser::DoLock(TmList& request, bool unlock) {
+void ThxUserCommands::Lock(TmList& request, bool unlock) {
   std::string name = request.GetStringByName("DATA", "");
   THxLockBase* locker = SelectLocker();
   if (locker == nullptr) {
-    SendResult(false, "Invalid locker", 11310);
+    FUser.SendResult(false, "Invalid locker", 11310);
     return;
   }
   if (name.empty()) {
-    SendResult(false, "Invalid Lock Name", 11320);
+    FUser.SendResult(false, "Invalid Lock Name", 11320);
     return;
   }
   // "UNLOCK" reads the time too, and does not use it.
   const int32_t lockTime = request.GetIntegerByName("LOCKTIME", locker->LockTimeOut());
   std::string owner = LockOwnerName();
-  if (FServer->OnGetLockName) FServer->OnGetLockName(FServer, this, owner, name);
+  if (FServer.OnGetLockName) FServer.OnGetLockName(&FServer, &FUser, owner, name);
   owner = CutLockName(owner);
   name = CutLockName(name);
   const bool answer = unlock ? locker->Unlock(name, owner) : locker->Lock(name, owner, lockTime);
-  SendResult(answer, "", -1);
+  FUser.SendResult(answer, "", -1);
 }
 
-void ThxUser::DoChkLock(TmList& request) {
+void ThxUserCommands::CheckLock(TmList& request) {
   // The name is checked before the locker here, unlike "LOCK".
   const std::string name = request.GetStringByName("DATA", "");
   if (name.empty()) {
-    SendResult(false, "Invalid lockname", 11320);
+    FUser.SendResult(false, "Invalid lockname", 11320);
     return;
   }
   THxLockBase* locker = SelectLocker();
   if (locker == nullptr) {
-    SendResult(false, "No locker assigned to server", 11310);
+    FUser.SendResult(false, "No locker assigned to server", 11310);
     return;
   }
   const bool answer = locker->CheckLock(name, CutLockName(LockOwnerName()));
-  SendResult(answer, "", 11330);
+  FUser.SendResult(answer, "", 11330);
 }
 
-void ThxUser::ReleaseLocks() {
+void ThxUserCommands::ReleaseLocks() {
   THxLockBase* locker = SelectLocker();
   if (locker == nullptr) return;
   std::string owner = LockOwnerName();
   std::string name;
-  if (FServer->OnGetLockName) FServer->OnGetLockName(FServer, this, owner, name);
-  locker->ReleaseOwner(CutLockName(owner), FServer->LockProp().UnLockAllOnDisconnect());
+  if (FServer.OnGetLockName) FServer.OnGetLockName(&FServer, &FUser, owner, name);
+  locker->ReleaseOwner(CutLockName(owner), FServer.LockProp().UnLockAllOnDisconnect());
 }
 
 // ---- Business objects ------------------------------------------------------------------
 
-void ThxUser::DoBOExec(TmList& request) {
+void ThxUserCommands::BOExec(TmList& request) {
   const std::string boName = request.GetStringByName("BONAME", "");
   if (boName.empty()) {
-    SendResult(false, "Invalid Business Object's name", 11101);
+    FUser.SendResult(false, "Invalid Business Object's name", 11101);
     return;
   }
   ThxParams result;
@@ -127,73 +129,74 @@ void ThxUser::DoBOExec(TmList& request) {
       if (autoFree) delete dataset;
     }
   } guard{dataset, autoFreeDataset};
-  FReplyList.Clear();
+  TmList& reply = FUser.ReplyList();
+  reply.Clear();
 
   bool outcome = false;
   std::string failure;
   try {
-    if (TBOManager* manager = FServer->BOManager())
-      outcome = manager->Execute(boName, this, &params, &result, dataset, autoFreeDataset);
+    if (TBOManager* manager = FServer.BOManager())
+      outcome = manager->Execute(boName, &FUser, &params, &result, dataset, autoFreeDataset);
   } catch (const std::exception& e) {
-    if (FDebugMode) throw;  // the request ends without a reply
+    if (FUser.DebugMode()) throw;  // the request ends without a reply
     failure = e.what();
     outcome = false;
   } catch (...) {
-    if (FDebugMode) throw;
+    if (FUser.DebugMode()) throw;
     outcome = false;
   }
   if (!outcome) {
-    SendResult(false, "Failed to execute business object." + failure, 11102);
+    FUser.SendResult(false, "Failed to execute business object." + failure, 11102);
     return;
   }
-  ReplyHeader(FReplyList, true);
-  if (result.Count() > 0) result.SaveToList("BORESULT", FReplyList);
+  FUser.ReplyHeader(reply, true);
+  if (result.Count() > 0) result.SaveToList("BORESULT", reply);
   if (dataset != nullptr) {
     // Datasets are encoded by the data services, which this engine does not
     // have: a returned dataset cannot be sent.
-    SendResult(false, "Invalid data error.", 11250);
+    FUser.SendResult(false, "Invalid data error.", 11250);
     return;
   }
-  if (!SendList(FReplyList)) SendResult(false, "Max packet limit exceeded", 99103);
+  if (!FUser.SendList(reply)) FUser.SendResult(false, "Max packet limit exceeded", 99103);
 }
 
 // ---- Plug-ins ---------------------------------------------------------------------------
 
-void ThxUser::DoPlugin(TmList& request) {
+void ThxUserCommands::Plugin(TmList& request) {
   TpiList data;
   TMemoryStream requestStream;
   request.GetStreamByName("DATA", requestStream);
   const std::string service = request.GetStringByName("SVCNAME", "");
   THxServerPlugin* plugin = nullptr;
   bool autoFree = false;
-  if (FServer->OnNeedPlugin) FServer->OnNeedPlugin(FServer, this, service, plugin, autoFree);
+  if (FServer.OnNeedPlugin) FServer.OnNeedPlugin(&FServer, &FUser, service, plugin, autoFree);
   // Freed last, after its lock has been left, when the handler handed it over.
   std::unique_ptr<THxServerPlugin> owned(autoFree ? plugin : nullptr);
   if (plugin == nullptr) {
-    SendResult(false, "Unknown plugin. Please register plugin", 11510);
+    FUser.SendResult(false, "Unknown plugin. Please register plugin", 11510);
     return;
   }
   plugin->SetServiceName(service);
   requestStream.SetPosition(0);
   // One plug-in object serves one request at a time, the reply included.
   std::lock_guard<std::recursive_mutex> lock(plugin->Lock());
-  plugin->BeginRequest(this);
+  plugin->BeginRequest(&FUser);
   try {
     plugin->LoadRequest(requestStream);
-    const bool answer = plugin->Execute(this, data);
+    const bool answer = plugin->Execute(&FUser, data);
     TgStream encoded;
     data.SaveToStream(encoded);
     encoded.SetPosition(0);
-    TmList reply(FServer);
-    ReplyHeader(reply, true);
+    TmList reply(&FServer);
+    FUser.ReplyHeader(reply, true);
     reply.AddStream("DATA", &encoded);
     reply.AddByte("PLRESULT", answer ? 1 : 0);
-    if (!SendList(reply)) SendResult(false, "Max packet limit exceeded", 99103);
+    if (!FUser.SendList(reply)) FUser.SendResult(false, "Max packet limit exceeded", 99103);
   } catch (...) {
-    plugin->EndRequest(this);
+    plugin->EndRequest(&FUser);
     throw;
   }
-  plugin->EndRequest(this);
+  plugin->EndRequest(&FUser);
 }
 
 }  // namespace hx

@@ -180,15 +180,24 @@ TEST_F(WindowTest, StartErrorKeepsTheStoppedState) {
   EXPECT_FALSE(w->dm()->hxAudio->Active());
 }
 
+// Closing returns once the servers are down: the connections are closed and
+// the requests that students still had running on their workers (questions
+// sent just before) have ended.
 TEST_F(WindowTest, ClosingWhileRunningStopsTheServers) {
   auto w = NewWindow();
   w->edPwd->setText("pw");
   w->btnStart->click();
   auto teacher = Join(*w, "admin", "pw");
+  std::vector<std::unique_ptr<ClassroomClient>> students;
+  for (const char* name : {"bob", "eve"}) students.push_back(Join(*w, name, ""));
   const uint16_t port = Port(*w);
+  for (auto& student : students) {
+    for (int i = 0; i < 20; ++i) student->ClientMsg(std::string(kMsgQuestion), hx::Variant(std::string("why?")));
+  }
   w->btnCLose->click();
   w.reset();
   EXPECT_TRUE(teacher->WaitClosed());
+  for (auto& student : students) EXPECT_TRUE(student->WaitClosed());
   EXPECT_THROW(ClassroomClient again(port), std::runtime_error);  // nobody listens any more
 
   auto reopened = NewWindow();

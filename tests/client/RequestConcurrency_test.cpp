@@ -151,36 +151,116 @@ TEST_F(ClientTest, EventsOnWorkersWhileTheApplicationSends) {
 }
 
 // Destroying the request while another thread waits for a reply ends that
-// wait at once; the destruction does not run into the time limit.
+// wait at once; the destruction does not run into the time limit. Also when
+// the destruction begins after the request started but before it armed its
+// wait (the cursor hook runs in between and holds the request there).
 TEST_F(ClientTest, DestroyingWhileAnotherThreadWaits) {
   server->Behaviour().Custom = [](FakeConn&, TmList& request) {
     return request.GetStringByName("TYPE", "") == "CLIENTMSG";  // never answered
   };
   for (bool block : {true, false}) {
+    for (bool beforeTheWait : {false, true}) {
+      SCOPED_TRACE(std::string(block ? "blocking" : "message wait") +
+                   (beforeTheWait ? ", before the wait is armed" : ", while waiting"));
+      auto client = std::make_unique<Client>();
+      (*client)->ConnectProp().SetHost("127.0.0.1");
+      (*client)->ConnectProp().SetPort(server->Port());
+      (*client)->SetTimeOut(30);
+      (*client)->SetOptions(block ? TRequestOptions{doBlockOnRequest} : TRequestOptions{});
+      ASSERT_TRUE((*client)->Connect(true));
+      auto conn = server->Connection(server->ConnectionCount() - 1);
+      std::atomic<bool> started{false};
+      if (beforeTheWait) {
+        const std::thread::id main = std::this_thread::get_id();
+        (*client)->CursorHook = [&started, main](TCursor cursor) {
+          if (cursor == crDefault || std::this_thread::get_id() == main || started) return;
+          started = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        };
+      }
+      std::atomic<bool> returned{false};
+      std::atomic<bool> result{true};
+      TRequest* request = client->request.get();
+      std::thread waiter([&] {
+        Variant value;
+        result = request->SendClientMsgWait("never", Variant(1), value);
+        returned = true;
+      });
+      if (beforeTheWait) {
+        ASSERT_TRUE(PumpUntil([&] { return started.load(); }));
+      } else {
+        ASSERT_TRUE(conn->WaitPackets(2));
+      }
+      const auto start = std::chrono::steady_clock::now();
+      client->request.reset();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+      waiter.join();
+      EXPECT_TRUE(returned.load());
+      EXPECT_FALSE(result.load());
+      client.reset();
+    }
+  }
+}
+
+// The server ends the connection while a blocking request on a worker reads
+// it: the worker handles the end (OnDisconnected runs there). A Disconnect
+// on the main thread meanwhile returns once that handling is over, and the
+// request connects again at once and works.
+TEST_F(ClientTest, DisconnectWaitsForTheEndHandledOnAnotherThread) {
+  server->Behaviour().Custom = [](FakeConn&, TmList& request) {
+    return request.GetStringByName("COMMAND", "") == "never";  // not answered
+  };
+  Client& c = Connected();
+  c->SetTimeOut(20);
+  c->SetOptions(TRequestOptions{doBlockOnRequest});
+  std::atomic<bool> handling{false};
+  std::atomic<bool> handled{false};
+  std::atomic<bool> onWorker{false};
+  const std::thread::id main = std::this_thread::get_id();
+  c->OnDisconnected = [&](TSocketRequest*) {
+    onWorker = std::this_thread::get_id() != main;
+    handling = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    handled = true;
+  };
+  auto conn = server->Connection(server->ConnectionCount() - 1);
+  std::thread worker([&] {
+    Variant value;
+    c->SendClientMsgWait("never", Variant(1), value);
+  });
+  ASSERT_TRUE(conn->WaitPackets(2));
+  conn->Close();
+  ASSERT_TRUE(PumpUntil([&] { return handling.load(); }));
+  c->Disconnect();
+  EXPECT_TRUE(handled.load());
+  EXPECT_TRUE(onWorker.load());
+  worker.join();
+
+  c->OnDisconnected = nullptr;
+  ASSERT_TRUE(c->Connect(false));
+  Variant result;
+  EXPECT_TRUE(c->SendClientMsgWait("yes", Variant(int32_t{7}), result));
+  EXPECT_EQ(result.AsInteger(), 7);
+}
+
+// Disconnecting and connecting again at once, over and over, in both wait
+// modes: every new connection logs in and answers.
+TEST_F(ClientTest, DisconnectFollowedAtOnceByAConnect) {
+  for (bool block : {true, false}) {
     SCOPED_TRACE(block ? "blocking" : "message wait");
-    auto client = std::make_unique<Client>();
-    (*client)->ConnectProp().SetHost("127.0.0.1");
-    (*client)->ConnectProp().SetPort(server->Port());
-    (*client)->SetTimeOut(30);
-    (*client)->SetOptions(block ? TRequestOptions{doBlockOnRequest} : TRequestOptions{});
-    ASSERT_TRUE((*client)->Connect(true));
-    auto conn = server->Connection(server->ConnectionCount() - 1);
-    std::atomic<bool> returned{false};
-    std::atomic<bool> result{true};
-    TRequest* request = client->request.get();
-    std::thread waiter([&] {
-      Variant value;
-      result = request->SendClientMsgWait("never", Variant(1), value);
-      returned = true;
-    });
-    ASSERT_TRUE(conn->WaitPackets(2));
-    const auto start = std::chrono::steady_clock::now();
-    client->request.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    waiter.join();
-    EXPECT_TRUE(returned.load());
-    EXPECT_FALSE(result.load());
-    client.reset();
+    Client& c = NewClient();
+    c->SetOptions(block ? TRequestOptions{doBlockOnRequest} : TRequestOptions{});
+    int disconnected = 0;
+    c->OnDisconnected = [&](TSocketRequest*) { ++disconnected; };
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(c->Connect(false)) << i;
+      Variant result;
+      EXPECT_TRUE(c->SendClientMsgWait("yes", Variant(int32_t{i}), result)) << i;
+      EXPECT_EQ(result.AsInteger(), i);
+      c->Disconnect();
+      EXPECT_FALSE(c->Connected());
+      EXPECT_EQ(disconnected, i + 1);
+    }
   }
 }
 

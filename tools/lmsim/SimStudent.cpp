@@ -93,13 +93,13 @@ bool TSimStudent::Login() {
   } catch (const std::exception& e) {
     FStats.refusal = std::string("audio channel: ") + e.what();
     FClosing = true;
-    FMessage->engine->Close();
+    FMessage->request->Disconnect();
     return false;
   }
   if (!audio.Connected()) {
     FStats.refusal = "audio channel: not connected";
     FClosing = true;
-    FMessage->engine->Close();
+    FMessage->request->Disconnect();
     return false;
   }
   FStats.loggedIn = true;
@@ -110,14 +110,8 @@ bool TSimStudent::Login() {
 void TSimStudent::Logout() {
   FClosing = true;
   FOnAir = false;
-  // The engines are closed directly: the request's own Disconnect pauses
-  // 100 ms after closing, which a class of 500 would pay a thousand times
-  // when it leaves. Nothing is pending here (requests are only sent without
-  // waiting once logged in), so closing the socket is all there is to do;
-  // the request then sees itself disconnected and its destructor has
-  // nothing left to close.
-  FMessage->engine->Close();
-  FAudio->engine->Close();
+  FMessage->request->Disconnect();
+  FAudio->request->Disconnect();
 }
 
 bool TSimStudent::Connected() const {
@@ -210,8 +204,8 @@ void TSimStudent::Disconnected() {
   FClosing = true;
   FOnAir = false;
   FStats.lost = true;
-  FMessage->engine->Close();
-  FAudio->engine->Close();
+  FMessage->request->Disconnect();
+  FAudio->request->Disconnect();
   if (OnLost) OnLost(*this);
 }
 
