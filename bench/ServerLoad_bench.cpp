@@ -280,9 +280,9 @@ class Receivers {
       for (int e = 0; e < n; ++e) {
         size_t i = events[e].data.u64;
         ssize_t got = recv(fds_[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got > 0) framers_[i].Feed(buffer.data(), static_cast<size_t>(got), [this](const uint8_t* head, size_t size) {
-          OnPacket(head, size);
-        });
+        if (got <= 0) continue;
+        framers_[i].Feed(buffer.data(), static_cast<size_t>(got),
+                         [this](const uint8_t* head, size_t size) { OnPacket(head, size); });
       }
     }
   }

@@ -261,22 +261,19 @@ TEST(NativeEngine, ARunOfRequestsInOneWriteIsAnsweredAndRelayedInOrder) {
       run.Write(packet.Memory(), packet.Size());
     };
     int32_t sequence = 0;
-    auto voice = [&] {
-      TmList block = Request("BROADCAST");
-      block.AddString("COMMAND", "VOC");
-      block.AddByte("NORESULT", 1);
-      block.AddVariant("DATA", Variant::ArrayOf({Variant(sequence++), Variant::ByteArray(std::vector<uint8_t>(360, 0x80))}));
-      append(block);
+    auto relay = [&](const char* command, size_t size) {
+      TmList message = Request("BROADCAST");
+      message.AddString("COMMAND", command);
+      message.AddByte("NORESULT", 1);
+      message.AddVariant("DATA",
+                         Variant::ArrayOf({Variant(sequence++), Variant::ByteArray(std::vector<uint8_t>(size, 0x80))}));
+      append(message);
     };
-    for (int i = 0; i < 60; ++i) voice();
+    for (int i = 0; i < 60; ++i) relay("VOC", 360);
     TmList list = Request("USERLIST", 41);
     append(list);
-    TmList picture = Request("BROADCAST");
-    picture.AddString("COMMAND", "PIC");
-    picture.AddByte("NORESULT", 1);
-    picture.AddVariant("DATA", Variant::ArrayOf({Variant(sequence++), Variant::ByteArray(std::vector<uint8_t>(2000000, 0x33))}));
-    append(picture);
-    for (int i = 0; i < 60; ++i) voice();
+    relay("PIC", 2000000);
+    for (int i = 0; i < 60; ++i) relay("VOC", 360);
     teacher.SendBytes(run.Memory(), static_cast<size_t>(run.Size()));
 
     TmList reply;
