@@ -121,8 +121,11 @@ struct ServerChild {
 
 // ---- Clients ------------------------------------------------------------------------
 
-int Connect(uint16_t port) {
+// A loopback connection with Nagle off; receiveBuffer > 0 sets a small
+// receive buffer first (a receiver that stalls sooner).
+int Connect(uint16_t port, int receiveBuffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -161,15 +164,7 @@ bool ReadList(int fd, hx::TmList& list) {
 }
 
 int LoggedIn(uint16_t port, const std::string& name, int receiveBuffer = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int fd = Connect(port, receiveBuffer);
   hx::TmList login;
   login.AddInteger("ID", 1);
   login.AddString("TYPE", "LOGIN");

@@ -6,20 +6,25 @@ namespace lumora {
 
 namespace {
 
-uint32_t ParsePort(const std::string& option, const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-    throw std::invalid_argument(option + ": not a port number: \"" + text + "\"");
+// text as a decimal number from 0 to max; kind names what is wanted in the
+// message of a text that is not one ("port number", "number"), range what is
+// out of range ("port ", "").
+uint32_t ParseDecimal(const std::string& option, const std::string& text, uint32_t max, const std::string& kind,
+                      const std::string& range) {
+  if (text.empty() || text.size() > std::to_string(max).size() ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    throw std::invalid_argument(option + ": not a " + kind + ": \"" + text + "\"");
   const unsigned long value = std::stoul(text);
-  if (value > 65535) throw std::invalid_argument(option + ": port out of range: " + text);
+  if (value > max) throw std::invalid_argument(option + ": " + range + "out of range: " + text);
   return static_cast<uint32_t>(value);
 }
 
+uint32_t ParsePort(const std::string& option, const std::string& text) {
+  return ParseDecimal(option, text, 65535, "port number", "port ");
+}
+
 uint32_t ParseCount(const std::string& option, const std::string& text) {
-  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
-    throw std::invalid_argument(option + ": not a number: \"" + text + "\"");
-  const unsigned long value = std::stoul(text);
-  if (value > 1000000) throw std::invalid_argument(option + ": out of range: " + text);
-  return static_cast<uint32_t>(value);
+  return ParseDecimal(option, text, 1000000, "number", "");
 }
 
 }  // namespace

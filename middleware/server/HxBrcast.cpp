@@ -10,16 +10,6 @@ namespace hx {
 
 namespace {
 
-
-// Serializes list once with the server's hooks and compression setting.
-TSharedPacket BuildPacket(THalvexBase& server, TmList& list) {
-  list.Compress = server.PacketOptions().Compress();
-  list.AssignHooks(server);
-  TgStream stream;
-  list.SaveToStream(stream);
-  return std::make_shared<const std::vector<uint8_t>>(stream.Memory(), stream.Memory() + stream.Size());
-}
-
 std::string Trim(const std::string& text) {
   size_t first = 0, last = text.size();
   while (first < last && text[first] == ' ') ++first;

@@ -295,13 +295,17 @@ void ThxUser::IdleCheck(TTimeOutThread* timer, bool& done) {
 
 // ---- Sending ------------------------------------------------------------------------
 
+TSharedPacket BuildPacket(THalvexBase& server, TmList& list) {
+  list.Compress = server.PacketOptions().Compress();
+  list.AssignHooks(server);
+  TgStream stream;
+  list.SaveToStream(stream);
+  return std::make_shared<const std::vector<uint8_t>>(stream.Memory(), stream.Memory() + stream.Size());
+}
+
 bool ThxUser::SendList(TmList& list) {
   if (!IsConnected()) return false;
-  list.Compress = FServer->PacketOptions().Compress();
-  list.AssignHooks(*FServer);
-  TgStream packet;
-  list.SaveToStream(packet);
-  SendStream(packet);
+  SendShared(BuildPacket(*FServer, list));
   return true;
 }
 

@@ -283,4 +283,8 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
 /// true while the calling thread processes a request (holds a request lock).
 bool InsideRequest();
 
+/// Serializes list once with the server's hooks and compression setting, as
+/// one packet for any number of receivers. Any thread.
+TSharedPacket BuildPacket(THalvexBase& server, TmList& list);
+
 }  // namespace hx

@@ -13,9 +13,9 @@ std::string_view Trim(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-}  // namespace
-
-bool TextToInt64(std::string_view text, int64_t& value) {
+// The whole of text (blanks around it allowed, a leading '+' too) as one number.
+template <class T>
+bool ParseWhole(std::string_view text, T& value) {
   std::string_view t = Trim(text);
   const char* b = t.data();
   const char* e = b + t.size();
@@ -25,15 +25,11 @@ bool TextToInt64(std::string_view text, int64_t& value) {
   return ec == std::errc() && p == e;
 }
 
-bool TextToDouble(std::string_view text, double& value) {
-  std::string_view t = Trim(text);
-  const char* b = t.data();
-  const char* e = b + t.size();
-  if (b != e && *b == '+') ++b;
-  if (b == e) return false;
-  auto [p, ec] = std::from_chars(b, e, value);
-  return ec == std::errc() && p == e && std::isfinite(value);
-}
+}  // namespace
+
+bool TextToInt64(std::string_view text, int64_t& value) { return ParseWhole(text, value); }
+
+bool TextToDouble(std::string_view text, double& value) { return ParseWhole(text, value) && std::isfinite(value); }
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
   static const uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
