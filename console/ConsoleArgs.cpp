@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -32,6 +33,21 @@ std::string ConsoleUsage() {
   return "usage: LmAdmin [--dir DIR]\n"
          "  --dir DIR  folder of the settings file lmadmin.vfg\n"
          "             (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n";
+}
+
+std::optional<int> ReadConsoleArgs(const std::vector<std::string>& args, const std::string& program,
+                                   const std::string& usage, TConsoleArgs& parsed) {
+  try {
+    parsed = ParseConsoleArgs(args);
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "%s: %s\n%s", program.c_str(), e.what(), usage.c_str());
+    return 2;
+  }
+  if (parsed.help) {
+    std::fputs(usage.c_str(), stdout);
+    return 0;
+  }
+  return std::nullopt;
 }
 
 std::string DefaultSettingsFolder() {

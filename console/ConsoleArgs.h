@@ -5,6 +5,7 @@
 // $XDG_CONFIG_HOME/lumora, else ~/.config/lumora; --dir DIR chooses another.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ struct TConsoleArgs {
 /// with a sentence for anything else.
 TConsoleArgs ParseConsoleArgs(const std::vector<std::string>& args);
 std::string ConsoleUsage();
+
+/// The command line of the console or the student program (args: the
+/// arguments after the program's name) as its main() takes it: a bad argument
+/// is reported on standard error as "program: reason" followed by usage
+/// (exit status 2), --help prints usage on standard output (exit status 0).
+/// Returns the exit status when the program ends there, else nothing with
+/// parsed filled in.
+std::optional<int> ReadConsoleArgs(const std::vector<std::string>& args, const std::string& program,
+                                   const std::string& usage, TConsoleArgs& parsed);
 
 /// $XDG_CONFIG_HOME/lumora, else $HOME/.config/lumora, else ./lumora.
 std::string DefaultSettingsFolder();
