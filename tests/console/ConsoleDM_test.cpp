@@ -27,7 +27,7 @@ using lumora::test::Ports;
 using lumora::test::Program;
 using lumora::test::Pump;
 using lumora::test::ScratchDir;
-using lumora::test::WaitListening;
+using lumora::test::StartClassServer;
 
 constexpr const char* kPassword = "classpw";
 
@@ -48,8 +48,7 @@ class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
-    server = std::make_unique<Program>(FreePorts(dir), std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
-    ports = WaitListening(*server);
+    server = StartClassServer(FreePorts(dir), ports);
     ASSERT_NE(ports.message, 0) << server->Err();
     NewConsole();
   }

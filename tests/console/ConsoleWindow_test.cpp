@@ -40,6 +40,7 @@
 #include "ScreenCapture.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "support/ModalDialogs.h"
 #include "support/WindowTests.h"
 #include "uConfig.h"
 #include "uLogin.h"
@@ -55,7 +56,8 @@ using lumora::test::Ports;
 using lumora::test::Program;
 using lumora::test::Pump;
 using lumora::test::ScratchDir;
-using lumora::test::WaitListening;
+using lumora::test::StartClassServer;
+using lumora::test::WhenShown;
 
 bool gXvfb = false;
 
@@ -73,21 +75,6 @@ void StoreCaptureRect(const ScratchDir& dir, const hx::TRect& r) {
   w.dm()->v.WriteBuffer(kScreenRectKey, rect, 16, false);
 }
 
-/// Runs action on the modal dialog of type T once it is shown.
-template <typename T>
-void WhenShown(std::function<void(T&)> action) {
-  auto* timer = new QTimer;
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, action] {
-    if (auto* dialog = dynamic_cast<T*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      action(*dialog);
-    }
-  });
-  timer->start();
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   std::unique_ptr<TfrmMain> NewWindow() { return std::make_unique<TfrmMain>(Options(settings)); }
@@ -95,8 +82,7 @@ class WindowTest : public ::testing::Test {
   /// A server program on free ports with two student accounts.
   void StartServer() {
     dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
-    server = std::make_unique<Program>(FreePorts(dir), std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
-    ports = WaitListening(*server);
+    server = StartClassServer(FreePorts(dir), ports);
     ASSERT_NE(ports.message, 0) << server->Err();
   }
 

@@ -12,6 +12,7 @@
 #include "Classroom.h"
 #include "EpollLoop.h"
 #include "HxStream.h"
+#include "PicturePayload.h"
 #include "StudentTestView.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
@@ -27,7 +28,7 @@ using lumora::test::Ports;
 using lumora::test::Program;
 using lumora::test::Pump;
 using lumora::test::ScratchDir;
-using lumora::test::WaitListening;
+using lumora::test::StartClassServer;
 
 constexpr const char* kTeacherPassword = "classpw";
 
@@ -39,13 +40,6 @@ hx::TBitmap24 Pattern(int32_t width, int32_t height, uint32_t seed) {
   std::mt19937 random(seed);
   for (uint8_t& p : b.Pixels) p = static_cast<uint8_t>(random());
   return b;
-}
-
-Variant PicturePayload(const hx::TBitmap24& bitmap) {
-  hx::TMemoryStream stream;
-  hx::WriteBmp(bitmap, stream);
-  const uint8_t* p = stream.Memory();
-  return lumora::MakePicture(std::vector<uint8_t>(p, p + stream.Size()));
 }
 
 class StudentTest : public ::testing::Test {
@@ -66,8 +60,7 @@ class StudentTest : public ::testing::Test {
   }
 
   void StartServer(const std::vector<std::string>& args) {
-    server = std::make_unique<Program>(args, std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
-    ports = WaitListening(*server);
+    server = StartClassServer(args, ports);
   }
 
   /// A student program in the scratch folder: a new one reads what the last
