@@ -8,6 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "HxException.h"
+#include "Stowbox.h"
+
 namespace lmadmin {
 
 TConsoleArgs ParseConsoleArgs(const std::vector<std::string>& args) {
@@ -61,6 +64,15 @@ std::string DefaultSettingsFolder() {
 std::string SettingsFile(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+void OpenSettings(hx::TStowbox& box, const std::string& folder, const std::string& name) {
+  box.SetFileName(SettingsFile(folder, name));
+  try {
+    box.Open();
+  } catch (const std::exception& e) {
+    throw hx::Exception(box.FileName() + ": " + e.what());
+  }
 }
 
 void EnsureFolder(const std::string& folder) {

@@ -1,4 +1,4 @@
-// The console's command line and the folder of its settings file.
+// The console's command line, the folder of its settings file and the opening of that file.
 //
 // On Linux a program's own folder is not writable once installed, so
 // "lmadmin.vfg" lives in the user's configuration folder:
@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace hx {
+class TStowbox;
+}  // namespace hx
 
 namespace lmadmin {
 
@@ -34,6 +38,10 @@ std::optional<int> ReadConsoleArgs(const std::vector<std::string>& args, const s
 std::string DefaultSettingsFolder();
 /// The settings file name in folder (name alone when folder is empty).
 std::string SettingsFile(const std::string& folder, const std::string& name);
+/// Opens the settings container box as the file name in folder (created
+/// when missing); raises hx::Exception starting with the file's name when it
+/// cannot be opened.
+void OpenSettings(hx::TStowbox& box, const std::string& folder, const std::string& name);
 /// Creates the folder and its missing parents (mode 0700 for the ones made);
 /// raises std::runtime_error naming the folder when it cannot.
 void EnsureFolder(const std::string& folder);

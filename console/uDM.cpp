@@ -48,12 +48,7 @@ Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
   Timer1.OnTimer = [this](hx::TLoopTimer* s) { Timer1Timer(s); };
   Timer1.SetEnabled(true);
 
-  v.SetFileName(lmadmin::SettingsFile(folder, kSettingsFileName));
-  try {
-    v.Open();
-  } catch (const std::exception& e) {
-    throw hx::Exception(v.FileName() + ": " + e.what());
-  }
+  lmadmin::OpenSettings(v, folder, kSettingsFileName);
 }
 
 Tdm::~Tdm() {

@@ -68,12 +68,7 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
   SetReconnectInterval(std::chrono::milliseconds(3000));
   ReconnectTimer.OnTimer = [this](hx::TLoopTimer*) { ReconnectTimerTimer(); };
 
-  v.SetFileName(lmadmin::SettingsFile(folder, kSettingsFileName));
-  try {
-    v.Open();
-  } catch (const std::exception& e) {
-    throw hx::Exception(v.FileName() + ": " + e.what());
-  }
+  lmadmin::OpenSettings(v, folder, kSettingsFileName);
 }
 
 TStudentDM::~TStudentDM() {
