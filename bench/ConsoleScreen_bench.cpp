@@ -44,6 +44,7 @@
 #include "Stowbox.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "classroom/TestDataModule.h"
 #include "support/ModalDialogs.h"
 #include "uLogin.h"
 #include "uMain.h"
@@ -106,8 +107,7 @@ struct Console {
       return lmadmin::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()};
     }});
     window->show();
-    window->dm()->r->ConnectProp().SetPort(room.ports.message);
-    window->dm()->rAudio->ConnectProp().SetPort(room.ports.audio);
+    lumora::test::AimAt(*window->dm(), room.ports);
     WhenShown<lmadmin::TfrmLogin>([](lmadmin::TfrmLogin& d) {
       d.edHost->setText("127.0.0.1");
       d.edPwd->setText(kTeacherPassword);

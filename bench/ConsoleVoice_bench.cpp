@@ -53,6 +53,7 @@
 #include "EpollLoop.h"
 #include "WaveDevice.h"
 #include "classroom/Participant.h"
+#include "classroom/TestDataModule.h"
 #include "support/VectorItems.h"
 #include "uDM.h"
 
@@ -407,8 +408,7 @@ int ConsoleMain(int seconds) {
   CountingWaveOut* counter = out.get();
   auto dm = std::make_unique<lmadmin::Tdm>(&view, settings.Path(),
                                            lmadmin::TWaveDevices{hx::NewWaveInDevice("Lumora Admin"), std::move(out)});
-  dm->r->ConnectProp().SetPort(ports.message);
-  dm->rAudio->ConnectProp().SetPort(ports.audio);
+  lumora::test::AimAt(*dm, ports);
 
   uint64_t captured = 0, capturedBytes = 0, voiceReceived = 0;
   std::optional<Clock::time_point> firstCapture;

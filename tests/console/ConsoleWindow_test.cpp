@@ -40,6 +40,7 @@
 #include "ScreenCapture.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "classroom/TestDataModule.h"
 #include "support/ModalDialogs.h"
 #include "support/WindowTests.h"
 #include "uConfig.h"
@@ -88,8 +89,7 @@ class WindowTest : public ::testing::Test {
 
   /// Logs the window in through its menu and dialog.
   void LogIn(TfrmMain& w) {
-    w.dm()->r->ConnectProp().SetPort(ports.message);
-    w.dm()->rAudio->ConnectProp().SetPort(ports.audio);
+    lumora::test::AimAt(*w.dm(), ports);
     WhenShown<TfrmLogin>([](TfrmLogin& d) {
       d.edHost->setText("127.0.0.1");
       d.edPwd->setText("classpw");

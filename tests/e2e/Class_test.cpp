@@ -27,6 +27,7 @@
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
 #include "classroom/ServerProcess.h"
+#include "classroom/TestDataModule.h"
 #include "console/ConsoleTestView.h"
 #include "support/Loopback.h"
 #include "uDM.h"
@@ -139,14 +140,7 @@ class ClassTest : public ::testing::Test {
   void SetUp() override {
     server = StartClassServer(FreePorts(dir), ports);
     ASSERT_NE(ports.message, 0) << server->Err();
-    auto in = std::make_unique<hx::TTestWaveIn>();
-    auto out = std::make_unique<hx::TTestWaveOut>();
-    wIn = in.get();
-    wOut = out.get();
-    dm = std::make_unique<lmadmin::Tdm>(&view, settings.Path(),
-                                        lmadmin::TWaveDevices{std::move(in), std::move(out)});
-    dm->r->ConnectProp().SetPort(ports.message);
-    dm->rAudio->ConnectProp().SetPort(ports.audio);
+    dm = lumora::test::NewTestDataModule<lmadmin::Tdm>(view, settings.Path(), ports, wIn, wOut);
     view.connected = [this] { return dm->r->Connected(); };
     view.answer = lmadmin::TLoginData{"127.0.0.1", "admin", kPassword};
     ASSERT_TRUE(dm->Login()) << (view.errors.empty() ? "" : view.errors.back());

@@ -16,6 +16,7 @@
 #include "StudentTestView.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "classroom/TestDataModule.h"
 #include "StudentDM.h"
 
 namespace lmstudent::test {
@@ -23,6 +24,7 @@ namespace {
 
 using hx::Variant;
 using lumora::test::FreePorts;
+using lumora::test::NewTestDataModule;
 using lumora::test::Participant;
 using lumora::test::Ports;
 using lumora::test::Program;
@@ -67,13 +69,7 @@ class StudentTest : public ::testing::Test {
   /// one stored.
   void NewStudent() {
     dm.reset();
-    auto in = std::make_unique<hx::TTestWaveIn>();
-    auto out = std::make_unique<hx::TTestWaveOut>();
-    wIn = in.get();
-    wOut = out.get();
-    dm = std::make_unique<TStudentDM>(&view, settings.Path(), TWaveDevices{std::move(in), std::move(out)});
-    dm->r->ConnectProp().SetPort(ports.message);
-    dm->rAudio->ConnectProp().SetPort(ports.audio);
+    dm = NewTestDataModule<TStudentDM>(view, settings.Path(), ports, wIn, wOut);
     // Generous: a stopping server closes its two channels within a few
     // milliseconds of each other; a kick never closes the audio channel.
     dm->SetSettleTime(std::chrono::milliseconds(1000));

@@ -36,6 +36,7 @@
 #include "StudentWindow.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "classroom/TestDataModule.h"
 #include "support/ModalDialogs.h"
 #include "support/WindowTests.h"
 
@@ -86,8 +87,7 @@ class StudentWindowTest : public ::testing::Test {
         settings.Path(),
         [] { return TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()}; },
         offerAgain});
-    w->dm()->r->ConnectProp().SetPort(ports.message);
-    w->dm()->rAudio->ConnectProp().SetPort(ports.audio);
+    lumora::test::AimAt(*w->dm(), ports);
     return w;
   }
 
