@@ -103,9 +103,7 @@ struct Console {
       v.WriteValue(lmadmin::kScreenFullKey, hx::Variant(fullScreen), false);
       v.Close();
     }
-    window = std::make_unique<lmadmin::TfrmMain>(lmadmin::TMainOptions{settings.Path(), [] {
-      return lmadmin::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()};
-    }});
+    window = std::make_unique<lmadmin::TfrmMain>(lmadmin::TMainOptions{settings.Path(), lumora::test::TestWaveDevices});
     window->show();
     lumora::test::AimAt(*window->dm(), room.ports);
     WhenShown<lmadmin::TfrmLogin>([](lmadmin::TfrmLogin& d) {

@@ -19,6 +19,12 @@ inline void AimAt(lumora::TClassChannels& channels, const Ports& ports) {
   channels.rAudio->ConnectProp().SetPort(ports.audio);
 }
 
+/// A pair of test-double wave devices: what the window tests give a window
+/// (its waveDevices option) in place of the PulseAudio pair.
+inline hx::TWaveDevices TestWaveDevices() {
+  return hx::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()};
+}
+
 /// A data module (lmadmin::Tdm or lmstudent::TStudentDM) with view, its
 /// settings in folder, test-double wave devices (wIn and wOut point at them)
 /// and its channels aimed at ports.

@@ -63,7 +63,7 @@ using lumora::test::WhenShown;
 bool gXvfb = false;
 
 TMainOptions Options(const ScratchDir& dir) {
-  return {dir.Path(), [] { return TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()}; }};
+  return {dir.Path(), lumora::test::TestWaveDevices};
 }
 
 /// Stores a capture rectangle (and full screen off) in the settings folder,

@@ -85,7 +85,7 @@ class StudentWindowTest : public ::testing::Test {
   std::unique_ptr<TfrmStudent> NewWindow(bool offerAgain = false) {
     auto w = std::make_unique<TfrmStudent>(TStudentOptions{
         settings.Path(),
-        [] { return TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()}; },
+        lumora::test::TestWaveDevices,
         offerAgain});
     lumora::test::AimAt(*w->dm(), ports);
     return w;
