@@ -44,6 +44,8 @@
 #include "Stowbox.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "classroom/TestDataModule.h"
+#include "support/ModalDialogs.h"
 #include "uLogin.h"
 #include "uMain.h"
 
@@ -55,6 +57,7 @@ using lumora::test::Ports;
 using lumora::test::Program;
 using lumora::test::Pump;
 using lumora::test::ScratchDir;
+using lumora::test::WhenShown;
 
 constexpr const char* kTeacherPassword = "classpw";
 
@@ -68,28 +71,11 @@ double ThreadCpuSeconds() {
 
 std::string Describe(const hx::TRect& r) { return std::to_string(r.Width()) + "x" + std::to_string(r.Height()); }
 
-/// Runs action on the modal dialog of type T once it is shown.
-template <typename T>
-void WhenShown(std::function<void(T&)> action) {
-  auto* timer = new QTimer;
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, action] {
-    if (auto* dialog = dynamic_cast<T*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      action(*dialog);
-    }
-  });
-  timer->start();
-}
-
 /// The class: the server program and one student, for the whole run.
 struct Classroom {
   Classroom() {
     dir.Write("usernames.txt", "ann=a1\n");
-    server = std::make_unique<Program>(lumora::test::FreePorts(dir),
-                                       std::vector<std::string>{std::string("LUMORA_PASSWORD=") + kTeacherPassword});
-    ports = lumora::test::WaitListening(*server);
+    server = lumora::test::StartClassServer(lumora::test::FreePorts(dir), ports);
     if (ports.message == 0) throw std::runtime_error("the server program did not start: " + server->Err());
     ann = std::make_unique<Participant>("ann", "a1", ports);
     ann->Login();
@@ -117,12 +103,9 @@ struct Console {
       v.WriteValue(lmadmin::kScreenFullKey, hx::Variant(fullScreen), false);
       v.Close();
     }
-    window = std::make_unique<lmadmin::TfrmMain>(lmadmin::TMainOptions{settings.Path(), [] {
-      return lmadmin::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()};
-    }});
+    window = std::make_unique<lmadmin::TfrmMain>(lmadmin::TMainOptions{settings.Path(), lumora::test::TestWaveDevices});
     window->show();
-    window->dm()->r->ConnectProp().SetPort(room.ports.message);
-    window->dm()->rAudio->ConnectProp().SetPort(room.ports.audio);
+    lumora::test::AimAt(*window->dm(), room.ports);
     WhenShown<lmadmin::TfrmLogin>([](lmadmin::TfrmLogin& d) {
       d.edHost->setText("127.0.0.1");
       d.edPwd->setText(kTeacherPassword);

@@ -53,6 +53,8 @@
 #include "EpollLoop.h"
 #include "WaveDevice.h"
 #include "classroom/Participant.h"
+#include "classroom/TestDataModule.h"
+#include "support/VectorItems.h"
 #include "uDM.h"
 
 extern char** environ;
@@ -175,15 +177,7 @@ class PulseServer {
 /// window does.
 class DriverView final : public lmadmin::TConsoleView {
  public:
-  class Items final : public lmadmin::TItemList {
-   public:
-    int Count() const override { return static_cast<int>(items.size()); }
-    std::string Get(int index) const override { return items.at(static_cast<size_t>(index)); }
-    void Add(const std::string& line) override { items.push_back(line); }
-    void Delete(int index) override { items.erase(items.begin() + index); }
-    void Clear() override { items.clear(); }
-    std::vector<std::string> items;
-  };
+  using Items = lumora::test::TVectorItems;
 
   bool ShowLoginDialog(lmadmin::TLoginData& data) override {
     data = {"127.0.0.1", "admin", kTeacherPassword};
@@ -414,8 +408,7 @@ int ConsoleMain(int seconds) {
   CountingWaveOut* counter = out.get();
   auto dm = std::make_unique<lmadmin::Tdm>(&view, settings.Path(),
                                            lmadmin::TWaveDevices{hx::NewWaveInDevice("Lumora Admin"), std::move(out)});
-  dm->r->ConnectProp().SetPort(ports.message);
-  dm->rAudio->ConnectProp().SetPort(ports.audio);
+  lumora::test::AimAt(*dm, ports);
 
   uint64_t captured = 0, capturedBytes = 0, voiceReceived = 0;
   std::optional<Clock::time_point> firstCapture;

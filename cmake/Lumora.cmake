@@ -17,6 +17,27 @@ function(lumora_test source)
   endif()
 endfunction()
 
+# lumora_class_test(file.cpp LIBS lib... [WINDOW]): a lumora_test with the
+# classroom server program as its peer process (its path in LUMORA_PROGRAM).
+# WINDOW: a window test, run on Qt's offscreen platform and a second time
+# (NAME_xvfb) with --xvfb on the display the test script started (it skips
+# without one), saving its screenshots in the build folder
+# (LUMORA_TEST_OUTPUT).
+function(lumora_class_test source)
+  cmake_parse_arguments(T "WINDOW" "" "LIBS" ${ARGN})
+  lumora_test(${source} LIBS ${T_LIBS})
+  get_filename_component(name ${source} NAME_WE)
+  target_compile_definitions(${name} PRIVATE LUMORA_PROGRAM="$<TARGET_FILE:Lumora>")
+  add_dependencies(${name} Lumora)
+  if(T_WINDOW)
+    target_compile_definitions(${name} PRIVATE LUMORA_TEST_OUTPUT="${CMAKE_CURRENT_BINARY_DIR}")
+    string(REGEX REPLACE "_test$" "_xvfb" xvfb ${name})
+    add_test(NAME ${xvfb} COMMAND ${name} --xvfb)
+    set_tests_properties(${xvfb} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/platform/screen/lsan.supp")
+  endif()
+endfunction()
+
 # lumora_fuzz(name file.cpp LIBS lib...)
 function(lumora_fuzz name source)
   cmake_parse_arguments(F "" "" "LIBS" ${ARGN})

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "HxException.h"
+#include "Stowbox.h"
 
 namespace lmadmin {
 
@@ -34,6 +38,21 @@ std::string ConsoleUsage() {
          "             (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n";
 }
 
+std::optional<int> ReadConsoleArgs(const std::vector<std::string>& args, const std::string& program,
+                                   const std::string& usage, TConsoleArgs& parsed) {
+  try {
+    parsed = ParseConsoleArgs(args);
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "%s: %s\n%s", program.c_str(), e.what(), usage.c_str());
+    return 2;
+  }
+  if (parsed.help) {
+    std::fputs(usage.c_str(), stdout);
+    return 0;
+  }
+  return std::nullopt;
+}
+
 std::string DefaultSettingsFolder() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config != nullptr && config[0] == '/') return std::string(config) + "/lumora";
@@ -45,6 +64,15 @@ std::string DefaultSettingsFolder() {
 std::string SettingsFile(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+void OpenSettings(hx::TStowbox& box, const std::string& folder, const std::string& name) {
+  box.SetFileName(SettingsFile(folder, name));
+  try {
+    box.Open();
+  } catch (const std::exception& e) {
+    throw hx::Exception(box.FileName() + ": " + e.what());
+  }
 }
 
 void EnsureFolder(const std::string& folder) {

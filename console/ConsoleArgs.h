@@ -1,12 +1,17 @@
-// The console's command line and the folder of its settings file.
+// The console's command line, the folder of its settings file and the opening of that file.
 //
 // On Linux a program's own folder is not writable once installed, so
 // "lmadmin.vfg" lives in the user's configuration folder:
 // $XDG_CONFIG_HOME/lumora, else ~/.config/lumora; --dir DIR chooses another.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace hx {
+class TStowbox;
+}  // namespace hx
 
 namespace lmadmin {
 
@@ -20,10 +25,23 @@ struct TConsoleArgs {
 TConsoleArgs ParseConsoleArgs(const std::vector<std::string>& args);
 std::string ConsoleUsage();
 
+/// The command line of the console or the student program (args: the
+/// arguments after the program's name) as its main() takes it: a bad argument
+/// is reported on standard error as "program: reason" followed by usage
+/// (exit status 2), --help prints usage on standard output (exit status 0).
+/// Returns the exit status when the program ends there, else nothing with
+/// parsed filled in.
+std::optional<int> ReadConsoleArgs(const std::vector<std::string>& args, const std::string& program,
+                                   const std::string& usage, TConsoleArgs& parsed);
+
 /// $XDG_CONFIG_HOME/lumora, else $HOME/.config/lumora, else ./lumora.
 std::string DefaultSettingsFolder();
 /// The settings file name in folder (name alone when folder is empty).
 std::string SettingsFile(const std::string& folder, const std::string& name);
+/// Opens the settings container box as the file name in folder (created
+/// when missing); raises hx::Exception starting with the file's name when it
+/// cannot be opened.
+void OpenSettings(hx::TStowbox& box, const std::string& folder, const std::string& name);
 /// Creates the folder and its missing parents (mode 0700 for the ones made);
 /// raises std::runtime_error naming the folder when it cannot.
 void EnsureFolder(const std::string& folder);

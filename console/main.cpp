@@ -2,8 +2,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include <cstdio>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,16 +17,8 @@ int main(int argc, char** argv) {
   QStringList rest = QApplication::arguments();
   for (qsizetype i = 1; i < rest.size(); ++i) args.push_back(rest[i].toStdString());
   lmadmin::TConsoleArgs parsed;
-  try {
-    parsed = lmadmin::ParseConsoleArgs(args);
-  } catch (const std::invalid_argument& e) {
-    std::fprintf(stderr, "LmAdmin: %s\n%s", e.what(), lmadmin::ConsoleUsage().c_str());
-    return 2;
-  }
-  if (parsed.help) {
-    std::fputs(lmadmin::ConsoleUsage().c_str(), stdout);
-    return 0;
-  }
+  if (std::optional<int> status = lmadmin::ReadConsoleArgs(args, "LmAdmin", lmadmin::ConsoleUsage(), parsed))
+    return *status;
   hx::QtLoop loop;
   try {
     std::string folder = parsed.dir.empty() ? lmadmin::DefaultSettingsFolder() : parsed.dir;

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "ChannelSetup.h"
 #include "ConsoleArgs.h"
 #include "Classroom.h"
 #include "HxVariant.h"
@@ -27,15 +26,7 @@ struct TFlagGuard {
 // ---- DataModuleCreate / DataModuleDestroy -------------------------------------------------
 
 Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
-    : ClientNative1(std::make_unique<hx::TClientNative>()),
-      ClientNative2(std::make_unique<hx::TClientNative>()),
-      r(std::make_unique<hx::TRequest>()),
-      rAudio(std::make_unique<hx::TRequest>()),
-      wOut(std::move(devices.out)),
-      wIn(std::move(devices.in)),
-      FView(view) {
-  lumora::SetUpChannel(*r, *ClientNative1, lumora::kMessagePort);
-  lumora::SetUpChannel(*rAudio, *ClientNative2, lumora::kAudioPort);
+    : TClassChannels(std::move(devices)), FView(view) {
   r->OnReceiveMsg = [this](hx::TSocketRequest* s, hx::THXThread* t, const std::string& sender, int32_t counter,
                            const std::string& cmd, const Variant& client, const Variant& server) {
     rReceiveMsg(s, t, sender, counter, cmd, client, server);
@@ -48,11 +39,7 @@ Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
                                 const Variant& server) { rAudioReceiveMsg(s, t, sender, counter, cmd, client, server); };
   rAudio->OnDisconnected = [this](hx::TSocketRequest* s) { rAudioDisconnected(s); };
 
-  for (hx::TunavclWaveDevice* device : {static_cast<hx::TunavclWaveDevice*>(wIn.get()),
-                                        static_cast<hx::TunavclWaveDevice*>(wOut.get())}) {
-    lumora::SetUpVoiceDevice(*device);
-    device->onError = [this](hx::TunavclWaveDevice* s, const std::string& message) { DeviceError(s, message); };
-  }
+  SetDeviceErrorHandler([this](hx::TunavclWaveDevice* s, const std::string& message) { DeviceError(s, message); });
   wIn->onDataAvailable = [this](hx::TunavclWaveInDevice* s, const void* data, uint32_t len) {
     wInDataAvailable(s, data, len);
   };
@@ -61,26 +48,14 @@ Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
   Timer1.OnTimer = [this](hx::TLoopTimer* s) { Timer1Timer(s); };
   Timer1.SetEnabled(true);
 
-  v.SetFileName(lmadmin::SettingsFile(folder, kSettingsFileName));
-  try {
-    v.Open();
-  } catch (const std::exception& e) {
-    throw hx::Exception(v.FileName() + ": " + e.what());
-  }
+  lmadmin::OpenSettings(v, folder, kSettingsFileName);
 }
 
 Tdm::~Tdm() {
   // No event of the requests or devices reaches a half-destroyed module.
   FDestroying = true;
   Timer1.SetEnabled(false);
-  wIn->setActive(false);
-  wOut->setActive(false);
-  r->Disconnect();
-  rAudio->Disconnect();
-  r.reset();
-  rAudio.reset();
-  ClientNative1.reset();
-  ClientNative2.reset();
+  ReleaseChannels();
   if (v.IsOpen()) v.Close();
 }
 

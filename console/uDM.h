@@ -20,8 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "ClientNative.h"
-#include "HxRequest.h"
+#include "ClassChannels.h"
 #include "HxStream.h"
 #include "ItemList.h"
 #include "LoopTimer.h"
@@ -90,7 +89,7 @@ class TConsoleView {
 /// tests.
 using hx::TWaveDevices;
 
-class Tdm {
+class Tdm : public lumora::TClassChannels {
  public:
   /// DataModuleCreate: the components with the console's settings, the
   /// private state, and the settings container in folder (created if
@@ -104,12 +103,7 @@ class Tdm {
   Tdm& operator=(const Tdm&) = delete;
 
   // ---- Components -------------------------------------------------------------
-  std::unique_ptr<hx::TClientNative> ClientNative1;
-  std::unique_ptr<hx::TClientNative> ClientNative2;
-  std::unique_ptr<hx::TRequest> r;
-  std::unique_ptr<hx::TRequest> rAudio;
-  std::unique_ptr<hx::TunavclWaveOutDevice> wOut;
-  std::unique_ptr<hx::TunavclWaveInDevice> wIn;
+  // ClientNative1, ClientNative2, r, rAudio, wOut and wIn: TClassChannels.
   hx::TLoopTimer Timer1;
   hx::TStowbox v;
 

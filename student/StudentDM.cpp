@@ -3,7 +3,6 @@
 #include <exception>
 #include <vector>
 
-#include "ChannelSetup.h"
 #include "ConsoleArgs.h"
 #include "Classroom.h"
 #include "HxException.h"
@@ -39,16 +38,7 @@ std::string Seconds(std::chrono::milliseconds interval) {
 // ---- Creation and destruction ------------------------------------------------------------------
 
 TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevices devices)
-    : ClientNative1(std::make_unique<hx::TClientNative>()),
-      ClientNative2(std::make_unique<hx::TClientNative>()),
-      r(std::make_unique<hx::TRequest>()),
-      rAudio(std::make_unique<hx::TRequest>()),
-      wOut(std::move(devices.out)),
-      wIn(std::move(devices.in)),
-      FView(view) {
-  // The same set-up as the console's two requests.
-  lumora::SetUpChannel(*r, *ClientNative1, lumora::kMessagePort);
-  lumora::SetUpChannel(*rAudio, *ClientNative2, lumora::kAudioPort);
+    : TClassChannels(std::move(devices)), FView(view) {
   r->OnReceiveServerMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& command,
                                  const Variant& data) { rReceiveServerMsg(command, data); };
   r->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
@@ -68,11 +58,7 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
                                 const Variant&) { rAudioReceiveMsg(sender, cmd, client); };
   rAudio->OnDisconnected = [this](hx::TSocketRequest*) { ChannelLost(false); };
 
-  for (hx::TunavclWaveDevice* device : {static_cast<hx::TunavclWaveDevice*>(wIn.get()),
-                                        static_cast<hx::TunavclWaveDevice*>(wOut.get())}) {
-    lumora::SetUpVoiceDevice(*device);
-    device->onError = [this](hx::TunavclWaveDevice*, const std::string& message) { DeviceError(message); };
-  }
+  SetDeviceErrorHandler([this](hx::TunavclWaveDevice*, const std::string& message) { DeviceError(message); });
   wIn->onDataAvailable = [this](hx::TunavclWaveInDevice*, const void* data, uint32_t len) {
     wInDataAvailable(data, len);
   };
@@ -82,12 +68,7 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
   SetReconnectInterval(std::chrono::milliseconds(3000));
   ReconnectTimer.OnTimer = [this](hx::TLoopTimer*) { ReconnectTimerTimer(); };
 
-  v.SetFileName(lmadmin::SettingsFile(folder, kSettingsFileName));
-  try {
-    v.Open();
-  } catch (const std::exception& e) {
-    throw hx::Exception(v.FileName() + ": " + e.what());
-  }
+  lmadmin::OpenSettings(v, folder, kSettingsFileName);
 }
 
 TStudentDM::~TStudentDM() {
@@ -95,14 +76,7 @@ TStudentDM::~TStudentDM() {
   FDestroying = true;
   SettleTimer.SetEnabled(false);
   ReconnectTimer.SetEnabled(false);
-  wIn->setActive(false);
-  wOut->setActive(false);
-  r->Disconnect();
-  rAudio->Disconnect();
-  r.reset();
-  rAudio.reset();
-  ClientNative1.reset();
-  ClientNative2.reset();
+  ReleaseChannels();
   if (v.IsOpen()) v.Close();
 }
 

@@ -22,8 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "ClientNative.h"
-#include "HxRequest.h"
+#include "ClassChannels.h"
 #include "ItemList.h"
 #include "LoopTimer.h"
 #include "ScreenCapture.h"
@@ -98,7 +97,7 @@ class TStudentView {
 /// tests.
 using hx::TWaveDevices;
 
-class TStudentDM {
+class TStudentDM : public lumora::TClassChannels {
  public:
   /// The components, and the settings container in folder (created when
   /// missing, mode 0600) opened; raises with the file's name when it cannot.
@@ -109,12 +108,7 @@ class TStudentDM {
   TStudentDM& operator=(const TStudentDM&) = delete;
 
   // ---- Components -------------------------------------------------------------
-  std::unique_ptr<hx::TClientNative> ClientNative1;
-  std::unique_ptr<hx::TClientNative> ClientNative2;
-  std::unique_ptr<hx::TRequest> r;
-  std::unique_ptr<hx::TRequest> rAudio;
-  std::unique_ptr<hx::TunavclWaveOutDevice> wOut;
-  std::unique_ptr<hx::TunavclWaveInDevice> wIn;
+  // ClientNative1, ClientNative2, r, rAudio, wOut and wIn: TClassChannels.
   /// After a channel dropped: a kick leaves the audio channel up, a server
   /// that stops closes both.
   hx::TLoopTimer SettleTimer;

@@ -5,7 +5,7 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,16 +36,7 @@ int main(int argc, char** argv) {
   QStringList rest = QApplication::arguments();
   for (qsizetype i = 1; i < rest.size(); ++i) args.push_back(rest[i].toStdString());
   lmadmin::TConsoleArgs parsed;
-  try {
-    parsed = lmadmin::ParseConsoleArgs(args);
-  } catch (const std::invalid_argument& e) {
-    std::fprintf(stderr, "lmstudent: %s\n%s", e.what(), kUsage);
-    return 2;
-  }
-  if (parsed.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  if (std::optional<int> status = lmadmin::ReadConsoleArgs(args, "lmstudent", kUsage, parsed)) return *status;
   hx::QtLoop loop;
   try {
     std::string folder = parsed.dir.empty() ? lmadmin::DefaultSettingsFolder() : parsed.dir;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -156,6 +157,17 @@ inline Ports WaitListening(Program& p) {
 /// Headless on free ports with its files in dir.
 inline std::vector<std::string> FreePorts(const ScratchDir& dir) {
   return {"--headless", "--dir", dir.Path(), "--message-port", "0", "--audio-port", "0"};
+}
+
+/// The teacher's password of the class the tests start.
+constexpr const char* kClassPassword = "classpw";
+
+/// The server program with args and the teacher's password kClassPassword,
+/// once it listens; ports gets its ports (0 when it did not come up).
+inline std::unique_ptr<Program> StartClassServer(const std::vector<std::string>& args, Ports& ports) {
+  auto server = std::make_unique<Program>(args, std::vector<std::string>{std::string("LUMORA_PASSWORD=") + kClassPassword});
+  ports = WaitListening(*server);
+  return server;
 }
 
 }  // namespace lumora::test

@@ -14,6 +14,7 @@
 #include "EpollLoop.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "classroom/TestDataModule.h"
 #include "ConsoleTestView.h"
 #include "uDM.h"
 
@@ -22,12 +23,13 @@ namespace {
 
 using hx::Variant;
 using lumora::test::FreePorts;
+using lumora::test::NewTestDataModule;
 using lumora::test::Participant;
 using lumora::test::Ports;
 using lumora::test::Program;
 using lumora::test::Pump;
 using lumora::test::ScratchDir;
-using lumora::test::WaitListening;
+using lumora::test::StartClassServer;
 
 constexpr const char* kPassword = "classpw";
 
@@ -48,8 +50,7 @@ class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
-    server = std::make_unique<Program>(FreePorts(dir), std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
-    ports = WaitListening(*server);
+    server = StartClassServer(FreePorts(dir), ports);
     ASSERT_NE(ports.message, 0) << server->Err();
     NewConsole();
   }
@@ -62,13 +63,7 @@ class ConsoleTest : public ::testing::Test {
   /// A console in the scratch folder: a new one reads what the last one stored.
   void NewConsole() {
     dm.reset();
-    auto in = std::make_unique<hx::TTestWaveIn>();
-    auto out = std::make_unique<hx::TTestWaveOut>();
-    wIn = in.get();
-    wOut = out.get();
-    dm = std::make_unique<Tdm>(&view, settings.Path(), TWaveDevices{std::move(in), std::move(out)});
-    dm->r->ConnectProp().SetPort(ports.message);
-    dm->rAudio->ConnectProp().SetPort(ports.audio);
+    dm = NewTestDataModule<Tdm>(view, settings.Path(), ports, wIn, wOut);
     view.connected = [this] { return dm->r->Connected(); };
   }
 

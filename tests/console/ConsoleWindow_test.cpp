@@ -40,6 +40,8 @@
 #include "ScreenCapture.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "classroom/TestDataModule.h"
+#include "support/ModalDialogs.h"
 #include "support/WindowTests.h"
 #include "uConfig.h"
 #include "uLogin.h"
@@ -55,12 +57,13 @@ using lumora::test::Ports;
 using lumora::test::Program;
 using lumora::test::Pump;
 using lumora::test::ScratchDir;
-using lumora::test::WaitListening;
+using lumora::test::StartClassServer;
+using lumora::test::WhenShown;
 
 bool gXvfb = false;
 
 TMainOptions Options(const ScratchDir& dir) {
-  return {dir.Path(), [] { return TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()}; }};
+  return {dir.Path(), lumora::test::TestWaveDevices};
 }
 
 /// Stores a capture rectangle (and full screen off) in the settings folder,
@@ -73,21 +76,6 @@ void StoreCaptureRect(const ScratchDir& dir, const hx::TRect& r) {
   w.dm()->v.WriteBuffer(kScreenRectKey, rect, 16, false);
 }
 
-/// Runs action on the modal dialog of type T once it is shown.
-template <typename T>
-void WhenShown(std::function<void(T&)> action) {
-  auto* timer = new QTimer;
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, action] {
-    if (auto* dialog = dynamic_cast<T*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      action(*dialog);
-    }
-  });
-  timer->start();
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   std::unique_ptr<TfrmMain> NewWindow() { return std::make_unique<TfrmMain>(Options(settings)); }
@@ -95,15 +83,13 @@ class WindowTest : public ::testing::Test {
   /// A server program on free ports with two student accounts.
   void StartServer() {
     dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
-    server = std::make_unique<Program>(FreePorts(dir), std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
-    ports = WaitListening(*server);
+    server = StartClassServer(FreePorts(dir), ports);
     ASSERT_NE(ports.message, 0) << server->Err();
   }
 
   /// Logs the window in through its menu and dialog.
   void LogIn(TfrmMain& w) {
-    w.dm()->r->ConnectProp().SetPort(ports.message);
-    w.dm()->rAudio->ConnectProp().SetPort(ports.audio);
+    lumora::test::AimAt(*w.dm(), ports);
     WhenShown<TfrmLogin>([](TfrmLogin& d) {
       d.edHost->setText("127.0.0.1");
       d.edPwd->setText("classpw");

@@ -25,8 +25,11 @@
 #include "SimStudent.h"
 #include "SimVoice.h"
 #include "TestWaveDevice.h"
+#include "classroom/Participant.h"
 #include "classroom/ServerProcess.h"
+#include "classroom/TestDataModule.h"
 #include "console/ConsoleTestView.h"
+#include "support/Loopback.h"
 #include "uDM.h"
 
 namespace {
@@ -37,7 +40,7 @@ using lumora::test::FreePorts;
 using lumora::test::Ports;
 using lumora::test::Program;
 using lumora::test::ScratchDir;
-using lumora::test::WaitListening;
+using lumora::test::StartClassServer;
 
 constexpr const char* kPassword = "classpw";
 constexpr int kWaitMillis = 15000;
@@ -67,34 +70,13 @@ std::vector<uint8_t> NoisyBmp(int width, int height, uint32_t seed) {
   return bmp;
 }
 
-/// Processes the loop until cond holds or the bound passes.
-bool PumpLoop(const std::function<bool()>& cond, int millis = kWaitMillis) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    if (!hx::ProcessMainThreadMessages(std::chrono::milliseconds(5)))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 /// A bare message-channel log-in from a chosen loopback source address
 /// (127.0.0.2, ...): a second address on this machine, so that a ban does
 /// not hit the teacher and the students on 127.0.0.1.
 class TAddressedLogin {
  public:
   TAddressedLogin(const char* source, uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
-      throw std::runtime_error("connect from " + std::string(source));
+    fd_ = hx::test::ConnectLoopbackFrom(port, source);
     reader_.OnPacket = [this](void*, std::unique_ptr<hx::TgStream>& packet) {
       hx::TmList list;
       if (list.LoadFromStream(*packet) && list.GetStringByName("TYPE", "") != "SERVERMSG" &&
@@ -125,7 +107,7 @@ class TAddressedLogin {
  private:
   template <typename Cond>
   bool Wait(Cond cond) {
-    return PumpLoop([&] {
+    return lumora::test::Pump([&] {
       pollfd p{fd_, POLLIN, 0};
       if (!closed_ && ::poll(&p, 1, 0) > 0) {
         uint8_t buffer[4096];
@@ -136,7 +118,7 @@ class TAddressedLogin {
           reader_.Feed(buffer, n);
       }
       return cond();
-    });
+    }, kWaitMillis);
   }
 
   int fd_ = -1;
@@ -156,17 +138,9 @@ struct TReceived {
 class ClassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<Program>(FreePorts(dir), std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
-    ports = WaitListening(*server);
+    server = StartClassServer(FreePorts(dir), ports);
     ASSERT_NE(ports.message, 0) << server->Err();
-    auto in = std::make_unique<hx::TTestWaveIn>();
-    auto out = std::make_unique<hx::TTestWaveOut>();
-    wIn = in.get();
-    wOut = out.get();
-    dm = std::make_unique<lmadmin::Tdm>(&view, settings.Path(),
-                                        lmadmin::TWaveDevices{std::move(in), std::move(out)});
-    dm->r->ConnectProp().SetPort(ports.message);
-    dm->rAudio->ConnectProp().SetPort(ports.audio);
+    dm = lumora::test::NewTestDataModule<lmadmin::Tdm>(view, settings.Path(), ports, wIn, wOut);
     view.connected = [this] { return dm->r->Connected(); };
     view.answer = lmadmin::TLoginData{"127.0.0.1", "admin", kPassword};
     ASSERT_TRUE(dm->Login()) << (view.errors.empty() ? "" : view.errors.back());
@@ -202,7 +176,7 @@ class ClassTest : public ::testing::Test {
   /// Processes the loop (and lets students on the air send their tone) until
   /// cond holds or the bound passes.
   bool Pump(const std::function<bool()>& cond, int millis = kWaitMillis) {
-    return PumpLoop(
+    return lumora::test::Pump(
         [&] {
           const int64_t now = lmsim::MonotonicNanos();
           for (auto& s : students) s->SendDueVoice(now);

@@ -13,38 +13,15 @@
 
 #include "ServerHarness.h"
 #include "SingleThread.h"
+#include "support/Loopback.h"
 
 namespace hx::test {
 namespace {
 
-/// A connection to 127.0.0.1:port made from the loopback address source
-/// (any address of 127.0.0.0/8 reaches the server), so that a test can play
-/// several peers.
-int ConnectFrom(const char* source, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind");
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect");
-  }
-  return fd;
-}
-
 /// A raw connection that never logs in.
 class Silent {
  public:
-  Silent(const char* source, uint16_t port) : fd_(ConnectFrom(source, port)) {}
+  Silent(const char* source, uint16_t port) : fd_(ConnectLoopbackFrom(port, source)) {}
   ~Silent() { ::close(fd_); }
   Silent(const Silent&) = delete;
   Silent& operator=(const Silent&) = delete;

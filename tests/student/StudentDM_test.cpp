@@ -12,9 +12,11 @@
 #include "Classroom.h"
 #include "EpollLoop.h"
 #include "HxStream.h"
+#include "PicturePayload.h"
 #include "StudentTestView.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "classroom/TestDataModule.h"
 #include "StudentDM.h"
 
 namespace lmstudent::test {
@@ -22,12 +24,13 @@ namespace {
 
 using hx::Variant;
 using lumora::test::FreePorts;
+using lumora::test::NewTestDataModule;
 using lumora::test::Participant;
 using lumora::test::Ports;
 using lumora::test::Program;
 using lumora::test::Pump;
 using lumora::test::ScratchDir;
-using lumora::test::WaitListening;
+using lumora::test::StartClassServer;
 
 constexpr const char* kTeacherPassword = "classpw";
 
@@ -39,13 +42,6 @@ hx::TBitmap24 Pattern(int32_t width, int32_t height, uint32_t seed) {
   std::mt19937 random(seed);
   for (uint8_t& p : b.Pixels) p = static_cast<uint8_t>(random());
   return b;
-}
-
-Variant PicturePayload(const hx::TBitmap24& bitmap) {
-  hx::TMemoryStream stream;
-  hx::WriteBmp(bitmap, stream);
-  const uint8_t* p = stream.Memory();
-  return lumora::MakePicture(std::vector<uint8_t>(p, p + stream.Size()));
 }
 
 class StudentTest : public ::testing::Test {
@@ -66,21 +62,14 @@ class StudentTest : public ::testing::Test {
   }
 
   void StartServer(const std::vector<std::string>& args) {
-    server = std::make_unique<Program>(args, std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
-    ports = WaitListening(*server);
+    server = StartClassServer(args, ports);
   }
 
   /// A student program in the scratch folder: a new one reads what the last
   /// one stored.
   void NewStudent() {
     dm.reset();
-    auto in = std::make_unique<hx::TTestWaveIn>();
-    auto out = std::make_unique<hx::TTestWaveOut>();
-    wIn = in.get();
-    wOut = out.get();
-    dm = std::make_unique<TStudentDM>(&view, settings.Path(), TWaveDevices{std::move(in), std::move(out)});
-    dm->r->ConnectProp().SetPort(ports.message);
-    dm->rAudio->ConnectProp().SetPort(ports.audio);
+    dm = NewTestDataModule<TStudentDM>(view, settings.Path(), ports, wIn, wOut);
     // Generous: a stopping server closes its two channels within a few
     // milliseconds of each other; a kick never closes the audio channel.
     dm->SetSettleTime(std::chrono::milliseconds(1000));

@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "StudentDM.h"
+#include "support/VectorItems.h"
 
 namespace lmstudent::test {
 
-class TVectorItems : public TItemList {
- public:
-  int Count() const override { return static_cast<int>(items.size()); }
-  std::string Get(int index) const override { return items.at(static_cast<size_t>(index)); }
-  void Add(const std::string& line) override { items.push_back(line); }
-  void Delete(int index) override { items.erase(items.begin() + index); }
-  void Clear() override { items.clear(); }
-  std::vector<std::string> items;
-};
+using lumora::test::TVectorItems;
 
 class TTestView : public TStudentView {
  public:

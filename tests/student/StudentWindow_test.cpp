@@ -30,11 +30,14 @@
 
 #include "Classroom.h"
 #include "HxStream.h"
+#include "PicturePayload.h"
 #include "QtLoop.h"
 #include "StudentLogin.h"
 #include "StudentWindow.h"
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
+#include "classroom/TestDataModule.h"
+#include "support/ModalDialogs.h"
 #include "support/WindowTests.h"
 
 namespace lmstudent::test {
@@ -47,24 +50,10 @@ using lumora::test::Ports;
 using lumora::test::Program;
 using lumora::test::Pump;
 using lumora::test::ScratchDir;
-using lumora::test::WaitListening;
+using lumora::test::StartClassServer;
+using lumora::test::WhenShown;
 
 bool gXvfb = false;
-
-/// Runs action on the modal dialog of type T once it is shown.
-template <typename T>
-void WhenShown(std::function<void(T&)> action) {
-  auto* timer = new QTimer;
-  timer->setInterval(10);
-  QObject::connect(timer, &QTimer::timeout, [timer, action] {
-    if (auto* dialog = dynamic_cast<T*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      action(*dialog);
-    }
-  });
-  timer->start();
-}
 
 /// Four quadrants of known colours, 200 x 100 (twice as wide as tall).
 hx::TBitmap24 Quadrants() {
@@ -83,19 +72,11 @@ hx::TBitmap24 Quadrants() {
   return b;
 }
 
-Variant PicturePayload(const hx::TBitmap24& bitmap) {
-  hx::TMemoryStream stream;
-  hx::WriteBmp(bitmap, stream);
-  const uint8_t* p = stream.Memory();
-  return lumora::MakePicture(std::vector<uint8_t>(p, p + stream.Size()));
-}
-
 class StudentWindowTest : public ::testing::Test {
  protected:
   void StartServer() {
     dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
-    server = std::make_unique<Program>(FreePorts(dir), std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
-    ports = WaitListening(*server);
+    server = StartClassServer(FreePorts(dir), ports);
     ASSERT_NE(ports.message, 0) << server->Err();
     teacher = std::make_unique<Participant>("admin", "classpw", ports);
     teacher->Login();
@@ -104,10 +85,9 @@ class StudentWindowTest : public ::testing::Test {
   std::unique_ptr<TfrmStudent> NewWindow(bool offerAgain = false) {
     auto w = std::make_unique<TfrmStudent>(TStudentOptions{
         settings.Path(),
-        [] { return TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()}; },
+        lumora::test::TestWaveDevices,
         offerAgain});
-    w->dm()->r->ConnectProp().SetPort(ports.message);
-    w->dm()->rAudio->ConnectProp().SetPort(ports.audio);
+    lumora::test::AimAt(*w->dm(), ports);
     return w;
   }
 

@@ -1,0 +1,43 @@
+// The console's or the student program's data module in a test, against the
+// server program the test started on free ports: both channels aimed at its
+// ports, and test-double wave devices that the test drives.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ClassChannels.h"
+#include "ServerProcess.h"
+#include "TestWaveDevice.h"
+
+namespace lumora::test {
+
+/// Aims the message and the voice channel at the server on ports (the host
+/// comes with the log-in).
+inline void AimAt(lumora::TClassChannels& channels, const Ports& ports) {
+  channels.r->ConnectProp().SetPort(ports.message);
+  channels.rAudio->ConnectProp().SetPort(ports.audio);
+}
+
+/// A pair of test-double wave devices: what the window tests give a window
+/// (its waveDevices option) in place of the PulseAudio pair.
+inline hx::TWaveDevices TestWaveDevices() {
+  return hx::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()};
+}
+
+/// A data module (lmadmin::Tdm or lmstudent::TStudentDM) with view, its
+/// settings in folder, test-double wave devices (wIn and wOut point at them)
+/// and its channels aimed at ports.
+template <typename TDataModule, typename TView>
+std::unique_ptr<TDataModule> NewTestDataModule(TView& view, const std::string& folder, const Ports& ports,
+                                               hx::TTestWaveIn*& wIn, hx::TTestWaveOut*& wOut) {
+  auto in = std::make_unique<hx::TTestWaveIn>();
+  auto out = std::make_unique<hx::TTestWaveOut>();
+  wIn = in.get();
+  wOut = out.get();
+  auto dm = std::make_unique<TDataModule>(&view, folder, hx::TWaveDevices{std::move(in), std::move(out)});
+  AimAt(*dm, ports);
+  return dm;
+}
+
+}  // namespace lumora::test
