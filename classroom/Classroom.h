@@ -40,7 +40,8 @@ namespace lumora {
 /// kTeacherName with the server password, students with their accounts.
 constexpr uint16_t kMessagePort = 9990;
 /// The audio channel (server component "hxAudio"): the user name is the run
-/// identifier; the password is not looked at.
+/// identifier; the password is the user's audio key ("AUDIOKEY"), or empty
+/// for peers that do not know keys.
 constexpr uint16_t kAudioPort = 9991;
 
 /// The fixed user name of the teacher on the message channel.
@@ -54,6 +55,11 @@ constexpr std::string_view kParamUID = "UID";
 constexpr std::string_view kParamPIC = "PIC";
 /// String: the names logged in before this user, each followed by CR LF.
 constexpr std::string_view kParamUSERS = "USERS";
+/// String: this user's audio key, 32 upper-case hexadecimal digits (128
+/// random bits). Presented as the password of the audio channel's log-in, it
+/// ties that connection to this user. Peers that do not know it ignore it and
+/// log in to the audio channel without a password.
+constexpr std::string_view kParamAudioKey = "AUDIOKEY";
 
 // ---- Message names ----------------------------------------------------------------
 
