@@ -72,6 +72,9 @@ Tdm::Tdm(std::string folder, TUserCountView* view)
   hx->OnUserLogin = std::bind(&Tdm::hxUserLogin, this, _1, _2, _3, _4, _5, _6, _7, _8);
   hx->OnClientMsg = std::bind(&Tdm::hxClientMsg, this, _1, _2, _3, _4, _5, _6);
   hx->OnDisconnect = std::bind(&Tdm::hxDisconnect, this, _1, _2);
+  hx->OnAcceptRelay = std::bind(&Tdm::hxAcceptRelay, this, _1, _2, _3, _4, _5);
+  hxAudio->OnAcceptRelay = std::bind(&Tdm::hxAudioAcceptRelay, this, _1, _2, _3, _4, _5);
+  hxAudio->OnDisconnect = std::bind(&Tdm::hxAudioDisconnect, this, _1, _2);
   for (hx::THalvex* server : {hxAudio.get(), hx.get()}) {
     server->OnSlowConsumer = [this](hx::THalvexBase* Sender, ThxUser* aUser, const std::string& aAddress,
                                     size_t aPending, const std::string& aReason) {
@@ -129,15 +132,46 @@ void Tdm::StartServer(const std::string& password) {
 void Tdm::StopServer() {
   hx->SetActive(false);
   hxAudio->SetActive(false);
+  // Every connection has ended: no key or tie has anybody left to stand for.
+  FAudioKeys.Clear();
 }
 
 // ---- Log-ins --------------------------------------------------------------------------------------
 
-void Tdm::hxAudioUserLogin(THalvexBase*, ThxUser* aUser, const std::string& aUserName, const std::string&,
-                           ThxParams*, ThxParams*, bool&, bool& aAccept) {
+void Tdm::hxAudioUserLogin(THalvexBase*, ThxUser* aUser, const std::string& aUserName,
+                           const std::string& aPassword, ThxParams*, ThxParams*, bool&, bool& aAccept) {
+  const std::string address = aUser->FUserInfo.Address();
   aAccept = aUserName == FUID;
-  if (!aAccept) Log("audio refused: " + LogSafe(aUserName) + " from " + aUser->FUserInfo.Address());
+  if (!aAccept) {
+    Log("audio refused: " + LogSafe(aUserName) + " from " + address);
+    return;
+  }
+  // The connection is tied to the message-channel user whose key it
+  // presents, or, without a key, to the only user at its address.
+  std::shared_ptr<ThxUser> self = SharedUser(aUser);
+  if (!self) {
+    aAccept = false;
+    return;
+  }
+  const TAudioKeys::TBinding binding = FAudioKeys.Bind(self, aPassword, address, hx->SnapshotUsers());
+  switch (binding.tie) {
+    case TAudioKeys::TTie::Key:
+      break;
+    case TAudioKeys::TTie::Address:
+      Log("audio: " + address + " without a key, tied to " + LogSafe(binding.user->FUserInfo.UserName()) +
+          " by its address");
+      break;
+    case TAudioKeys::TTie::Untied:
+      Log("audio: " + address + " without a key, tied to nobody (not exactly one user at the address)");
+      break;
+    case TAudioKeys::TTie::Refused:
+      aAccept = false;
+      Log("audio refused: " + address + " (a spent, unknown or foreign audio key)");
+      break;
+  }
 }
+
+void Tdm::hxAudioDisconnect(THalvexBase*, ThxUser* aUser) { FAudioKeys.Unbind(aUser); }
 
 void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aUserName,
                       const std::string& aPassword, ThxParams*, ThxParams* AParams, bool&, bool& aAccept) {
@@ -181,7 +215,7 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
     std::vector<std::string> names;
     Sender->GetUserList(names, false, false);
     Variant picture;
-    std::shared_ptr<ThxUser> self = teacher ? SharedUser(aUser) : nullptr;
+    std::shared_ptr<ThxUser> self = SharedUser(aUser);
     {
       std::lock_guard<std::mutex> lock(FStateLock);
       picture = FPicture;
@@ -190,9 +224,14 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
     AParams->AddValue(kParamUID, Variant(FUID));
     AParams->AddValue(kParamPIC, picture);
     AParams->AddValue(kParamUSERS, Variant(JoinUserList(names)));
+    if (self) AParams->AddValue(kParamAudioKey, Variant(FAudioKeys.Issue(self, address)));
     ShowCount(Sender, 1);  // the new user is not counted yet
     Log("login: " + who + (teacher ? " (teacher)" : ""));
+    // Successful log-ins are announced to those already there.
+    Sender->SendServerMsgToAll(std::string(kMsgLogin), Variant(aUserName));
   } else {
+    // A refused attempt is not announced: a name nobody logged in under
+    // would stay in every list, since no "LOGOUT" ever follows it.
     Log("refused: " + who + " (wrong name or password)");
     if (FLoginThrottle.Refused(address)) {
       const TLoginThrottleSettings limits = FLoginThrottle.Settings();
@@ -201,9 +240,6 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
           " s");
     }
   }
-
-  // 4. Every attempt that passed the ban check is announced.
-  Sender->SendServerMsgToAll(std::string(kMsgLogin), Variant(aUserName));
 }
 
 // ---- Client messages ---------------------------------------------------------------------------
@@ -297,6 +333,7 @@ void Tdm::hxDisconnect(THalvexBase* Sender, ThxUser* aUser) {
   if (!Sender->IsActiveState()) return;
 
   const std::string name = aUser->FUserInfo.UserName();
+  FAudioKeys.Revoke(aUser);
   // A speaker who leaves gives the microphone back, as if it had sent
   // "VOC_END", so that the teacher's console frees its buttons.
   std::shared_ptr<ThxUser> tellTeacher;
@@ -317,6 +354,46 @@ void Tdm::hxDisconnect(THalvexBase* Sender, ThxUser* aUser) {
   if (tellTeacher) tellTeacher->SendServerMsg(std::string(kMsgVocEnd), Variant(std::string()));
   Sender->SendServerMsgToAll(std::string(kMsgLogout), Variant(name));
   Log("logout: " + LogSafe(name) + " from " + aUser->FUserInfo.Address());
+}
+
+// ---- Relays -----------------------------------------------------------------------------------------
+
+void Tdm::hxAcceptRelay(THalvexBase*, ThxUser* aUser, const hx::TmList& aMessage, hx::TRelayReceivers& aReceivers,
+                        bool& aAccept) {
+  AcceptRelay(TChannel::Message, aUser, SharedUser(aUser), aMessage, aReceivers, aAccept);
+}
+
+void Tdm::hxAudioAcceptRelay(THalvexBase*, ThxUser* aUser, const hx::TmList& aMessage,
+                             hx::TRelayReceivers& aReceivers, bool& aAccept) {
+  AcceptRelay(TChannel::Audio, aUser, FAudioKeys.TiedUser(aUser), aMessage, aReceivers, aAccept);
+}
+
+void Tdm::AcceptRelay(TChannel channel, ThxUser* aUser, const std::shared_ptr<ThxUser>& sender,
+                      const hx::TmList& aMessage, hx::TRelayReceivers& aReceivers, bool& aAccept) {
+  const std::string command = aMessage.GetStringByName("COMMAND", "");
+  const TRelayDecision decision =
+      DecideRelay(channel, RoleOf(sender.get()), command, aMessage.VariantTagByName("DATA"));
+  aAccept = decision.accept;
+  if (decision.accept) {
+    if (decision.teacherOnly) {
+      std::weak_ptr<ThxUser> teacher;
+      {
+        std::lock_guard<std::mutex> lock(FStateLock);
+        teacher = FTeacher;
+      }
+      aReceivers = [teacher](const ThxUser& receiver) {
+        std::shared_ptr<ThxUser> t = teacher.lock();
+        return t && t.get() == &receiver;
+      };
+    }
+    return;
+  }
+  std::shared_ptr<ThxUser> self = SharedUser(aUser);
+  if (!self || !FRefusalLog.ShouldLog(self)) return;
+  const std::string who = sender ? LogSafe(sender->FUserInfo.UserName()) : std::string("a connection of nobody");
+  Log("relay refused: " + who + " from " + aUser->FUserInfo.Address() + " on the " +
+      (channel == TChannel::Message ? "message" : "audio") + " channel, \"" + LogSafe(command) +
+      "\": " + decision.reason + " (logged once a minute)");
 }
 
 // ---- Helpers and observers ------------------------------------------------------------------------
@@ -340,6 +417,16 @@ bool Tdm::IsTeacher(const ThxUser* user) const {
   std::lock_guard<std::mutex> lock(FStateLock);
   std::shared_ptr<ThxUser> teacher = FTeacher.lock();
   return teacher && teacher.get() == user;
+}
+
+TSenderRole Tdm::RoleOf(const ThxUser* user) const {
+  if (user == nullptr) return TSenderRole::Nobody;
+  std::lock_guard<std::mutex> lock(FStateLock);
+  std::shared_ptr<ThxUser> teacher = FTeacher.lock();
+  if (teacher && teacher.get() == user) return TSenderRole::Teacher;
+  std::shared_ptr<ThxUser> speaker = FSpeaker.lock();
+  if (speaker && speaker.get() == user) return TSenderRole::Speaker;
+  return TSenderRole::Student;
 }
 
 Variant Tdm::Picture() const {

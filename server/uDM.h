@@ -29,13 +29,16 @@
 #include <string>
 #include <vector>
 
+#include "AudioKeys.h"
 #include "HalvexBase.h"
 #include "HalvexNative.h"
 #include "HxVariant.h"
 #include "LoginThrottle.h"
+#include "RelayRules.h"
 
 namespace hx {
 class ThxParams;
+class TmList;
 }
 
 namespace lumora {
@@ -88,6 +91,13 @@ class Tdm {
   void hxClientMsg(hx::THalvexBase* Sender, hx::ThxUser* aUser, const std::string& aCommand,
                    const hx::Variant& aParams, hx::Variant& aResult, bool& bResult);
   void hxDisconnect(hx::THalvexBase* Sender, hx::ThxUser* aUser);
+  /// Who may relay what (RelayRules.h), on each channel's sender's worker.
+  void hxAcceptRelay(hx::THalvexBase* Sender, hx::ThxUser* aUser, const hx::TmList& aMessage,
+                     hx::TRelayReceivers& aReceivers, bool& aAccept);
+  void hxAudioAcceptRelay(hx::THalvexBase* Sender, hx::ThxUser* aUser, const hx::TmList& aMessage,
+                          hx::TRelayReceivers& aReceivers, bool& aAccept);
+  /// An audio connection ended: its tie goes.
+  void hxAudioDisconnect(hx::THalvexBase* Sender, hx::ThxUser* aUser);
 
   /// One line for each log-in, refusal, log-out, kick and ban (no time stamp,
   /// no line end). Assign before StartServer; called on any thread.
@@ -112,15 +122,25 @@ class Tdm {
   /// The teacher and the speaker, or null.
   std::shared_ptr<hx::ThxUser> Teacher() const;
   std::shared_ptr<hx::ThxUser> Speaker() const;
+  /// The keys and ties of the audio channel.
+  TAudioKeys& AudioKeys() { return FAudioKeys; }
 
  private:
   void ShowCount(hx::THalvexBase* server, int extra);
   void Log(const std::string& line);
   bool IsTeacher(const hx::ThxUser* user) const;
+  /// What a message-channel user is to the class (null: Nobody).
+  TSenderRole RoleOf(const hx::ThxUser* user) const;
+  /// Applies the relay rules to a relay of aUser, who is sender (the tied
+  /// message-channel user on the audio channel) to the class.
+  void AcceptRelay(TChannel channel, hx::ThxUser* aUser, const std::shared_ptr<hx::ThxUser>& sender,
+                   const hx::TmList& aMessage, hx::TRelayReceivers& aReceivers, bool& aAccept);
 
   const std::string FFolder;
   const std::string FUID;
   TLoginThrottle FLoginThrottle;
+  TAudioKeys FAudioKeys;
+  TRefusalLog FRefusalLog;
 
   std::mutex FViewLock;
   TUserCountView* FView = nullptr;

@@ -77,11 +77,15 @@ class THalvexBase : public THXStreamBase {
   /// A connection that fell too far behind is being cut; on the thread that
   /// noticed it (a sender's, or the main thread's stall check).
   ThxOnSlowConsumer OnSlowConsumer;
-  /// New connections were closed at once because too many connections had
-  /// not logged in (ConnectProp.MaxPendingLogins, MaxPendingLoginsPerAddress);
-  /// main thread, at most once a minute per address.
+  /// Connections were closed because too many connections had not logged
+  /// in (ConnectProp.MaxPendingLoginsPerAddress: new ones refused;
+  /// MaxPendingLogins: the oldest of the address holding the most closed to
+  /// make room); main thread, at most once a minute per address.
   ThxOnConnectionRefused OnConnectionRefused;
   ThxOnAfterConnect OnAfterConnect;
+  /// A user message is about to be relayed: the application may refuse it
+  /// or narrow its receivers; on the sender's worker, before OnRelayMessage.
+  ThxOnAcceptRelay OnAcceptRelay;
   ThxOnRelayMessage OnRelayMessage;
   ThxOnFindUser OnFindUser;
   ThxOnGetVersionInfo OnGetVersionInfo;

@@ -207,26 +207,34 @@ bool THalvexNative::IsPendingLogin(TNativeConnection& connection) {
   return user && !user->LoggedIn() && !user->UnBound() && !connection.closed;
 }
 
-std::string THalvexNative::PendingLoginLimit(THalvexBase& server, const std::string& address) {
-  const uint32_t total = server.ConnectProp().MaxPendingLogins();
-  const uint32_t perAddress = server.ConnectProp().MaxPendingLoginsPerAddress();
-  if (total == 0 && perAddress == 0) return std::string();
-  size_t all = 0;
-  size_t fromAddress = 0;
-  {
-    std::lock_guard<std::mutex> lock(FConnLock);
-    for (const std::shared_ptr<TNativeConnection>& connection : FConnections) {
-      if (!IsPendingLogin(*connection)) continue;
-      ++all;
-      if (connection->address == address) ++fromAddress;
+THalvexNative::TPendingLogins THalvexNative::CountPendingLogins(const std::string& address) {
+  TPendingLogins result;
+  struct TPerAddress {
+    size_t count = 0;
+    std::shared_ptr<TNativeConnection> oldest;
+  };
+  std::unordered_map<std::string, TPerAddress> perAddress;
+  std::lock_guard<std::mutex> lock(FConnLock);
+  for (const std::shared_ptr<TNativeConnection>& connection : FConnections) {
+    if (!IsPendingLogin(*connection)) continue;
+    ++result.all;
+    if (connection->address == address) ++result.fromAddress;
+    // FConnections is in the order of acceptance, so the first one seen of
+    // an address is its oldest.
+    TPerAddress& entry = perAddress[connection->address];
+    if (entry.count++ == 0) entry.oldest = connection;
+  }
+  // The address that holds the most; among equals, the one whose oldest
+  // connection is the oldest.
+  size_t most = 0;
+  for (auto& [peer, entry] : perAddress) {
+    const bool older = result.victim && entry.oldest->accepted < result.victim->accepted;
+    if (entry.count > most || (entry.count == most && older)) {
+      most = entry.count;
+      result.victim = entry.oldest;
     }
   }
-  if (perAddress > 0 && fromAddress >= perAddress)
-    return std::to_string(fromAddress) + " connections from this address have not logged in (limit " +
-           std::to_string(perAddress) + ")";
-  if (total > 0 && all >= total)
-    return std::to_string(all) + " connections have not logged in (limit " + std::to_string(total) + ")";
-  return std::string();
+  return result;
 }
 
 void THalvexNative::ReportRefusal(THalvexBase& server, const std::string& address, const std::string& reason) {
@@ -252,6 +260,31 @@ void THalvexNative::ReportRefusal(THalvexBase& server, const std::string& addres
   }
 }
 
+bool THalvexNative::AdmitPendingLogin(THalvexBase& server, const std::string& address) {
+  const uint32_t total = server.ConnectProp().MaxPendingLogins();
+  const uint32_t perAddress = server.ConnectProp().MaxPendingLoginsPerAddress();
+  if (total == 0 && perAddress == 0) return true;
+  TPendingLogins pending = CountPendingLogins(address);
+  if (perAddress > 0 && pending.fromAddress >= perAddress) {
+    ReportRefusal(server, address,
+                  std::to_string(pending.fromAddress) + " connections from this address have not logged in (limit " +
+                      std::to_string(perAddress) + ")");
+    return false;
+  }
+  if (total == 0 || pending.all < total) return true;
+  // Every place is taken. Refusing the newcomer would let a crowd of
+  // addresses keep everybody else out for as long as it renews itself, so
+  // the crowd pays instead: the oldest waiting connection of the address
+  // that holds the most places is closed, and the newcomer takes its place.
+  if (!pending.victim) return false;
+  const std::string victimAddress = pending.victim->address;
+  ReportRefusal(server, victimAddress,
+                "closed to make room: " + std::to_string(pending.all) + " connections have not logged in (limit " +
+                    std::to_string(total) + ")");
+  CloseNative(pending.victim);
+  return true;
+}
+
 void THalvexNative::ClientConnect(int fd, const std::string& address) {
   THalvexBase* server = Server();
   if (server == nullptr) {
@@ -261,13 +294,9 @@ void THalvexNative::ClientConnect(int fd, const std::string& address) {
   // Connections that have not logged in cost a worker each and are free to
   // open: beyond the limits a new one is closed before anything is set up
   // for it. Unbound streams log in at accept and are not counted.
-  if (!server->UnBoundOptions().Enabled()) {
-    const std::string limit = PendingLoginLimit(*server, address);
-    if (!limit.empty()) {
-      ::close(fd);
-      ReportRefusal(*server, address, limit);
-      return;
-    }
+  if (!server->UnBoundOptions().Enabled() && !AdmitPendingLogin(*server, address)) {
+    ::close(fd);
+    return;
   }
   // Small messages (voice) leave at once instead of waiting to be merged.
   int one = 1;

@@ -19,12 +19,15 @@
 // connection's descriptor is closed only when its last holder lets go, so a
 // thread still using it never writes to a reused descriptor.
 //
-// Connections that have not logged in are bounded: in all and per peer
-// address (ConnectProp.MaxPendingLogins, MaxPendingLoginsPerAddress) a new
-// connection beyond the limits is closed at once and reported through
-// OnConnectionRefused, once a minute per address; and one that has not
-// logged in within ConnectProp.LoginTimeout seconds is closed by the same
-// loop timer that looks for stalled receivers.
+// Connections that have not logged in are bounded, per peer address and in
+// all (ConnectProp.MaxPendingLoginsPerAddress, MaxPendingLogins). A new
+// connection beyond the per-address limit is closed at once; at the total
+// limit, the oldest waiting connection of the address that holds the most is
+// closed to make room, so that a crowd of addresses cannot keep a newcomer
+// out. Both are reported through OnConnectionRefused, once a minute per
+// address. A connection that has not logged in within
+// ConnectProp.LoginTimeout seconds is closed by the same loop timer that
+// looks for stalled receivers.
 //
 // The message loop must outlive the engine's activity.
 #pragma once
@@ -100,9 +103,17 @@ class THalvexNative : public THalvexEngine {
   void CheckLoginDeadlines();
   /// A connection is waiting for its log-in (not unbound, not closed).
   static bool IsPendingLogin(TNativeConnection& connection);
-  /// Why a new connection from address is over the limits on connections
-  /// that have not logged in; empty when it is not. Main thread.
-  std::string PendingLoginLimit(THalvexBase& server, const std::string& address);
+  struct TPendingLogins {
+    size_t all = 0;          // connections that have not logged in
+    size_t fromAddress = 0;  // of those, from the address asked about
+    /// The oldest of them from the address that holds the most.
+    std::shared_ptr<TNativeConnection> victim;
+  };
+  TPendingLogins CountPendingLogins(const std::string& address);
+  /// Whether a new connection from address may wait for its log-in: false
+  /// beyond the per-address limit (reported); at the total limit, room is
+  /// made by closing the victim (reported for its address). Main thread.
+  bool AdmitPendingLogin(THalvexBase& server, const std::string& address);
   /// Raises OnConnectionRefused at most once a minute per address. Main thread.
   void ReportRefusal(THalvexBase& server, const std::string& address, const std::string& reason);
   /// Reports a connection that fell too far behind and closes it as a client

@@ -108,6 +108,18 @@ void ThxBroadcast::RelayUserMessage(ThxUser& sender, TmList& request) {
   try {
     job.block = relay.GetByteByName("BLOCK", 0) != 0;
     job.threaded = relay.GetByteByName("THREADED", 0) != 0;
+    const bool noResult = relay.GetByteByName("NORESULT", 0) != 0;
+    TRelayReceivers receivers;
+    if (server.OnAcceptRelay) {
+      bool accept = true;
+      server.OnAcceptRelay(&server, &sender, relay, receivers, accept);
+      if (!accept) {
+        if (!noResult && !sender.IsClosed()) sender.SendResult(false, kRelayRefusedText, kRelayRefusedCode);
+        return;
+      }
+    }
+    // A receiver the application did not rule out.
+    auto allowed = [&receivers](const ThxUser& user) { return !receivers || receivers(user); };
     if (server.OnRelayMessage) {
       Variant extra = Variant::Null();
       server.OnRelayMessage(&server, &sender, extra);
@@ -116,7 +128,6 @@ void ThxBroadcast::RelayUserMessage(ThxUser& sender, TmList& request) {
     if (sender.IsClosed()) return;
 
     std::vector<std::string> names = SplitUserNames(relay.GetStringByName("USERS", ""));
-    const bool noResult = relay.GetByteByName("NORESULT", 0) != 0;
     relay.AddInteger("ID", 0);
     const TSharedPacket packet = BuildPacket(server, relay);
     int32_t counter = 0;
@@ -143,7 +154,7 @@ void ThxBroadcast::RelayUserMessage(ThxUser& sender, TmList& request) {
       for (size_t i = names.size(); i-- > 0;) {
         if (!server.IsActiveState()) break;
         const std::shared_ptr<ThxUser>& user = attached[i];
-        if (!user || user.get() == &sender || !user->IsConnected() || !user->BeginUse()) continue;
+        if (!user || user.get() == &sender || !allowed(*user) || !user->IsConnected() || !user->BeginUse()) continue;
         if (user->IsClosed()) {
           user->EndUse();
           return;
@@ -163,7 +174,7 @@ void ThxBroadcast::RelayUserMessage(ThxUser& sender, TmList& request) {
       try {
         for (const std::shared_ptr<ThxUser>& user : users) {
           if (!server.IsActiveState()) break;
-          if (user.get() == &sender || user->IsClosed() || !user->BeginUse()) continue;
+          if (user.get() == &sender || user->IsClosed() || !allowed(*user) || !user->BeginUse()) continue;
           if (user->IsClosed()) {
             user->EndUse();
             return;

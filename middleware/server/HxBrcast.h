@@ -91,6 +91,10 @@ class ThxBroadcast {
   std::vector<TBrThread> FThreads;
 };
 
+/// The failed reply to a relay that OnAcceptRelay refused.
+constexpr int32_t kRelayRefusedCode = 99110;
+constexpr const char* kRelayRefusedText = "The server does not relay this message from this user.";
+
 /// Splits "USERS" at commas, trimming spaces around each name. An empty
 /// remainder after the last comma adds no name; an empty name between two
 /// commas stays.

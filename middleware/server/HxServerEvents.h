@@ -16,6 +16,7 @@ namespace hx {
 class THalvexBase;
 class ThxUser;
 class ThxParams;
+class TmList;
 class TMemoryStream;
 class THXThread;
 
@@ -37,6 +38,16 @@ using ThxOnClientMsg = std::function<void(THalvexBase* Sender, ThxUser* aUser, c
 using ThxOnAfterConnect =
     std::function<void(THalvexBase* Sender, ThxUser* aUSer, bool& aAccept, bool& aSilentDisconnect)>;
 using ThxOnRelayMessage = std::function<void(THalvexBase* Sender, ThxUser* aUser, Variant& aExtra)>;
+/// Who may receive a relay: a receiver for which it returns false is skipped.
+using TRelayReceivers = std::function<bool(const ThxUser& aReceiver)>;
+/// A user message is about to be relayed: aMessage is the request as it
+/// arrived ("COMMAND", "DATA", "USERS", ...; "SENDER" is already the relaying
+/// user's name). Clearing aAccept refuses it: it reaches nobody and the
+/// sender gets a failed reply (none under "NORESULT"). Setting aReceivers
+/// narrows who gets it: a named receiver it skips stays undelivered and is
+/// reported in the reply like an absent one.
+using ThxOnAcceptRelay = std::function<void(THalvexBase* Sender, ThxUser* aUser, const TmList& aMessage,
+                                            TRelayReceivers& aReceivers, bool& aAccept)>;
 /// AUser receives the user found; the handler keeps it alive by handing out a
 /// shared reference. The returned Boolean is not used.
 using ThxOnFindUser = std::function<bool(THalvexBase* Sender, ThxUser* aSender, const std::string& aName,
@@ -63,10 +74,11 @@ using TOnAccept = std::function<void(ThxUser* aUser, bool& aAccept)>;
 /// right after, as a client error closes it.
 using ThxOnSlowConsumer = std::function<void(THalvexBase* Sender, ThxUser* aUser, const std::string& aAddress,
                                              size_t aPending, const std::string& aReason)>;
-/// New connections from aAddress were closed at once because too many
-/// connections had not logged in yet (aReason says which limit). Raised at
-/// most once a minute per address; aRefused counts the connections closed
-/// since the last report, this one included.
+/// Connections from aAddress were closed because too many connections had
+/// not logged in yet: new ones beyond the per-address limit, or, at the
+/// total limit, a waiting one closed to make room for a newcomer (aReason
+/// says which). Raised at most once a minute per address; aRefused counts
+/// the connections closed since the last report, this one included.
 using ThxOnConnectionRefused = std::function<void(THalvexBase* Sender, const std::string& aAddress,
                                                   size_t aRefused, const std::string& aReason)>;
 using TNotifyEvent = std::function<void(THalvexBase* Sender)>;

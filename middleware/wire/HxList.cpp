@@ -410,6 +410,16 @@ Variant TmList::GetVariantByName(std::string_view name, const Variant& defaultVa
   return index < 0 ? defaultValue : GetVariant(index);
 }
 
+std::optional<uint32_t> TmList::VariantTagByName(std::string_view name) const {
+  int index = Find(name);
+  if (index < 0) return std::nullopt;
+  const TRefInfo& item = items_[static_cast<size_t>(index)];
+  if (item.ItemType != itVariant || item.Size < 4 || item.Bytes() == nullptr) return std::nullopt;
+  const uint8_t* p = item.Bytes();
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
 void TmList::GetStreamByName(std::string_view name, TStream& stream) const {
   int index = Find(name);
   if (index >= 0) GetStream(index, stream);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,10 @@ class TmList {
   std::string GetStringByName(std::string_view name, std::string_view defaultValue) const;
   int64_t GetInt64ByName(std::string_view name, int64_t defaultValue) const;
   Variant GetVariantByName(std::string_view name, const Variant& defaultValue) const;
+  /// The type tag that the encoding of the variant item named name starts
+  /// with (see HxVariantFormat.h), read without decoding the value; nothing
+  /// when the name is absent, the item is not a variant or is too short.
+  std::optional<uint32_t> VariantTagByName(std::string_view name) const;
   /// Leaves the stream untouched when the name is absent.
   void GetStreamByName(std::string_view name, TStream& stream) const;
   /// Raises hx::Exception "Invalid name of buffer" when the name is absent.

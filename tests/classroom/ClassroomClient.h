@@ -114,6 +114,23 @@ class ClassroomClient {
     Send(request);
   }
 
+  /// A user message that waits for the server's reply to its relay; null
+  /// when none came.
+  std::unique_ptr<hx::TmList> BroadcastMsgWait(const std::string& command, const hx::Variant& data,
+                                               const std::string& users = "") {
+    hx::TmList request;
+    request.AddInteger("ID", ++id_);
+    request.AddString("COMMAND", command);
+    request.AddString("TYPE", "BROADCAST");
+    request.AddString("USERS", users);
+    request.AddVariant("DATA", data);
+    Send(request);
+    return NextReply();
+  }
+
+  /// True when no relayed user message arrives within millis.
+  bool NoUserMsg(int millis = kQuietMillis) { return !NextUserMsg(millis); }
+
   /// The next server message, in arrival order; nothing when none arrives in time.
   std::optional<TServerMsg> NextServerMsg(int millis = kWaitMillis) {
     if (!WaitUntil([this] { return !serverMsgs_.empty(); }, millis)) return std::nullopt;

@@ -67,14 +67,16 @@ struct Participant {
   }
 
   /// The console's log-in: the message channel, then the audio channel with
-  /// the run identifier from the reply.
+  /// the run identifier and the audio key from the reply.
   void Login() {
     message->Connect(true);
     uid = message->LoginParams().GetValue(kParamUID, Variant("")).AsString();
     pic = message->LoginParams().GetValue(kParamPIC, Variant());
     users = message->LoginParams().GetValue(kParamUSERS, Variant("")).AsString();
+    key = message->LoginParams().GetValue(kParamAudioKey, Variant("")).AsString();
     message->LoginParams().Clear();
     audio->ConnectProp().SetUserName(uid);
+    audio->ConnectProp().SetPassword(key);
     audio->Connect(true);
   }
 
@@ -105,7 +107,7 @@ struct Participant {
     }
   };
   Pair message, audio;
-  std::string uid, users;
+  std::string uid, users, key;
   Variant pic;
   std::vector<Msg> serverMsgs, userMsgs, voice;
 };

@@ -57,7 +57,10 @@ TEST(Tdm, ComponentsCarryTheClassroomSettings) {
   }
   EXPECT_TRUE(h.dm->hx->OnUserLogin && h.dm->hx->OnClientMsg && h.dm->hx->OnDisconnect);
   EXPECT_TRUE(h.dm->hxAudio->OnUserLogin);
-  EXPECT_FALSE(h.dm->hxAudio->OnClientMsg || h.dm->hxAudio->OnDisconnect);
+  // Both channels decide their relays; the audio channel's disconnect only
+  // unties the connection from its user.
+  EXPECT_TRUE(h.dm->hx->OnAcceptRelay && h.dm->hxAudio->OnAcceptRelay && h.dm->hxAudio->OnDisconnect);
+  EXPECT_FALSE(h.dm->hxAudio->OnClientMsg);
   EXPECT_EQ(h.dm->UID().size(), 32u);
   EXPECT_TRUE(h.dm->Picture().IsNull());
 }
@@ -129,22 +132,25 @@ TEST(Login, ReplyParametersInOrder) {
   h.Start();
   ThxParams first;
   auto teacher = h.Join("admin", "secret", &first);
-  ASSERT_EQ(first.Count(), 3);
+  ASSERT_EQ(first.Count(), 4);
   EXPECT_EQ(first.Items(0).Name, "UID");
   EXPECT_EQ(first.Items(1).Name, "PIC");
   EXPECT_EQ(first.Items(2).Name, "USERS");
+  EXPECT_EQ(first.Items(3).Name, "AUDIOKEY");
   EXPECT_EQ(first.Items(0).Value, Variant(h.dm->UID()));
   EXPECT_TRUE(first.Items(1).Value.IsNull());  // no picture yet in this run
   EXPECT_EQ(first.Items(2).Value, Variant(""));
+  EXPECT_TRUE(TAudioKeys::LooksLikeKey(hx::VarToStr(first.Items(3).Value)));
 
   auto ann = h.Join("ann", "");
   ThxParams third;
   auto bob = h.Join("bob", "", &third);
   EXPECT_EQ(third.GetValue("USERS", Variant()), Variant("admin\r\nann\r\n"));  // not bob himself
   EXPECT_EQ(third.GetValue("UID", Variant()), Variant(h.dm->UID()));
+  EXPECT_NE(third.GetValue("AUDIOKEY", Variant()), first.GetValue("AUDIOKEY", Variant())) << "a key of its own";
 }
 
-TEST(Login, NoticesAndCountForAcceptedAndRefusedAttempts) {
+TEST(Login, NoticesForAcceptedAttemptsOnlyAndTheCount) {
   ClassroomHarness h;
   h.Start();
   auto teacher = h.Join("admin", "secret");
@@ -157,15 +163,18 @@ TEST(Login, NoticesAndCountForAcceptedAndRefusedAttempts) {
   EXPECT_EQ(msg->data, Variant("ann"));
   EXPECT_EQ(h.view.Last(), 2);  // one more than was counted before the log-in
 
+  // A refused attempt is not announced: nobody's list would ever lose the
+  // name again. The next notice anybody gets is dora's.
   ClassroomClient refused(h.port);
   EXPECT_FALSE(refused.Login("carl", "wrong"));
+  auto dora = h.Join("dora", "");
   for (ClassroomClient* c : {teacher.get(), ann.get()}) {
     msg = c->NextServerMsg();
     ASSERT_TRUE(msg);
     EXPECT_EQ(msg->command, "LOGIN");
-    EXPECT_EQ(msg->data, Variant("carl"));
+    EXPECT_EQ(msg->data, Variant("dora"));
   }
-  EXPECT_EQ(h.view.Shown(), (std::vector<int>{1, 2}));  // a refusal leaves the display alone
+  EXPECT_EQ(h.view.Shown(), (std::vector<int>{1, 2, 3}));  // a refusal leaves the display alone
   EXPECT_TRUE(h.LogHas("refused: carl from 127.0.0.1"));
 }
 
@@ -185,7 +194,6 @@ TEST(Login, TooManyRefusalsFromOneAddressGetItRefusedForAWhile) {
   for (int i = 0; i < 10; ++i) {
     ClassroomClient guess(h.port, "127.0.0.2");
     EXPECT_FALSE(guess.Login("admin", "guess" + std::to_string(i)));
-    ASSERT_TRUE(teacher.NextServerMsg("LOGIN"));
   }
   EXPECT_TRUE(h.LogHas("throttled: 127.0.0.2 refused for 2 s after 10 refused log-ins within 120 s"));
   {
@@ -316,7 +324,11 @@ TEST(Audio, OnlyTheRunIdentifierGetsInAndVoiceIsRelayed) {
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_FALSE(lower.Login(lowered, ""));  // case-sensitive
 
-  ClassroomClient teacher(h.audioPort), student(h.audioPort);
+  // Any password that is not an audio key gets in (the peers that know no
+  // keys); the teacher, alone at its address, is tied to it by the address.
+  ClassroomClient teacherMessage(h.port, "127.0.0.2");
+  ASSERT_TRUE(teacherMessage.Login("admin", "secret"));
+  ClassroomClient teacher(h.audioPort, "127.0.0.2"), student(h.audioPort);
   EXPECT_TRUE(teacher.Login(h.dm->UID(), "any password"));
   EXPECT_TRUE(student.Login(h.dm->UID(), ""));
   teacher.BroadcastMsg("VOC", MakeTeacherVoice({1, 2, 3}, kNoPointer, kNoPointer));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "HxBrcast.h"
 #include "ServerHarness.h"
 
 namespace hx::test {
@@ -195,6 +196,70 @@ TEST_P(Relay, ManySendersAtOnceLoseNothing) {
     }
     EXPECT_TRUE(Client(i).Quiet(50));
   }
+}
+
+// The application decides a relay before it is made: a refused one reaches
+// nobody and is answered as a failure (or not at all under "NORESULT"); the
+// receivers it narrows to are the only ones served, a named receiver it rules
+// out is reported like an absent one.
+TEST_P(Relay, TheApplicationRefusesOrNarrowsARelay) {
+  std::atomic<int> asked{0};
+  h.server->OnAcceptRelay = [&](THalvexBase*, ThxUser* user, const TmList& message, TRelayReceivers& receivers,
+                                bool& accept) {
+    ++asked;
+    EXPECT_EQ(message.GetStringByName("SENDER", ""), user->FUserInfo.UserName()) << "the trusted sender";
+    const std::string command = message.GetStringByName("COMMAND", "");
+    if (command == "PIC") accept = false;
+    if (command == "ASK") receivers = [](const ThxUser& receiver) { return receiver.FUserInfo.UserName() == "dave"; };
+  };
+  StartWithUsers({"alice", "bob", "dave"});
+
+  TmList refused = UserMessage("");
+  refused.AddString("COMMAND", "PIC");
+  Client(0).Send(refused);
+  TmList reply;
+  ASSERT_TRUE(Client(0).Read(reply));
+  EXPECT_EQ(reply.GetIntegerByName("ID", 0), 31);
+  EXPECT_EQ(reply.GetByteByName("RESULT", 1), 0);
+  EXPECT_EQ(reply.GetIntegerByName("ERRCODE", 0), kRelayRefusedCode);
+  EXPECT_EQ(reply.GetStringByName("MSG", ""), kRelayRefusedText);
+  TmList quiet = UserMessage("bob");
+  quiet.AddString("COMMAND", "PIC");
+  quiet.AddByte("NORESULT", 1);
+  Client(0).Send(quiet);
+
+  // Narrowed: to everybody else reaches dave alone; bob named is reported.
+  TmList ask = UserMessage("");
+  ask.AddString("COMMAND", "ASK");
+  Client(0).Send(ask);
+  TmList got;
+  ASSERT_TRUE(Client(2).Read(got));
+  EXPECT_EQ(got.GetStringByName("COMMAND", ""), "ASK");
+  ASSERT_TRUE(Client(0).Read(reply));
+  EXPECT_EQ(reply.GetByteByName("RESULT", 0), 1);
+  EXPECT_EQ(reply.GetIntegerByName("COUNTER", -1), 1);
+  TmList named = UserMessage("bob,dave");
+  named.AddString("COMMAND", "ASK");
+  Client(0).Send(named);
+  ASSERT_TRUE(Client(2).Read(got));
+  ASSERT_TRUE(Client(0).Read(reply));
+  EXPECT_EQ(reply.GetByteByName("RESULT", 1), 0);
+  EXPECT_EQ(reply.GetIntegerByName("COUNTER", -1), 1);
+  EXPECT_EQ(reply.GetStringByName("MSG", ""), "Can not send messages to following users.\r\nbob\r\n");
+
+  // Accepted as it is: everybody else, as without the event.
+  TmList plain = UserMessage("");
+  Client(1).Send(plain);
+  ASSERT_TRUE(Client(0).Read(got));
+  EXPECT_EQ(got.GetStringByName("COMMAND", ""), "VOC");
+  ASSERT_TRUE(Client(2).Read(got));
+  EXPECT_EQ(got.GetStringByName("COMMAND", ""), "VOC");
+  ASSERT_TRUE(Client(1).Read(reply));
+  EXPECT_EQ(reply.GetIntegerByName("COUNTER", -1), 2);
+  EXPECT_TRUE(Client(0).Quiet(150)) << "no reply to the refused relay under NORESULT";
+  EXPECT_TRUE(Client(1).Quiet(10)) << "bob got neither the refused pictures nor the narrowed question";
+  EXPECT_TRUE(Client(2).Quiet(10));
+  EXPECT_EQ(asked.load(), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Relay,

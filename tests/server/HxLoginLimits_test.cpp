@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <mutex>
@@ -117,33 +118,56 @@ TEST(LoginDeadline, NoDeadlineAndUnboundStreamsAreNotClosed) {
 
 // ---- The limits ------------------------------------------------------------------------------
 
-TEST(PendingLoginLimits, ANewConnectionBeyondALimitIsClosedAtOnceAndReportedOncePerAddress) {
-  // Two per address, three in all: the third from .1 passes the address
-  // limit, the one from .3 the total.
-  Limited s(0, 3, 2);
+TEST(PendingLoginLimits, ANewConnectionBeyondTheAddressLimitIsClosedAtOnceAndReportedOncePerAddress) {
+  Limited s(0, 0, 2);
   Silent a1("127.0.0.1", s.h.port), a2("127.0.0.1", s.h.port);
   Silent b1("127.0.0.2", s.h.port);
   ASSERT_TRUE(ServerHarness::WaitFor([&] { return s.accepted.load() == 3; }));
   const int accepted = s.accepted.load();
 
   Silent a3("127.0.0.1", s.h.port), a4("127.0.0.1", s.h.port);
-  Silent c1("127.0.0.3", s.h.port);
   EXPECT_TRUE(a3.Closed());
   EXPECT_TRUE(a4.Closed());
-  EXPECT_TRUE(c1.Closed());
   EXPECT_EQ(3u, s.h.engine->ConnectionCount());
   EXPECT_EQ(accepted, s.accepted.load()) << "nothing is set up for a refused connection";
-  // The report follows the close; a third from .1 stays unreported.
-  ASSERT_TRUE(ServerHarness::WaitFor([&] { return s.Reports().size() >= 2; }));
+  // The report follows the close; the second refusal stays unreported.
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return !s.Reports().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<std::string> reports = s.Reports();
-  ASSERT_EQ(2u, reports.size()) << "one report per address, not per connection: " << ::testing::PrintToString(reports);
+  ASSERT_EQ(1u, reports.size()) << "one report per address, not per connection: " << ::testing::PrintToString(reports);
   EXPECT_NE(std::string::npos, reports[0].find("127.0.0.1 1 ")) << reports[0];
   EXPECT_NE(std::string::npos, reports[0].find("from this address")) << reports[0];
-  EXPECT_NE(std::string::npos, reports[1].find("127.0.0.3 1 ")) << reports[1];
-  EXPECT_NE(std::string::npos, reports[1].find("limit 3")) << reports[1];
   EXPECT_FALSE(a1.Closed(10));
   EXPECT_FALSE(b1.Closed(10));
+}
+
+// At the total limit a newcomer is let in and the address that holds the
+// most waiting connections gives up its oldest one.
+TEST(PendingLoginLimits, AtTheTotalLimitTheBusiestAddressMakesRoom) {
+  Limited s(0, 4, 0);
+  Silent a1("127.0.0.1", s.h.port), a2("127.0.0.1", s.h.port), a3("127.0.0.1", s.h.port);
+  Silent b1("127.0.0.2", s.h.port);
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return s.accepted.load() == 4; }));
+
+  Silent c1("127.0.0.3", s.h.port);
+  EXPECT_TRUE(a1.Closed()) << "the oldest of the address holding three";
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return s.accepted.load() == 5; }));
+  Silent c2("127.0.0.3", s.h.port);
+  EXPECT_TRUE(a2.Closed());
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return s.accepted.load() == 6; }));
+  // Now .1, .2 and .3 hold one, one and two: .3 gives up its oldest.
+  Silent c3("127.0.0.3", s.h.port);
+  EXPECT_TRUE(c1.Closed());
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return s.accepted.load() == 7; }));
+  for (Silent* open : {&a3, &b1, &c2, &c3}) EXPECT_FALSE(open->Closed(10));
+  EXPECT_TRUE(s.Connections(4));
+
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return s.Reports().size() >= 2; }));
+  std::vector<std::string> reports = s.Reports();
+  ASSERT_EQ(2u, reports.size()) << ::testing::PrintToString(reports);
+  EXPECT_EQ(0u, reports[0].find("127.0.0.1 1 closed to make room: 4 connections have not logged in (limit 4)"))
+      << reports[0];
+  EXPECT_EQ(0u, reports[1].find("127.0.0.3 1 closed to make room")) << reports[1];
 }
 
 TEST(PendingLoginLimits, LoggedInAndClosedConnectionsLeaveRoom) {
@@ -224,6 +248,41 @@ TEST(Flood, ConnectionsThatNeverLogInCostNoLastingThreads) {
   std::vector<std::string> reports = s.Reports();
   ASSERT_EQ(1u, reports.size());
   EXPECT_NE(std::string::npos, reports[0].find("127.0.0.2 1 ")) << reports[0];
+}
+
+// A crowd of 100 addresses, 10 connections each, that never log in and keeps
+// renewing itself, with the default limits (64 in all, 16 per address). A
+// teacher logging in from an address of its own meanwhile is served at
+// once: the crowd makes room for it instead of keeping it out until the
+// log-in deadline frees places.
+TEST(Flood, ManyAddressesDoNotKeepANewcomerOut) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  Limited s(30, 64, 16);
+  std::vector<std::unique_ptr<Silent>> flood;
+  auto wave = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string source = "127.0.1." + std::to_string(1 + i % 100);
+      flood.push_back(std::make_unique<Silent>(source.c_str(), s.h.port));
+      flood.back()->Dribble();
+    }
+  };
+  wave();
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return s.accepted.load() >= 1000; }));
+
+  for (int round = 0; round < 2; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    TestClient teacher(s.h.port, "127.0.0.3");
+    ASSERT_TRUE(teacher.Login("admin", "")) << "round " << round;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the log-in deadline is 30 s";
+    flood.clear();  // the crowd renews itself
+    wave();
+  }
+  EXPECT_FALSE(s.Reports().empty());
 }
 
 }  // namespace

@@ -120,6 +120,11 @@ class TestClient {
     fd_ = hx::test::ConnectLoopback(port, receiveBuffer);
     reader_.OnPacket = [this](void*, std::unique_ptr<TgStream>& packet) { packets_.push_back(std::move(packet)); };
   }
+  /// Connected from another loopback address (another peer to the server).
+  TestClient(uint16_t port, const char* source) {
+    fd_ = hx::test::ConnectLoopbackFrom(port, source);
+    reader_.OnPacket = [this](void*, std::unique_ptr<TgStream>& packet) { packets_.push_back(std::move(packet)); };
+  }
   ~TestClient() { Close(); }
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;

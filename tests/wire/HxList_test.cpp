@@ -10,6 +10,7 @@
 #include "HxException.h"
 #include "HxStream.h"
 #include "HxVariant.h"
+#include "HxVariantFormat.h"
 #include "wire/WireBytes.h"
 
 namespace {
@@ -233,6 +234,27 @@ TEST(TmListGet, BadVariantItemRaisesTheVariantError) {
   } catch (const hx::HxException& e) {
     EXPECT_EQ(std::string(e.what()), "Invalid data format to load: $0009");
   }
+}
+
+TEST(TmListGet, VariantTagIsReadWithoutDecoding) {
+  TmList list;
+  list.AddVariant("PIC", Variant::ByteArray({1, 2, 3}));
+  list.AddVariant("VOC", Variant::ArrayOf({Variant::ByteArray({1}), Variant(1), Variant(2)}));
+  list.AddVariant("ASK", Variant(std::string("why?")));
+  list.AddString("TEXT", "not a variant");
+  list.Append(RawItem("SHORT", hx::itVariant, Hex("11 20 00")));
+  // A tag the decoder refuses is still reported as it stands.
+  list.Append(RawItem("ODD", hx::itVariant, Hex("09 00 00 00")));
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> tag;
+  } cases[] = {
+      {"PIC", hx::varByteArray}, {"VOC", hx::varArray | hx::varVariant},
+      {"ASK", hx::varString},    {"TEXT", std::nullopt},
+      {"SHORT", std::nullopt},   {"ODD", 0x0009},
+      {"ABSENT", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(list.VariantTagByName(c.name), c.tag) << c.name;
 }
 
 TEST(TmListGet, GetBufferCopiesAndRefusesASmallerTarget) {

@@ -86,8 +86,14 @@ bool TSimStudent::Login() {
   FUID = hx::VarToStr(message.LoginParams().GetValue(std::string(lumora::kParamUID), Variant(std::string())));
   FUsers = hx::VarToStr(message.LoginParams().GetValue(std::string(lumora::kParamUSERS), Variant(std::string())));
   const Variant picture = message.LoginParams().GetValue(std::string(lumora::kParamPIC), Variant::Null());
+  // The audio key ties the audio connection to this student, so that its
+  // voice is relayed while it holds the microphone; without one (an older
+  // server) the password stays empty.
+  const std::string key =
+      hx::VarToStr(message.LoginParams().GetValue(std::string(lumora::kParamAudioKey), Variant(std::string())));
   message.LoginParams().Clear();
   audio.ConnectProp().SetUserName(FUID);
+  audio.ConnectProp().SetPassword(key);
   try {
     audio.Connect(true);
   } catch (const std::exception& e) {

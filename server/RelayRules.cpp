@@ -1,0 +1,61 @@
+#include "RelayRules.h"
+
+#include "Classroom.h"
+#include "HxList.h"
+#include "HxVariantFormat.h"
+
+namespace lumora {
+
+namespace {
+
+bool IsText(std::optional<uint32_t> tag) {
+  return tag && (*tag == hx::varString || *tag == hx::varOleStr || *tag == hx::varStrArg);
+}
+
+TRelayDecision Accept(bool teacherOnly = false) { return TRelayDecision{true, teacherOnly, std::string()}; }
+TRelayDecision Refuse(std::string reason) { return TRelayDecision{false, false, std::move(reason)}; }
+
+}  // namespace
+
+TRelayDecision DecideRelay(TChannel channel, TSenderRole role, std::string_view command,
+                           std::optional<uint32_t> dataTag) {
+  if (channel == TChannel::Message) {
+    if (role == TSenderRole::Teacher) return Accept();
+    if (!hx::SameNameAscii(command, kMsgQuestion)) return Refuse("a student relays nothing but questions");
+    if (!IsText(dataTag)) return Refuse("a question must be text");
+    return Accept(true);
+  }
+  switch (role) {
+    case TSenderRole::Teacher:
+      if (hx::SameNameAscii(command, kMsgVoc)) return Accept();
+      return Refuse("the audio channel relays nothing but voice");
+    case TSenderRole::Speaker:
+      if (!hx::SameNameAscii(command, kMsgVoc)) return Refuse("the audio channel relays nothing but voice");
+      if (!dataTag || *dataTag != hx::varByteArray) return Refuse("a student's voice is samples alone");
+      return Accept();
+    case TSenderRole::Student:
+      return Refuse("only the teacher and the student who holds the microphone speak");
+    case TSenderRole::Nobody:
+      break;
+  }
+  return Refuse("the connection is not tied to a user of the class");
+}
+
+bool TRefusalLog::ShouldLog(const std::shared_ptr<hx::ThxUser>& sender, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(FLock);
+  // Entries of senders that have gone, or whose minute is over, are dropped
+  // once the table grows, so it holds about the senders of the last minute.
+  if (FLogged.size() > 256)
+    std::erase_if(FLogged, [&](const auto& item) {
+      return item.second.user.expired() || now - item.second.logged >= kInterval;
+    });
+  auto [it, added] = FLogged.try_emplace(sender.get());
+  TEntry& entry = it->second;
+  // An entry of an earlier object at the same address counts as new.
+  if (!added && entry.user.lock() == sender && now - entry.logged < kInterval) return false;
+  entry.user = sender;
+  entry.logged = now;
+  return true;
+}
+
+}  // namespace lumora
