@@ -9,8 +9,10 @@
 // from addresses of their own (127.0.1.x), as the students of a class do.
 //
 // Then two floods of 1000 connections that send two bytes and never log in,
-// from one address and from 100: the peak thread count while they are held
-// and the settled count after the log-in deadline has closed them.
+// from one address and from 100: the peak thread count while they are held,
+// the settled count after the log-in deadline has closed them, and how long
+// a teacher logging in from an address of its own meanwhile waits for its
+// reply ("teacher ms"; the run fails when it is refused).
 //
 //   ServerSoak_bench [--rounds N] [--seconds S] [--clients C] [--flood N]
 //     defaults: 6 rounds of 10 seconds, 200 clients (60 seconds of churn),
@@ -359,6 +361,50 @@ int RunFlood(uint16_t port, int count, int addresses) {
   return 0;
 }
 
+// A teacher's log-in from an address of its own (127.0.0.3) while a flood
+// holds the server's places for connections that have not logged in: the
+// milliseconds from connect to the accepting reply, or -1 when it was
+// refused or took more than 30 s.
+double TeacherLoginMs(uint16_t port) {
+  const auto start = Clock::now();
+  int fd = ConnectFrom("127.0.0.3", port);
+  if (fd < 0) return -1;
+  hx::TmList request;
+  request.AddInteger("ID", 1);
+  request.AddString("TYPE", "LOGIN");
+  request.AddString("USERNAME", "admin");
+  request.AddString("PASSWORD", "pw");
+  hx::TgStream packet;
+  request.SaveToStream(packet);
+  bool answered = false, accepted = false;
+  hx::TByteReader reader;
+  reader.OnPacket = [&](void*, std::unique_ptr<hx::TgStream>& reply) {
+    hx::TmList list;
+    if (!list.LoadFromStream(*reply)) return;
+    answered = true;
+    accepted = list.GetByteByName("RESULT", 0) == 1;
+  };
+  size_t sent = 0;
+  const auto size = static_cast<size_t>(packet.Size());
+  while (!answered && Clock::now() - start < std::chrono::seconds(30)) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < size ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if ((p.revents & POLLOUT) && sent < size) {
+      ssize_t n = ::send(fd, packet.Memory() + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      uint8_t buffer[4096];
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;  // closed: refused
+      reader.Feed(buffer, n);
+    }
+  }
+  ::close(fd);
+  if (!accepted) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 int RunCrowd(uint16_t port, int count, int seconds, unsigned seed) {
   Crowd crowd(port, count, seed);
   crowd.Run(seconds);
@@ -587,22 +633,32 @@ int main(int argc, char** argv) {
     std::printf("floods of %d connections that never log in (log-in deadline %u s, limits %u in all, %u per address)\n",
                 flood, server->ConnectProp().LoginTimeout(), server->ConnectProp().MaxPendingLogins(),
                 server->ConnectProp().MaxPendingLoginsPerAddress());
-    std::printf("%9s %7s %7s %10s %12s %9s %14s %10s\n", "addresses", "opened", "closed", "last s", "peak threads",
-                "peak fds", "settled threads", "settled fds");
+    std::printf("%9s %7s %7s %10s %12s %9s %14s %10s %11s\n", "addresses", "opened", "closed", "last s",
+                "peak threads", "peak fds", "settled threads", "settled fds", "teacher ms");
     for (int addresses : {1, 100}) {
       const long before = ThreadCount();
       Peaks peaks;
+      // Once the flood holds every place, a teacher logs in from an address
+      // of its own; how long it waits is the figure that matters to a class.
+      double teacherMs = -1;
+      std::thread teacher([&] {
+        const size_t full = std::min<size_t>(server->ConnectProp().MaxPendingLogins(),
+                                             size_t{server->ConnectProp().MaxPendingLoginsPerAddress()} * addresses);
+        if (WaitUntil([&] { return engine->ConnectionCount() >= full; }, 20000)) teacherMs = TeacherLoginMs(port);
+      });
       const std::string text =
           RunChild(argv[0], {"--flood-crowd", std::to_string(port), std::to_string(flood), std::to_string(addresses)},
                    *engine, peaks);
+      teacher.join();
+      if (teacherMs < 0) ok = false;
       size_t opened = 0, closed = 0;
       double last = 0;
       if (std::sscanf(text.c_str(), "%zu %zu %lf", &opened, &closed, &last) != 3 || closed != opened) ok = false;
       WaitUntil([&] { return engine->ConnectionCount() == 0; }, 10000);
       // Within a few seconds the threads are back at their level before the flood.
       WaitUntil([&] { return ThreadCount() <= before; }, 5000);
-      std::printf("%9d %7zu %7zu %10.1f %12ld %9ld %14ld %10ld  (threads before: %ld)\n", addresses, opened, closed,
-                  last, peaks.threads, peaks.descriptors, ThreadCount(), DescriptorCount(), before);
+      std::printf("%9d %7zu %7zu %10.1f %12ld %9ld %14ld %10ld %11.1f  (threads before: %ld)\n", addresses, opened,
+                  closed, last, peaks.threads, peaks.descriptors, ThreadCount(), DescriptorCount(), teacherMs, before);
       std::fflush(stdout);
     }
   }

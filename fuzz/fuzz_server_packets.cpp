@@ -53,6 +53,14 @@ struct Fixture {
       ok = true;
     };
     server.OnRelayMessage = [](hx::THalvexBase*, hx::ThxUser*, hx::Variant& extra) { extra = hx::Variant(1); };
+    // Relays decided on what the message says, as the classroom decides
+    // them: refused by command, narrowed by the payload's type tag.
+    server.OnAcceptRelay = [](hx::THalvexBase*, hx::ThxUser*, const hx::TmList& message,
+                              hx::TRelayReceivers& receivers, bool& accept) {
+      accept = !hx::SameNameAscii(message.GetStringByName("COMMAND", ""), "PIC");
+      if (message.VariantTagByName("DATA").value_or(0) & 1)
+        receivers = [](const hx::ThxUser& receiver) { return receiver.FUserInfo.UserName() == "peer"; };
+    };
     server.SetActive(true);
     // A second user, so that relays and questions have someone to reach.
     peer = Connect();

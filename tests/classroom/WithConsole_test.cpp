@@ -105,12 +105,15 @@ TEST(WithConsole, AClassFromLogInToKick) {
   EXPECT_EQ(msg->data.AsString(), "bob");
   EXPECT_TRUE(Pump([&] { return !bob.message->Connected(); }));
 
-  // A wrong password raises in the console and is announced to the class.
+  // A wrong password raises in the console and is not announced to the
+  // class: the next notice is of the next log-in that got in.
   Participant mallory("mallory", "guess", ports);
   EXPECT_THROW(mallory.message->Connect(true), hx::HxException);
+  Participant carl("carl", "", ports);
+  ASSERT_NO_THROW(carl.message->Connect(true));
   msg = ann.ServerMsg("LOGIN");
   ASSERT_TRUE(msg);
-  EXPECT_EQ(msg->data.AsString(), "mallory");
+  EXPECT_EQ(msg->data.AsString(), "carl");
 
   // Stopping the server ends every connection.
   EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Err();

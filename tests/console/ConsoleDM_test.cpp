@@ -315,6 +315,9 @@ TEST_F(ConsoleTest, AStudentsVoiceIsPlayedAndOtherShapesAreNot) {
   ASSERT_TRUE(LoginAs());
   Participant& ann = Student("ann", "a1");
   dm->StopVoice();
+  // Only the student who holds the microphone is heard.
+  dm->r->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceGive("ann"));
+  ASSERT_TRUE(ann.ServerMsg("VOC_OK"));
   ann.audio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice({10, 20, 30}), "");
   ASSERT_TRUE(Pump([&] { return wOut->played.size() == 3; }));
   EXPECT_EQ(wOut->played, (std::vector<uint8_t>{10, 20, 30}));
