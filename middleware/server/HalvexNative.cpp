@@ -26,6 +26,8 @@ constexpr size_t kReadChunk = 10240;
 // How often the main thread looks for connections whose socket has taken
 // nothing for too long.
 constexpr std::chrono::milliseconds kStallCheckInterval{1000};
+// Connections accepted at most per readiness report of the listening socket.
+constexpr int kAcceptBatch = 32;
 // A refused connection is reported at most this often per peer address.
 constexpr std::chrono::seconds kRefusalReportInterval{60};
 
@@ -185,8 +187,11 @@ void THalvexNative::StopListening() {
 
 void THalvexNative::OnListenEvent(unsigned) {
   assert(IsMainThread());
-  // Accept everything that is waiting; the watch fires again for later ones.
-  while (FListenFd >= 0) {
+  // Accept a batch of what is waiting, then let the loop run everything
+  // else: the watch fires again while connections wait. A flood that opens
+  // connections as fast as they are accepted would otherwise keep this
+  // loop going and starve every other socket and every posted log-in.
+  for (int accepted = 0; accepted < kAcceptBatch && FListenFd >= 0; ++accepted) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -224,17 +229,38 @@ THalvexNative::TPendingLogins THalvexNative::CountPendingLogins(const std::strin
     TPerAddress& entry = perAddress[connection->address];
     if (entry.count++ == 0) entry.oldest = connection;
   }
-  // The address that holds the most; among equals, the one whose oldest
-  // connection is the oldest.
-  size_t most = 0;
+  // The address that holds the most. A crowd of many addresses holds one
+  // place each as often as a newcomer does, so among equals the one that
+  // opened the most connections lately is the crowd; after that, the one
+  // whose oldest connection is the oldest.
+  size_t most = 0, mostOpened = 0;
   for (auto& [peer, entry] : perAddress) {
-    const bool older = result.victim && entry.oldest->accepted < result.victim->accepted;
-    if (entry.count > most || (entry.count == most && older)) {
+    auto opened = FOpened.find(peer);
+    const size_t recent = opened == FOpened.end() ? 0 : opened->second.count;
+    bool better = !result.victim || entry.count > most;
+    if (!better && entry.count == most)
+      better = recent > mostOpened || (recent == mostOpened && entry.oldest->accepted < result.victim->accepted);
+    if (better) {
       most = entry.count;
+      mostOpened = recent;
       result.victim = entry.oldest;
     }
   }
   return result;
+}
+
+void THalvexNative::CountOpened(const std::string& address) {
+  const Clock::time_point now = Clock::now();
+  // Addresses whose minute is over are forgotten once the table grows, so
+  // it holds about the addresses of the last minute.
+  if (FOpened.size() > 1024)
+    std::erase_if(FOpened, [&](const auto& item) { return now - item.second.since >= kRefusalReportInterval; });
+  TOpened& entry = FOpened[address];
+  if (entry.count == 0 || now - entry.since >= kRefusalReportInterval) {
+    entry.since = now;
+    entry.count = 0;
+  }
+  ++entry.count;
 }
 
 void THalvexNative::ReportRefusal(THalvexBase& server, const std::string& address, const std::string& reason) {
@@ -264,6 +290,7 @@ bool THalvexNative::AdmitPendingLogin(THalvexBase& server, const std::string& ad
   const uint32_t total = server.ConnectProp().MaxPendingLogins();
   const uint32_t perAddress = server.ConnectProp().MaxPendingLoginsPerAddress();
   if (total == 0 && perAddress == 0) return true;
+  CountOpened(address);
   TPendingLogins pending = CountPendingLogins(address);
   if (perAddress > 0 && pending.fromAddress >= perAddress) {
     ReportRefusal(server, address,

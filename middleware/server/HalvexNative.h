@@ -106,7 +106,8 @@ class THalvexNative : public THalvexEngine {
   struct TPendingLogins {
     size_t all = 0;          // connections that have not logged in
     size_t fromAddress = 0;  // of those, from the address asked about
-    /// The oldest of them from the address that holds the most.
+    /// The oldest of them from the address that holds the most; among
+    /// addresses that hold as many, the one that opened the most lately.
     std::shared_ptr<TNativeConnection> victim;
   };
   TPendingLogins CountPendingLogins(const std::string& address);
@@ -134,6 +135,15 @@ class THalvexNative : public THalvexEngine {
   };
   /// Refused connections per peer address; main thread only.
   std::unordered_map<std::string, TRefusals> FRefusals;
+  struct TOpened {
+    std::chrono::steady_clock::time_point since;  // start of the current minute
+    size_t count = 0;                             // connections opened since then
+  };
+  /// Connections each peer address opened within about the last minute, to
+  /// tell a crowd from a newcomer; main thread only.
+  std::unordered_map<std::string, TOpened> FOpened;
+  /// Counts a connection that address opened.
+  void CountOpened(const std::string& address);
   /// Lets posted closes know whether the engine still exists.
   std::shared_ptr<THalvexNative*> FSelf;
 };

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -250,11 +251,12 @@ TEST(Flood, ConnectionsThatNeverLogInCostNoLastingThreads) {
   EXPECT_NE(std::string::npos, reports[0].find("127.0.0.2 1 ")) << reports[0];
 }
 
-// A crowd of 100 addresses, 10 connections each, that never log in and keeps
-// renewing itself, with the default limits (64 in all, 16 per address). A
-// teacher logging in from an address of its own meanwhile is served at
-// once: the crowd makes room for it instead of keeping it out until the
-// log-in deadline frees places.
+// A crowd of 100 addresses that never logs in and keeps renewing itself (up
+// to 1000 connections open, ten from each address, the oldest closed as new
+// ones come), with the default limits (64 in all, 16 per address). A teacher
+// logging in from an address of its own meanwhile is served at once: the
+// crowd makes room for it instead of keeping it out until the log-in deadline
+// (30 s here) frees places.
 TEST(Flood, ManyAddressesDoNotKeepANewcomerOut) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -262,25 +264,40 @@ TEST(Flood, ManyAddressesDoNotKeepANewcomerOut) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   Limited s(30, 64, 16);
-  std::vector<std::unique_ptr<Silent>> flood;
-  auto wave = [&] {
-    for (int i = 0; i < 1000; ++i) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  std::thread crowd([&] {
+    std::deque<std::unique_ptr<Silent>> open;
+    for (long i = 0; !stop; ++i) {
       const std::string source = "127.0.1." + std::to_string(1 + i % 100);
-      flood.push_back(std::make_unique<Silent>(source.c_str(), s.h.port));
-      flood.back()->Dribble();
+      try {
+        open.push_back(std::make_unique<Silent>(source.c_str(), s.h.port));
+      } catch (const std::exception&) {
+        continue;  // the backlog is full for a moment
+      }
+      open.back()->Dribble();
+      if (open.size() > 1000) open.pop_front();
+      ++opened;
     }
-  };
-  wave();
-  ASSERT_TRUE(ServerHarness::WaitFor([&] { return s.accepted.load() >= 1000; }));
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, crowd};
 
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return s.h.engine->ConnectionCount() >= 64; }));
   for (int round = 0; round < 2; ++round) {
+    const long before = opened.load();
     const auto start = std::chrono::steady_clock::now();
     TestClient teacher(s.h.port, "127.0.0.3");
     ASSERT_TRUE(teacher.Login("admin", "")) << "round " << round;
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_LT(waited, std::chrono::seconds(10)) << "the log-in deadline is 30 s";
-    flood.clear();  // the crowd renews itself
-    wave();
+    EXPECT_GT(opened.load(), before) << "the crowd went on meanwhile";
   }
   EXPECT_FALSE(s.Reports().empty());
 }
