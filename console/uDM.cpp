@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "ConsoleArgs.h"
 #include "Classroom.h"
 #include "HxVariant.h"
+#include "ProgramArgs.h"
 
 namespace lmadmin {
 
@@ -48,7 +48,7 @@ Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
   Timer1.OnTimer = [this](hx::TLoopTimer* s) { Timer1Timer(s); };
   Timer1.SetEnabled(true);
 
-  lmadmin::OpenSettings(v, folder, kSettingsFileName);
+  lumora::OpenSettings(v, folder, kSettingsFileName);
 }
 
 Tdm::~Tdm() {

@@ -3,12 +3,12 @@
 #include <exception>
 #include <vector>
 
-#include "ConsoleArgs.h"
 #include "Classroom.h"
 #include "HxException.h"
 #include "HxVariant.h"
 #include "MainLoop.h"
 #include "PictureReader.h"
+#include "ProgramArgs.h"
 
 namespace lmstudent {
 
@@ -68,7 +68,7 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
   SetReconnectInterval(std::chrono::milliseconds(3000));
   ReconnectTimer.OnTimer = [this](hx::TLoopTimer*) { ReconnectTimerTimer(); };
 
-  lmadmin::OpenSettings(v, folder, kSettingsFileName);
+  lumora::OpenSettings(v, folder, kSettingsFileName);
 }
 
 TStudentDM::~TStudentDM() {
