@@ -170,6 +170,7 @@ void TfrmMain::CreateControls() {
   lbUser = new QComboBox(Panel1);
   lbUser->setGeometry(4, 66, 120, 24);
   lbUser->setEditable(false);  // a drop-down list, no typing
+  lbUser->setPlaceholderText("Choose a student");  // shown while nobody is chosen
   QFont bold = font();
   bold.setBold(true);
   btnVoiceGive = NewSpeedButton("<+>", Panel1, {126, 66, 28, 24});

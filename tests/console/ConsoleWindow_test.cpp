@@ -336,9 +336,11 @@ TEST_F(WindowTest, TheUserListSelectsNobodyByItselfAndASelectedStudentWhoLeavesT
   w->show();
   LogIn(*w);
   ASSERT_TRUE(w->dm()->r->Connected()) << w->LastError().toStdString();
-  // Filled from the log-in reply: nobody chosen.
+  // Filled from the log-in reply: nobody chosen, and the list says so.
   ASSERT_EQ(w->lbUser->count(), 1);
   EXPECT_EQ(w->lbUser->currentIndex(), -1);
+  EXPECT_EQ(w->lbUser->currentText(), "");
+  EXPECT_EQ(w->lbUser->placeholderText(), "Choose a student");
   auto bob = std::make_unique<Participant>("bob", "b1", ports);
   bob->Login();
   Participant carl("carl", "c1", ports);
