@@ -1,9 +1,65 @@
 #include "ClassChannels.h"
 
+#include <charconv>
+#include <exception>
+#include <string_view>
+
 #include "ChannelSetup.h"
 #include "Classroom.h"
 
 namespace lumora {
+
+namespace {
+
+// Sets a flag for a scope, also when a step raises.
+struct TFlagScope {
+  bool& flag;
+  explicit TFlagScope(bool& f) : flag(f) { flag = true; }
+  ~TFlagScope() { flag = false; }
+};
+
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+}  // namespace
+
+std::optional<int32_t> ReplyErrorCode(const std::string& lastError) {
+  constexpr std::string_view kPrefix = "ErrorCode: ";
+  if (lastError.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+  const char* first = lastError.data() + kPrefix.size();
+  const char* last = lastError.data() + lastError.size();
+  int32_t code = 0;
+  auto [end, error] = std::from_chars(first, last, code);
+  if (error != std::errc() || end == first || end == last || *end != ',') return std::nullopt;
+  return code;
+}
+
+bool ReadLoginReply(const hx::ThxParams& params, TLoginReply& reply, std::string& problem) {
+  const hx::ThxParam* uid = params.Find(kParamUID);
+  if (uid == nullptr || !uid->Value.IsString()) {
+    problem = Quoted(kParamUID) + " is not a string";
+    return false;
+  }
+  const hx::ThxParam* users = params.Find(kParamUSERS);
+  if (users == nullptr || !users->Value.IsString()) {
+    problem = Quoted(kParamUSERS) + " is not a string";
+    return false;
+  }
+  const hx::ThxParam* picture = params.Find(kParamPIC);
+  if (picture != nullptr && !picture->Value.IsNull() && !picture->Value.IsByteArray()) {
+    problem = Quoted(kParamPIC) + " is neither null nor a byte array";
+    return false;
+  }
+  const hx::ThxParam* audioKey = params.Find(kParamAudioKey);
+  if (audioKey != nullptr && !audioKey->Value.IsString()) {
+    problem = Quoted(kParamAudioKey) + " is not a string";
+    return false;
+  }
+  reply.uid = uid->Value.AsString();
+  reply.users = users->Value.AsString();
+  reply.picture = picture != nullptr ? picture->Value : hx::Variant::Null();
+  reply.audioKey = audioKey != nullptr ? audioKey->Value.AsString() : std::string();
+  return true;
+}
 
 TClassChannels::TClassChannels(hx::TWaveDevices devices)
     : ClientNative1(std::make_unique<hx::TClientNative>()),
@@ -16,6 +72,85 @@ TClassChannels::TClassChannels(hx::TWaveDevices devices)
   SetUpChannel(*rAudio, *ClientNative2, kAudioPort);
   SetUpVoiceDevice(*wIn);
   SetUpVoiceDevice(*wOut);
+}
+
+TJoinResult TClassChannels::JoinClass(const std::string& host, const std::string& user,
+                                      const std::string& password) {
+  TJoinResult result;
+  if (FJoining) {
+    result.outcome = TJoinOutcome::Busy;
+    return result;
+  }
+  TFlagScope joining(FJoining);
+  CloseChannels();
+
+  // 1. The message channel.
+  r->LoginParams().Clear();
+  r->ConnectProp().SetHost(host);
+  r->ConnectProp().SetUserName(user);
+  r->ConnectProp().SetPassword(password);
+  try {
+    r->Connect(true);
+  } catch (const std::exception& e) {
+    r->LoginParams().Clear();
+    result.error = e.what();
+    // Only a reply that refused the log-in leaves an error code behind.
+    if (std::optional<int32_t> code = ReplyErrorCode(r->LastError())) {
+      result.outcome = TJoinOutcome::Refused;
+      result.errorCode = *code;
+    } else {
+      result.outcome = TJoinOutcome::Unreachable;
+    }
+    return result;
+  }
+  if (!r->Connected()) {
+    r->LoginParams().Clear();
+    result.outcome = TJoinOutcome::Unreachable;
+    return result;
+  }
+
+  // 2. The reply's parameters, checked before anything is taken from them.
+  TLoginReply reply;
+  std::string problem;
+  const bool readable = ReadLoginReply(r->LoginParams(), reply, problem);
+  r->LoginParams().Clear();
+  if (!readable) {
+    CloseChannels();
+    result.outcome = TJoinOutcome::BadReply;
+    result.error = "The log-in reply of the class server at " + host + " cannot be used: " + problem + ".";
+    return result;
+  }
+
+  // 3. The audio channel, with the run identifier as user name and the
+  // audio key, if the server handed one out, as password.
+  rAudio->ConnectProp().SetHost(host);
+  rAudio->ConnectProp().SetUserName(reply.uid);
+  rAudio->ConnectProp().SetPassword(reply.audioKey);
+  try {
+    rAudio->Connect(true);
+  } catch (const std::exception& e) {
+    CloseChannels();
+    result.outcome = TJoinOutcome::AudioFailed;
+    result.error = e.what();
+    return result;
+  }
+  if (!rAudio->Connected() || !r->Connected()) {
+    CloseChannels();
+    result.outcome = TJoinOutcome::AudioFailed;
+    result.error = "The connection to the class server at " + host + " ended during the log-in.";
+    return result;
+  }
+
+  result.outcome = TJoinOutcome::Joined;
+  result.uid = std::move(reply.uid);
+  result.users = std::move(reply.users);
+  result.picture = std::move(reply.picture);
+  return result;
+}
+
+void TClassChannels::CloseChannels() {
+  r->Disconnect();
+  rAudio->Disconnect();
 }
 
 void TClassChannels::SetDeviceErrorHandler(

@@ -1,19 +1,86 @@
 // The two ends of a class hold the same components: an engine and a request
 // for the message channel and for the voice channel, and a capture and a
-// playback device in the classroom's sound format. TClassChannels owns them
-// and sets them up; the console's and the student program's data modules
-// derive from it, so the components keep their names there (dm.r, dm.wIn).
+// playback device in the classroom's sound format. TClassChannels owns them,
+// sets them up and logs in to both channels; the console's and the student
+// program's data modules derive from it, so the components keep their names
+// there (dm.r, dm.wIn), and each program keeps its own texts and reactions
+// to what a log-in came to.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ClientNative.h"
+#include "HxParams.h"
 #include "HxRequest.h"
+#include "HxVariant.h"
 #include "WaveDevice.h"
 
 namespace lumora {
+
+/// The "ERRCODE" of the server's refusal of a log-in: a name or password it
+/// does not accept (or an address it does not let in).
+constexpr int32_t kLoginRefusedCode = 11420;
+
+/// The server's error code of a failed request, as the request keeps it at
+/// the start of its LastError ("ErrorCode: 11420,  MessageCode:..."); nothing
+/// when lastError does not start that way (no reply, or no error reply).
+std::optional<int32_t> ReplyErrorCode(const std::string& lastError);
+
+/// The parameters of the message channel's log-in reply.
+struct TLoginReply {
+  /// "UID": the run identifier, the audio channel's user name.
+  std::string uid;
+  /// "USERS": the names logged in before, each followed by CR LF.
+  std::string users;
+  /// "PIC": the last picture (a byte array), or null before the first.
+  hx::Variant picture = hx::Variant::Null();
+  /// "AUDIOKEY": the audio channel's password; empty from a server that
+  /// hands out no keys.
+  std::string audioKey;
+};
+
+/// Reads the log-in reply's parameters into reply: "UID" and "USERS" must be
+/// strings, "PIC" null or a byte array (missing counts as null), "AUDIOKEY"
+/// missing or a string. False with the problem described in a sentence for
+/// any other shape.
+bool ReadLoginReply(const hx::ThxParams& params, TLoginReply& reply, std::string& problem);
+
+/// What a log-in to both channels came to.
+enum class TJoinOutcome {
+  /// Both channels are logged in.
+  Joined,
+  /// Another log-in of these channels is in progress; nothing was done.
+  Busy,
+  /// The message channel could not be opened, or its log-in got no answer.
+  Unreachable,
+  /// The server refused the message channel's log-in (errorCode says why).
+  Refused,
+  /// The log-in reply's parameters have the wrong shape; both channels are
+  /// closed.
+  BadReply,
+  /// The message channel logged in but the audio channel did not; both
+  /// channels are closed.
+  AudioFailed,
+};
+
+struct TJoinResult {
+  TJoinOutcome outcome = TJoinOutcome::Unreachable;
+  /// Why it failed: the request's exception text, or a sentence about the
+  /// reply's shape. Empty once joined, and when the message channel ended
+  /// during its log-in without raising.
+  std::string error;
+  /// Refused: the server's "ERRCODE" (kLoginRefusedCode for a wrong name or
+  /// password).
+  int32_t errorCode = 0;
+  /// Joined: the reply's parameters (the audio key is not kept here).
+  std::string uid;
+  std::string users;
+  hx::Variant picture = hx::Variant::Null();
+};
 
 class TClassChannels {
  public:
@@ -33,6 +100,22 @@ class TClassChannels {
   std::unique_ptr<hx::TunavclWaveOutDevice> wOut;
   std::unique_ptr<hx::TunavclWaveInDevice> wIn;
 
+  // ---- The log-in ----------------------------------------------------------------
+  /// Logs in to both channels afresh: closes whatever is still open (a
+  /// connection left from an earlier log-in is never reused), logs in to the
+  /// message channel at host with user and password, reads the reply's
+  /// parameters (ReadLoginReply) and clears them from r, then logs in to the
+  /// audio channel at host with the run identifier as user name and the
+  /// audio key, if any, as password. Whatever fails after the message
+  /// channel logged in closes both channels. The requests' ports stay as
+  /// they are. While it runs, the connect waits process the main thread's
+  /// messages; a JoinClass called from one of them returns Busy. Main thread.
+  TJoinResult JoinClass(const std::string& host, const std::string& user, const std::string& password);
+  /// A JoinClass is in progress.
+  bool Joining() const { return FJoining; }
+  /// Disconnects the message channel, then the audio channel. Main thread.
+  void CloseChannels();
+
  protected:
   ~TClassChannels() = default;
 
@@ -43,6 +126,9 @@ class TClassChannels {
   /// and their engines. A data module calls it first in its destructor,
   /// while the events this raises still find the module whole. Main thread.
   void ReleaseChannels();
+
+ private:
+  bool FJoining = false;
 };
 
 }  // namespace lumora

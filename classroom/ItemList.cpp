@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "Classroom.h"
 
@@ -26,6 +27,17 @@ int TItemList::IndexOf(const std::string& text) const {
 void TItemList::SetText(const std::string& text) {
   Clear();
   for (const std::string& line : SplitUserList(text)) Add(line);
+}
+
+bool FollowUserNotice(TItemList& users, std::string_view command, const hx::Variant& payload) {
+  const bool login = command == kMsgLogin;
+  if (!login && command != kMsgLogout) return false;
+  std::optional<std::string> name = ReadText(payload);
+  if (!name || name->empty()) return true;
+  const int index = users.IndexOf(*name);
+  if (login && index < 0) users.Add(*name);
+  if (!login && index >= 0) users.Delete(index);
+  return true;
 }
 
 }  // namespace lumora

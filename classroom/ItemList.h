@@ -1,9 +1,16 @@
 // TItemList: a list of text lines shown by a control (a user list, a question
 // log), looked up without regard to letter case. The console and the student
-// program keep their user lists through it; each window supplies the control.
+// program keep their user lists through it, following the server's "LOGIN"
+// and "LOGOUT" notices with FollowUserNotice; each window supplies the
+// control.
 #pragma once
 
 #include <string>
+#include <string_view>
+
+namespace hx {
+class Variant;
+}  // namespace hx
 
 namespace lumora {
 
@@ -22,5 +29,12 @@ class TItemList {
   /// Replaces the items by the lines of text (CR LF, LF or CR end a line).
   void SetText(const std::string& text);
 };
+
+/// Follows the server's notice command (compared exactly) with its payload
+/// in the user list users: "LOGIN" adds the name unless users holds it
+/// already, "LOGOUT" removes the first item equal to it, both without regard
+/// to letter case. A payload that is not a name (see ReadText), or an empty
+/// name, changes nothing. True when command is one of the two notices.
+bool FollowUserNotice(TItemList& users, std::string_view command, const hx::Variant& payload);
 
 }  // namespace lumora

@@ -6,9 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleArgs.h"
+#include "ProgramArgs.h"
 #include "QtLoop.h"
 #include "uMain.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: LmAdmin [--dir DIR]\n"
+    "  --dir DIR  folder of the settings file lmadmin.vfg\n"
+    "             (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);  // takes Qt's own options out of the list
@@ -16,13 +25,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   QStringList rest = QApplication::arguments();
   for (qsizetype i = 1; i < rest.size(); ++i) args.push_back(rest[i].toStdString());
-  lmadmin::TConsoleArgs parsed;
-  if (std::optional<int> status = lmadmin::ReadConsoleArgs(args, "LmAdmin", lmadmin::ConsoleUsage(), parsed))
-    return *status;
+  lumora::TProgramArgs parsed;
+  if (std::optional<int> status = lumora::ReadProgramArgs(args, "LmAdmin", kUsage, parsed)) return *status;
   hx::QtLoop loop;
   try {
-    std::string folder = parsed.dir.empty() ? lmadmin::DefaultSettingsFolder() : parsed.dir;
-    lmadmin::EnsureFolder(folder);
+    std::string folder = parsed.dir.empty() ? lumora::DefaultSettingsFolder() : parsed.dir;
+    lumora::EnsureFolder(folder);
     lmadmin::TfrmMain form({folder, {}});
     form.show();
     return app.exec();

@@ -2,16 +2,13 @@
 
 #include <exception>
 
-#include "ConsoleArgs.h"
 #include "Classroom.h"
 #include "HxVariant.h"
+#include "ProgramArgs.h"
 
 namespace lmadmin {
 
 using hx::Variant;
-
-bool CaptureBusy = false;
-bool PlayBusy = false;
 
 namespace {
 
@@ -48,7 +45,7 @@ Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
   Timer1.OnTimer = [this](hx::TLoopTimer* s) { Timer1Timer(s); };
   Timer1.SetEnabled(true);
 
-  lmadmin::OpenSettings(v, folder, kSettingsFileName);
+  lumora::OpenSettings(v, folder, kSettingsFileName);
 }
 
 Tdm::~Tdm() {
@@ -62,7 +59,20 @@ Tdm::~Tdm() {
 // ---- Log-in ---------------------------------------------------------------------------------
 
 bool Tdm::Login() {
-  bool result = false;
+  // One log-in at a time: the dialog and the connect waits process messages,
+  // in which the menu or anything else may ask for another.
+  if (FLoggingIn) return false;
+  FLoggingIn = true;
+  struct TLoginEnd {
+    Tdm* self;
+    ~TLoginEnd() {
+      self->FLoggingIn = false;
+      // However it ended, the window shows what there is now.
+      if (!self->FDestroying) self->FView->UpdateControls();
+    }
+  } loginEnd{this};
+  FView->UpdateControls();
+
   // 1-3. The dialog, filled from the last successful log-in.
   TLoginData data;
   Variant saved = v.ReadValue(kConnectKey, Variant::Null());
@@ -78,45 +88,30 @@ bool Tdm::Login() {
   }
   if (!FView->ShowLoginDialog(data)) return false;
 
-  // 4.
-  r->LoginParams().Clear();
-  r->ConnectProp().SetHost(data.host);
-  r->ConnectProp().SetUserName(data.user);
-  r->ConnectProp().SetPassword(data.password);
-
-  // 5. The message channel.
-  try {
-    r->Connect(true);
-  } catch (const std::exception& e) {
-    FView->ShowError(e.what());
+  // 4-7. Both channels, afresh with what the dialog holds now.
+  lumora::TJoinResult join = JoinClass(data.host, data.user, data.password);
+  if (join.outcome != lumora::TJoinOutcome::Joined) {
+    // A message channel that ended during its log-in without raising has
+    // nothing to say.
+    if (!join.error.empty()) FView->ShowError(join.error);
     return false;
   }
-  if (!r->Connected()) return false;
-
-  // 6-7. The audio channel, with the run identifier as user name.
-  FUID = hx::VarToStr(r->LoginParams().GetValue(std::string(lumora::kParamUID), Variant(std::string())));
-  rAudio->ConnectProp().SetUserName(FUID);
-  rAudio->ConnectProp().SetHost(data.host);
+  FUID = join.uid;
   try {
-    rAudio->Connect(true);
-    result = true;
     v.WriteValue(kConnectKey,
                  Variant::ArrayOf({Variant(data.host), Variant(data.user), Variant(data.password)}), false);
   } catch (const std::exception& e) {
+    // Only the offer of this log-in next time is lost; the log-in stands.
     FView->ShowError(e.what());
-    return result;
   }
 
-  // 8-10.
+  // 8-10. The user list, the watch; the controls follow when the log-in ends.
   {
     std::lock_guard<std::mutex> lock(FLock);
-    FView->UserItems().SetText(
-        hx::VarToStr(r->LoginParams().GetValue(std::string(lumora::kParamUSERS), Variant(std::string()))));
+    FView->UserItems().SetText(join.users);
     Timer1.SetEnabled(true);
   }
-  FView->UpdateControls();
-  r->LoginParams().Clear();
-  return result;
+  return true;
 }
 
 void Tdm::Logout() {
@@ -139,21 +134,21 @@ void Tdm::rReceiveServerMsg(hx::TSocketRequest*, hx::THXThread*, const std::stri
     FView->MicrophoneReturned();
     if (FView->VoiceOn()) StartVoice();
   } else if (aCommand == lumora::kMsgQuestion) {
-    FView->LogLines().Add(hx::VarToStr(aData.Element(0) + Variant(": ") + aData.Element(1)));
-  } else if (aCommand == lumora::kMsgLogin) {
-    std::string name = hx::VarToStr(aData);
-    if (FView->UserItems().IndexOf(name) < 0) FView->UserItems().Add(name);
-  } else if (aCommand == lumora::kMsgLogout) {
-    int index = FView->UserItems().IndexOf(hx::VarToStr(aData));
-    if (index >= 0) FView->UserItems().Delete(index);
+    AppendLog(hx::VarToStr(aData.Element(0) + Variant(": ") + aData.Element(1)));
+  } else {
+    lumora::FollowUserNotice(FView->UserItems(), aCommand, aData);
   }
 }
 
 void Tdm::rReceiveMsg(hx::TSocketRequest*, hx::THXThread*, const std::string& aSender, int32_t,
                       const std::string& aCmd, const Variant& aClientData, const Variant&) {
   if (FDestroying || aCmd != lumora::kMsgQuestion) return;
+  AppendLog(hx::VarToStr(Variant(aSender) + Variant(": ") + aClientData));
+}
+
+void Tdm::AppendLog(const std::string& line) {
   TItemList& log = FView->LogLines();
-  log.Add(hx::VarToStr(Variant(aSender) + Variant(": ") + aClientData));
+  log.Add(line);
   if (log.Count() > kLogMaxLines)
     while (log.Count() > kLogKeepLines) log.Delete(0);
 }
@@ -197,9 +192,9 @@ void Tdm::StopVoice() {
 }
 
 void Tdm::wInDataAvailable(hx::TunavclWaveInDevice*, const void* data, uint32_t len) {
-  if (CaptureBusy) return;
-  CaptureBusy = true;
-  TFlagGuard guard{CaptureBusy};
+  if (FCaptureBusy) return;
+  FCaptureBusy = true;
+  TFlagGuard guard{FCaptureBusy};
   Variant samples = hx::BufferToByteArray(data, len);
   if (rAudio->Connected()) {
     TPoint pos{lumora::kNoPointer, lumora::kNoPointer};
@@ -213,9 +208,9 @@ void Tdm::wInDataAvailable(hx::TunavclWaveInDevice*, const void* data, uint32_t 
 void Tdm::rAudioReceiveMsg(hx::TSocketRequest*, hx::THXThread*, const std::string&, int32_t,
                            const std::string& aCmd, const Variant& aClientData, const Variant&) {
   if (FDestroying || aCmd != lumora::kMsgVoc) return;
-  if (PlayBusy) return;
-  PlayBusy = true;
-  TFlagGuard guard{PlayBusy};
+  if (FPlayBusy) return;
+  FPlayBusy = true;
+  TFlagGuard guard{FPlayBusy};
   FPlayStream.SetSize(0);
   FPlayStream.Seek(0, hx::SeekOrigin::Begin);
   // Only a student's block, a byte array of samples, is played; the

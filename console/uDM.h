@@ -36,8 +36,8 @@ constexpr const char* kConnectKey = "CONNECT";
 constexpr const char* kScreenFullKey = "SCRFULL";
 constexpr const char* kScreenRectKey = "SCRRECT";
 
-/// The question log keeps at most this many lines after a user message; a
-/// longer log is trimmed to kLogKeepLines.
+/// The question log keeps at most this many lines, whichever way a question
+/// came; a longer log is trimmed to its newest kLogKeepLines.
 constexpr int kLogMaxLines = 1000;
 constexpr int kLogKeepLines = 500;
 
@@ -67,7 +67,8 @@ class TConsoleView {
   virtual bool ShowLoginDialog(TLoginData& data) = 0;
   /// The error box: the text with the caption "Error" and the error icon.
   virtual void ShowError(const std::string& text) = 0;
-  /// Sets the controls from whether the message channel is connected.
+  /// Sets the controls from whether the message channel is connected and
+  /// whether a log-in is in progress (Tdm::LoggingIn).
   virtual void UpdateControls() = 0;
   /// The user list (lbUser's items) and the question log (Memo1's lines).
   virtual TItemList& UserItems() = 0;
@@ -108,8 +109,13 @@ class Tdm : public lumora::TClassChannels {
   hx::TStowbox v;
 
   // ---- Operations -------------------------------------------------------------
-  /// Shows the log-in dialog and logs in to both channels; true once the
-  /// audio channel's connect has returned without raising.
+  /// Shows the log-in dialog and logs in to both channels afresh
+  /// (TClassChannels::JoinClass); true once both are logged in. A failure is
+  /// shown in the error box; a failed audio log-in or a log-in reply of the
+  /// wrong shape closes both channels. The window is told (UpdateControls)
+  /// when the log-in starts and when it ends, whatever its outcome; a Login
+  /// called meanwhile (from the messages processed while it waits) returns
+  /// false at once.
   bool Login();
   /// Logout: disconnects the message channel, then the audio channel.
   void Logout();
@@ -135,6 +141,12 @@ class Tdm : public lumora::TClassChannels {
   // ---- State --------------------------------------------------------------------
   /// The run identifier received at the last log-in.
   const std::string& UID() const { return FUID; }
+  /// A Login is in progress (from its dialog to its end).
+  bool LoggingIn() const { return FLoggingIn; }
+  /// The re-entry guards of capture and playback: a block that arrives while
+  /// the previous one is still being sent or played is dropped.
+  bool CaptureBusy() const { return FCaptureBusy; }
+  bool PlayBusy() const { return FPlayBusy; }
   bool Talking() const { return FTalking; }
   bool Pointing() const { return FPointing; }
   /// Follows the "Enable Pointing" menu item.
@@ -151,12 +163,10 @@ class Tdm : public lumora::TClassChannels {
   bool FInDisconnect = false;
   bool FTalking = false;
   bool FPointing = true;
+  bool FLoggingIn = false;
+  bool FCaptureBusy = false;
+  bool FPlayBusy = false;
   bool FDestroying = false;
 };
-
-/// Re-entry guards of the capture and playback handlers: a block that arrives
-/// while the previous one is still being sent or played is dropped.
-extern bool CaptureBusy;
-extern bool PlayBusy;
 
 }  // namespace lmadmin

@@ -35,14 +35,25 @@ namespace {
 QString FromStd(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 std::string ToStd(const QString& text) { return text.toUtf8().toStdString(); }
 
-/// The user list: the items of the combo box lbUser.
+/// The user list: the items of the combo box lbUser. Only the teacher
+/// chooses a student in it: a combo box would choose the first item added to
+/// an empty list by itself, and a neighbour of a chosen item that is
+/// removed, and "Give" would hand the microphone to a student nobody chose.
 class TComboItems final : public TItemList {
  public:
   explicit TComboItems(QComboBox* box) : box_(box) {}
   int Count() const override { return box_->count(); }
   std::string Get(int index) const override { return ToStd(box_->itemText(index)); }
-  void Add(const std::string& line) override { box_->addItem(FromStd(line)); }
-  void Delete(int index) override { box_->removeItem(index); }
+  void Add(const std::string& line) override {
+    const bool nobodyChosen = box_->currentIndex() < 0;
+    box_->addItem(FromStd(line));
+    if (nobodyChosen) box_->setCurrentIndex(-1);
+  }
+  void Delete(int index) override {
+    const bool chosen = index == box_->currentIndex();
+    box_->removeItem(index);
+    if (chosen) box_->setCurrentIndex(-1);
+  }
   void Clear() override { box_->clear(); }
 
  private:
@@ -159,6 +170,7 @@ void TfrmMain::CreateControls() {
   lbUser = new QComboBox(Panel1);
   lbUser->setGeometry(4, 66, 120, 24);
   lbUser->setEditable(false);  // a drop-down list, no typing
+  lbUser->setPlaceholderText("Choose a student");  // shown while nobody is chosen
   QFont bold = font();
   bold.setBold(true);
   btnVoiceGive = NewSpeedButton("<+>", Panel1, {126, 66, 28, 24});
@@ -240,10 +252,14 @@ void TfrmMain::PlugRequestHooks(hx::TRequest& request) {
 // ---- Controls ------------------------------------------------------------------------------------
 
 void TfrmMain::UpdateControls() {
-  bool connected = FDm && FDm->r->Connected();
+  // While a log-in is in progress neither another log-in nor the
+  // configuration may start: the log-in's waits keep the window running.
+  const bool loggingIn = FDm && FDm->LoggingIn();
+  const bool connected = FDm && FDm->r->Connected() && !loggingIn;
   Panel1->setEnabled(connected);
-  mnuLogin->setEnabled(!connected);
+  mnuLogin->setEnabled(!connected && !loggingIn);
   mnuLogout->setEnabled(connected);
+  mnuConfig->setEnabled(!loggingIn);
 }
 
 void TfrmMain::changeEvent(QEvent* event) {
@@ -319,6 +335,8 @@ void TfrmMain::mnuLoginClick() { FDm->Login(); }
 void TfrmMain::mnuLogoutClick() { FDm->Logout(); }
 
 void TfrmMain::mnuConfigClick() {
+  // Not over a log-in in progress, which would wait for the dialog to close.
+  if (FDm->LoggingIn()) return;
   TfrmConfig dialog(this);
   dialog.edLeft->setValue(FCaptureRect.Left);
   dialog.edTop->setValue(FCaptureRect.Top);

@@ -3,12 +3,12 @@
 #include <exception>
 #include <vector>
 
-#include "ConsoleArgs.h"
 #include "Classroom.h"
 #include "HxException.h"
 #include "HxVariant.h"
 #include "MainLoop.h"
 #include "PictureReader.h"
+#include "ProgramArgs.h"
 
 namespace lmstudent {
 
@@ -68,7 +68,7 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
   SetReconnectInterval(std::chrono::milliseconds(3000));
   ReconnectTimer.OnTimer = [this](hx::TLoopTimer*) { ReconnectTimerTimer(); };
 
-  lmadmin::OpenSettings(v, folder, kSettingsFileName);
+  lumora::OpenSettings(v, folder, kSettingsFileName);
 }
 
 TStudentDM::~TStudentDM() {
@@ -130,52 +130,34 @@ bool TStudentDM::LoginWith(const TLoginData& data) {
 
 TStudentDM::TAttempt TStudentDM::Connect(const TLoginData& data, std::string& error) {
   TFlagScope connecting(FConnecting);
-  // 1. The message channel with the student's name and password.
-  r->LoginParams().Clear();
-  r->ConnectProp().SetHost(data.host);
-  r->ConnectProp().SetUserName(data.user);
-  r->ConnectProp().SetPassword(data.password);
-  try {
-    r->Connect(true);
-  } catch (const std::exception&) {
-    // The server's refusal of a log-in is the only failure that leaves its
-    // reason in LastError; a connection that could not be opened leaves it
-    // empty.
-    if (r->LastError().find("username and password") != std::string::npos) return TAttempt::Refused;
-    if (r->LastError().empty())
-      error = "The class server at " + data.host + " cannot be reached. Check the host name, and that the "
-              "teacher has started the server.";
-    else
+  lumora::TJoinResult join = JoinClass(data.host, data.user, data.password);
+  switch (join.outcome) {
+    case lumora::TJoinOutcome::Joined:
+      break;
+    case lumora::TJoinOutcome::Refused:
+      if (join.errorCode == lumora::kLoginRefusedCode) return TAttempt::Refused;
       error = "The class server at " + data.host + " did not answer the log-in.";
-    return TAttempt::Unreachable;
-  }
-  if (!r->Connected()) {
-    error = "The class server at " + data.host + " closed the connection.";
-    return TAttempt::Unreachable;
-  }
-
-  // 2. The reply parameters: the run identifier, the user list, the picture.
-  FUID = hx::VarToStr(r->LoginParams().GetValue(std::string(lumora::kParamUID), Variant(std::string())));
-  const std::string users =
-      hx::VarToStr(r->LoginParams().GetValue(std::string(lumora::kParamUSERS), Variant(std::string())));
-  const Variant picture = r->LoginParams().GetValue(std::string(lumora::kParamPIC), Variant::Null());
-  r->LoginParams().Clear();
-
-  // 3. The audio channel, with the run identifier as user name.
-  rAudio->ConnectProp().SetHost(data.host);
-  rAudio->ConnectProp().SetUserName(FUID);
-  rAudio->ConnectProp().SetPassword(std::string());
-  try {
-    rAudio->Connect(true);
-  } catch (const std::exception&) {
-    CloseChannels();
-    error = kTextAudioFailed;
-    return TAttempt::AudioFailed;
+      return TAttempt::Unreachable;
+    case lumora::TJoinOutcome::Busy:
+    case lumora::TJoinOutcome::Unreachable:
+      if (join.error.empty())
+        error = "The class server at " + data.host + " closed the connection.";
+      else
+        error = "The class server at " + data.host + " cannot be reached. Check the host name, and that the "
+                "teacher has started the server.";
+      return TAttempt::Unreachable;
+    case lumora::TJoinOutcome::BadReply:
+      error = join.error;
+      return TAttempt::Unreachable;
+    case lumora::TJoinOutcome::AudioFailed:
+      error = kTextAudioFailed;
+      return TAttempt::AudioFailed;
   }
 
-  FView->UserItems().SetText(users);
+  FUID = join.uid;
+  FView->UserItems().SetText(join.users);
   // Null until the teacher's first picture of this run of the server.
-  if (!picture.IsEmptyOrNull()) ShowPictureFrom(picture);
+  if (!join.picture.IsEmptyOrNull()) ShowPictureFrom(join.picture);
   return TAttempt::Ok;
 }
 
@@ -204,8 +186,7 @@ void TStudentDM::ForgetPassword() {
 
 void TStudentDM::CloseChannels() {
   TFlagScope closing(FClosing);
-  r->Disconnect();
-  rAudio->Disconnect();
+  TClassChannels::CloseChannels();
 }
 
 void TStudentDM::SetState(TClassState state) {
@@ -289,14 +270,8 @@ void TStudentDM::rReceiveServerMsg(const std::string& aCommand, const Variant& a
       StartTalking();
     else
       StopTalking();
-  } else if (aCommand == lumora::kMsgLogin) {
-    std::optional<std::string> name = lumora::ReadText(aData);
-    if (name && !name->empty() && FView->UserItems().IndexOf(*name) < 0) FView->UserItems().Add(*name);
-  } else if (aCommand == lumora::kMsgLogout) {
-    std::optional<std::string> name = lumora::ReadText(aData);
-    if (!name) return;
-    int index = FView->UserItems().IndexOf(*name);
-    if (index >= 0) FView->UserItems().Delete(index);
+  } else {
+    lumora::FollowUserNotice(FView->UserItems(), aCommand, aData);
   }
 }
 

@@ -48,7 +48,9 @@ constexpr const char* kTextWrongLogin =
 constexpr const char* kTextNotAllowed =
     "The class server did not let you in again: this computer is not allowed to join the class.";
 constexpr const char* kTextKicked = "The teacher removed you from the class.";
-constexpr const char* kTextAudioFailed = "You are in the class, but its sound channel could not be joined.";
+constexpr const char* kTextAudioFailed =
+    "The class server let you in, but its sound channel could not be joined, so you are not in the class. Try "
+    "again.";
 
 /// The texts of the log-in dialog. The password is kept only in memory.
 struct TLoginData {
@@ -162,6 +164,7 @@ class TStudentDM : public lumora::TClassChannels {
  private:
   enum class TAttempt { Ok, Unreachable, Refused, AudioFailed };
   TAttempt Connect(const TLoginData& data, std::string& error);
+  /// Both channels closed; their ends are not losses.
   void CloseChannels();
   /// Once the student is out of the class the password is not kept at all.
   void ForgetPassword();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ConsoleArgs.h"
+#include "ProgramArgs.h"
 #include "QtLoop.h"
 #include "StudentWindow.h"
 
@@ -35,12 +35,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   QStringList rest = QApplication::arguments();
   for (qsizetype i = 1; i < rest.size(); ++i) args.push_back(rest[i].toStdString());
-  lmadmin::TConsoleArgs parsed;
-  if (std::optional<int> status = lmadmin::ReadConsoleArgs(args, "lmstudent", kUsage, parsed)) return *status;
+  lumora::TProgramArgs parsed;
+  if (std::optional<int> status = lumora::ReadProgramArgs(args, "lmstudent", kUsage, parsed)) return *status;
   hx::QtLoop loop;
   try {
-    std::string folder = parsed.dir.empty() ? lmadmin::DefaultSettingsFolder() : parsed.dir;
-    lmadmin::EnsureFolder(folder);
+    std::string folder = parsed.dir.empty() ? lumora::DefaultSettingsFolder() : parsed.dir;
+    lumora::EnsureFolder(folder);
     lmstudent::TfrmStudent form({folder, {}, true});
     form.show();
     QTimer::singleShot(0, &form, [&form] { form.mnuLogin->trigger(); });

@@ -8,14 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 #include "Classroom.h"
 #include "EpollLoop.h"
+#include "FakeServer.h"
 #include "TestWaveDevice.h"
+#include "classroom/FakeMessageChannel.h"
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
 #include "ConsoleTestView.h"
+#include "MainLoop.h"
+#include "support/StalledListener.h"
 #include "uDM.h"
 
 namespace lmadmin::test {
@@ -65,6 +70,7 @@ class ConsoleTest : public ::testing::Test {
     dm.reset();
     dm = NewTestDataModule<Tdm>(view, settings.Path(), ports, wIn, wOut);
     view.connected = [this] { return dm->r->Connected(); };
+    view.loggingIn = [this] { return dm->LoggingIn(); };
   }
 
   bool LoginAs(const std::string& password = kPassword) {
@@ -136,23 +142,136 @@ TEST_F(ConsoleTest, ARefusedLogInShowsWhyAndSavesNothing) {
   EXPECT_FALSE(dm->r->Connected());
   EXPECT_FALSE(dm->rAudio->Connected());
   EXPECT_FALSE(dm->v.Exists(kConnectKey));
-  EXPECT_EQ(view.updates, 0);
+  EXPECT_FALSE(view.shownConnected);
+  EXPECT_FALSE(view.shownLoggingIn);
 
   // Cancel: nothing at all.
   view.answer.reset();
   EXPECT_FALSE(dm->Login());
   EXPECT_EQ(view.errors.size(), 1u);
+  EXPECT_FALSE(view.shownLoggingIn);
 }
 
-TEST_F(ConsoleTest, AFailedAudioLogInLeavesTheMessageChannelOpenAndTheWindowLoggedOut) {
+TEST_F(ConsoleTest, AFailedAudioLogInClosesBothChannelsAndTheNextLogInStartsAfreshWithTheDialogsHost) {
+  const uint16_t audioPort = ports.audio;
   dm->rAudio->ConnectProp().SetPort(ClosedPort());
   EXPECT_FALSE(LoginAs());
   ASSERT_EQ(view.errors.size(), 1u);
-  EXPECT_TRUE(dm->r->Connected());
+  EXPECT_FALSE(view.errors[0].empty());
+  EXPECT_FALSE(dm->r->Connected());
   EXPECT_FALSE(dm->rAudio->Connected());
   EXPECT_FALSE(dm->v.Exists(kConnectKey));
-  EXPECT_EQ(view.updates, 0);
+  EXPECT_FALSE(view.shownConnected);
   EXPECT_TRUE(view.users.items.empty());
+
+  // The next Login connects again, to the host now typed in the dialog, and
+  // joins the audio channel with the run identifier of that log-in.
+  Participant& ann = Student("ann", "a1");
+  dm->rAudio->ConnectProp().SetPort(audioPort);
+  view.answer = TLoginData{"localhost", "admin", kPassword};
+  ASSERT_TRUE(dm->Login()) << view.errors.back();
+  EXPECT_EQ(view.errors.size(), 1u);
+  EXPECT_TRUE(dm->r->Connected());
+  EXPECT_TRUE(dm->rAudio->Connected());
+  EXPECT_EQ(dm->r->ConnectProp().Host(), "localhost");
+  EXPECT_EQ(dm->rAudio->ConnectProp().Host(), "localhost");
+  EXPECT_EQ(dm->UID(), ann.uid);
+  EXPECT_EQ(dm->rAudio->ConnectProp().UserName(), ann.uid);
+  EXPECT_EQ(view.users.items, std::vector<std::string>{"ann"});
+  EXPECT_TRUE(view.shownConnected);
+  EXPECT_EQ(dm->v.ReadValue(kConnectKey, Variant::Null()),
+            Variant::ArrayOf({Variant("localhost"), Variant("admin"), Variant(kPassword)}));
+}
+
+TEST_F(ConsoleTest, ASecondLogInCannotStartWhileOneIsInProgress) {
+  // The message channel's connect waits on a port that never answers; the
+  // console processes its messages meanwhile.
+  lumora::test::TStalledListener stalled;
+  dm->r->ConnectProp().SetPort(stalled.Port());
+  dm->r->SetTimeOut(1);
+  bool nestedInDialog = true;
+  bool nestedInConnect = true;
+  bool ranInConnect = false;
+  bool shownInConnect = false;
+  view.duringDialog = [&] {
+    nestedInDialog = dm->Login();
+    hx::PostToMainThread([&] {
+      ranInConnect = true;
+      shownInConnect = view.shownLoggingIn;  // the window was told
+      view.answer.reset();  // a second dialog, if one came, would be cancelled
+      nestedInConnect = dm->Login();
+    });
+  };
+  EXPECT_FALSE(LoginAs());
+  EXPECT_TRUE(ranInConnect);
+  EXPECT_TRUE(shownInConnect);
+  EXPECT_FALSE(view.shownLoggingIn);
+  EXPECT_FALSE(nestedInDialog);
+  EXPECT_FALSE(nestedInConnect);
+  EXPECT_EQ(view.dialogs, 1);
+  ASSERT_EQ(view.errors.size(), 1u);  // the connect's time-out
+  EXPECT_FALSE(dm->r->Connected());
+  EXPECT_FALSE(view.shownConnected);
+
+  // Once it has ended, Login works again.
+  dm->r->ConnectProp().SetPort(ports.message);
+  ASSERT_TRUE(LoginAs()) << view.errors.back();
+  EXPECT_EQ(view.dialogs, 2);
+}
+
+// ---- Log-in replies the server program does not send ---------------------------------------------
+
+/// A console whose message channel is a fake server answering log-ins with
+/// the parameters a test writes, and whose audio channel is a fake server
+/// that takes any log-in.
+class ConsoleReplyTest : public ::testing::Test {
+ protected:
+  void LogInTo(const testing_client::FakeServer& message) {
+    dm = NewTestDataModule<Tdm>(view, settings.Path(), Ports{message.Port(), audio.Port()}, wIn, wOut);
+    view.connected = [this] { return dm->r->Connected(); };
+    view.answer = TLoginData{"127.0.0.1", "admin", kPassword};
+    result = dm->Login();
+  }
+  void TearDown() override { dm.reset(); }
+
+  hx::EpollLoop loop;
+  testing_client::FakeServer audio;
+  ScratchDir settings;
+  TTestView view;
+  hx::TTestWaveIn* wIn = nullptr;
+  hx::TTestWaveOut* wOut = nullptr;
+  std::unique_ptr<Tdm> dm;
+  bool result = false;
+};
+
+TEST_F(ConsoleReplyTest, TheAudioKeyOfTheReplyIsTheAudioChannelsPassword) {
+  testing_client::FakeServer message(
+      lumora::test::MessageChannel([](hx::ThxParams& p) { lumora::test::ClassReply(p, true); }));
+  LogInTo(message);
+  ASSERT_TRUE(result) << view.errors.back();
+  EXPECT_EQ(dm->UID(), lumora::test::kFakeUid);
+  EXPECT_EQ(view.users.items, std::vector<std::string>{"ann"});
+  std::unique_ptr<hx::TmList> login = lumora::test::LoginOf(*audio.Connection(0));
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->GetStringByName("USERNAME", ""), lumora::test::kFakeUid);
+  EXPECT_EQ(login->GetStringByName("PASSWORD", ""), lumora::test::kFakeAudioKey);
+}
+
+TEST_F(ConsoleReplyTest, AReplyOfTheWrongShapeIsAnErrorWithBothChannelsClosed) {
+  testing_client::FakeServer message(lumora::test::MessageChannel([](hx::ThxParams& p) {
+    p.AddValue("UID", Variant("0123456789ABCDEF0123456789ABCDEF"));
+    p.AddValue("USERS", Variant::ArrayOf({Variant("ann"), Variant("bob")}));
+  }));
+  LogInTo(message);
+  EXPECT_FALSE(result);
+  ASSERT_EQ(view.errors.size(), 1u);
+  EXPECT_NE(view.errors[0].find("\"USERS\" is not a string"), std::string::npos) << view.errors[0];
+  EXPECT_FALSE(dm->r->Connected());
+  EXPECT_FALSE(dm->rAudio->Connected());
+  EXPECT_EQ(audio.ConnectionCount(), 0u);
+  EXPECT_TRUE(view.users.items.empty());
+  EXPECT_FALSE(view.shownConnected);
+  EXPECT_FALSE(dm->v.Exists(kConnectKey));
 }
 
 // ---- The coupled connections and the watch -------------------------------------------------------
@@ -191,21 +310,27 @@ TEST_F(ConsoleTest, LogoutDisconnectsBoth) {
 
 // ---- The user list and the question log -------------------------------------------------------------
 
-TEST_F(ConsoleTest, LogInAndLogOutNoticesIgnoreLetterCase) {
+TEST_F(ConsoleTest, LogInAndLogOutNoticesIgnoreLetterCaseAndPayloadsThatAreNoName) {
   struct Step {
     const char* command;
-    const char* name;
+    Variant payload;
     std::vector<std::string> after;
   };
   const Step steps[] = {
-      {"LOGIN", "ann", {"ann"}},           {"LOGIN", "ANN", {"ann"}},
-      {"LOGIN", "bob", {"ann", "bob"}},    {"LOGOUT", "nobody", {"ann", "bob"}},
-      {"LOGOUT", "Ann", {"bob"}},          {"login", "carl", {"bob"}},  // commands are exact
-      {"LOGOUT", "BOB", {}},
+      {"LOGIN", Variant("ann"), {"ann"}},
+      {"LOGIN", Variant("ANN"), {"ann"}},
+      {"LOGIN", Variant("bob"), {"ann", "bob"}},
+      {"LOGOUT", Variant("nobody"), {"ann", "bob"}},
+      {"LOGOUT", Variant("Ann"), {"bob"}},
+      {"login", Variant("carl"), {"bob"}},  // commands are exact
+      {"LOGIN", Variant(""), {"bob"}},      // an empty name is nobody
+      {"LOGIN", Variant::ArrayOf({Variant("dan")}), {"bob"}},
+      {"LOGOUT", Variant::Null(), {"bob"}},
+      {"LOGOUT", Variant("BOB"), {}},
   };
   for (const Step& s : steps) {
-    dm->rReceiveServerMsg(dm->r.get(), nullptr, s.command, Variant(s.name));
-    EXPECT_EQ(view.users.items, s.after) << s.command << " " << s.name;
+    dm->rReceiveServerMsg(dm->r.get(), nullptr, s.command, s.payload);
+    EXPECT_EQ(view.users.items, s.after) << "step " << (&s - steps) << ": " << s.command;
   }
 }
 
@@ -221,23 +346,35 @@ TEST_F(ConsoleTest, QuestionsReachTheLogFromTheServerAndFromUsers) {
   EXPECT_EQ(view.log.items[1], "ann: and the sea?");
 }
 
-TEST_F(ConsoleTest, UserMessagesTrimTheLogAndServerMessagesNever) {
-  for (int i = 1; i <= 1200; ++i)
-    dm->rReceiveServerMsg(dm->r.get(), nullptr, "QUESTION",
-                          Variant::ArrayOf({Variant("s"), Variant(std::to_string(i))}));
-  EXPECT_EQ(view.log.Count(), 1200);
-  view.log.Clear();
-
-  for (int i = 1; i <= 1000; ++i)
-    dm->rReceiveMsg(dm->r.get(), nullptr, "ann", 0, "QUESTION", Variant(std::to_string(i)), Variant());
-  EXPECT_EQ(view.log.Count(), 1000);
-  dm->rReceiveMsg(dm->r.get(), nullptr, "ann", 0, "QUESTION", Variant("1001"), Variant());
-  ASSERT_EQ(view.log.Count(), 500);
-  EXPECT_EQ(view.log.items.front(), "ann: 502");
-  EXPECT_EQ(view.log.items.back(), "ann: 1001");
+TEST_F(ConsoleTest, TheQuestionLogKeepsItsNewest500LinesOnceItPasses1000OnEveryPath) {
+  struct Path {
+    const char* name;
+    std::function<void(const std::string&)> ask;
+  };
+  const Path paths[] = {
+      {"server message",
+       [&](const std::string& text) {
+         dm->rReceiveServerMsg(dm->r.get(), nullptr, "QUESTION", Variant::ArrayOf({Variant("ann"), Variant(text)}));
+       }},
+      {"user message",
+       [&](const std::string& text) {
+         dm->rReceiveMsg(dm->r.get(), nullptr, "ann", 0, "QUESTION", Variant(text), Variant());
+       }},
+  };
+  for (const Path& path : paths) {
+    view.log.Clear();
+    for (int i = 1; i <= 1000; ++i) path.ask(std::to_string(i));
+    EXPECT_EQ(view.log.Count(), 1000) << path.name;
+    path.ask("1001");
+    ASSERT_EQ(view.log.Count(), 500) << path.name;
+    EXPECT_EQ(view.log.items.front(), "ann: 502") << path.name;
+    EXPECT_EQ(view.log.items.back(), "ann: 1001") << path.name;
+    for (int i = 1002; i <= 1200; ++i) path.ask(std::to_string(i));
+    EXPECT_EQ(view.log.Count(), 699) << path.name;
+  }
   // Other commands on the message channel are not logged.
   dm->rReceiveMsg(dm->r.get(), nullptr, "ann", 0, "PIC", Variant("x"), Variant());
-  EXPECT_EQ(view.log.Count(), 500);
+  EXPECT_EQ(view.log.Count(), 699);
 }
 
 // ---- Voice -------------------------------------------------------------------------------------------
@@ -302,13 +439,34 @@ TEST_F(ConsoleTest, CapturedBlocksGoToTheClassWithThePointer) {
     EXPECT_EQ(read->y, y);
   }
   EXPECT_EQ(view.processed, 2);
-  EXPECT_FALSE(CaptureBusy);
+  EXPECT_FALSE(dm->CaptureBusy());
 
   // While the audio channel is down blocks are dropped, but the window's
   // messages are still processed.
   dm->rAudio->Disconnect();
   wIn->Deliver(block);
   EXPECT_EQ(view.processed, 3);
+}
+
+TEST_F(ConsoleTest, ABlockCapturedWhileTheLastIsStillBeingSentIsDropped) {
+  ASSERT_TRUE(LoginAs());
+  Participant& ann = Student("ann", "a1");
+  dm->StartVoice();
+  bool busyMeanwhile = false;
+  // The capture handler processes the window's messages; a block delivered
+  // then is dropped, not queued.
+  view.duringProcessMessages = [&] {
+    busyMeanwhile = dm->CaptureBusy();
+    wIn->Deliver({7, 7});
+  };
+  wIn->Deliver({1, 2, 3});
+  wIn->Deliver({4, 5});
+  ASSERT_TRUE(Pump([&] { return ann.voice.size() == 2; }));
+  EXPECT_EQ(lumora::ReadTeacherVoice(ann.voice[0].data)->samples, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(lumora::ReadTeacherVoice(ann.voice[1].data)->samples, (std::vector<uint8_t>{4, 5}));
+  EXPECT_TRUE(busyMeanwhile);
+  EXPECT_FALSE(dm->CaptureBusy());
+  EXPECT_EQ(view.processed, 2);
 }
 
 TEST_F(ConsoleTest, AStudentsVoiceIsPlayedAndOtherShapesAreNot) {
@@ -329,7 +487,7 @@ TEST_F(ConsoleTest, AStudentsVoiceIsPlayedAndOtherShapesAreNot) {
                                   std::pair{"VOC", Variant::Null()}, std::pair{"voc", lumora::MakeStudentVoice({7})}})
     dm->rAudioReceiveMsg(dm->rAudio.get(), nullptr, "x", 0, cmd, data, Variant());
   EXPECT_EQ(wOut->writes.size(), 1u);
-  EXPECT_FALSE(PlayBusy);
+  EXPECT_FALSE(dm->PlayBusy());
 
   // Blocks are handed to the device also while it is closed; it plays none.
   dm->StartVoice();

@@ -21,6 +21,12 @@ class TTestView : public TConsoleView {
   bool ShowLoginDialog(TLoginData& data) override {
     ++dialogs;
     offered = data;
+    if (duringDialog) {
+      // Runs once: what the teacher might do while the dialog is up.
+      auto action = std::move(duringDialog);
+      duringDialog = nullptr;
+      action();
+    }
     if (!answer) return false;
     data = *answer;
     return true;
@@ -29,24 +35,39 @@ class TTestView : public TConsoleView {
   void UpdateControls() override {
     ++updates;
     shownConnected = connected ? connected() : false;
+    shownLoggingIn = loggingIn ? loggingIn() : false;
   }
   TItemList& UserItems() override { return users; }
   TItemList& LogLines() override { return log; }
   void MicrophoneReturned() override { ++microphoneReturned; }
   bool VoiceOn() const override { return voiceOn; }
   TPoint CursorPos() override { return cursor; }
-  void ProcessMessages() override { ++processed; }
+  void ProcessMessages() override {
+    ++processed;
+    if (duringProcessMessages) {
+      auto action = std::move(duringProcessMessages);
+      duringProcessMessages = nullptr;
+      action();
+    }
+  }
   void ShowSoundError(const std::string& text) override { soundErrors.push_back(text); }
 
   /// What the dialog answers; nothing: Cancel.
   std::optional<TLoginData> answer;
-  /// Reads the message channel's state for UpdateControls.
+  /// Run once while the next dialog is shown, and while the next
+  /// ProcessMessages runs.
+  std::function<void()> duringDialog;
+  std::function<void()> duringProcessMessages;
+  /// Read by UpdateControls: the message channel's state, and whether a
+  /// log-in is in progress.
   std::function<bool()> connected;
+  std::function<bool()> loggingIn;
 
   TLoginData offered;
   int dialogs = 0;
   int updates = 0;
   bool shownConnected = false;
+  bool shownLoggingIn = false;
   std::vector<std::string> errors;
   std::vector<std::string> soundErrors;
   TVectorItems users;

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -43,6 +44,7 @@
 #include "classroom/TestDataModule.h"
 #include "support/ModalDialogs.h"
 #include "support/WindowTests.h"
+#include "support/StalledListener.h"
 #include "uConfig.h"
 #include "uLogin.h"
 #include "uMain.h"
@@ -81,8 +83,8 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<TfrmMain> NewWindow() { return std::make_unique<TfrmMain>(Options(settings)); }
 
   /// A server program on free ports with two student accounts.
-  void StartServer() {
-    dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
+  void StartServer(const std::string& accounts = "ann=a1\nbob=b1\n") {
+    dir.Write("usernames.txt", accounts);
     server = StartClassServer(FreePorts(dir), ports);
     ASSERT_NE(ports.message, 0) << server->Err();
   }
@@ -306,6 +308,127 @@ TEST_F(WindowTest, LoggedInTheControlsFollowTheClassAndAPictureReachesStudentsAn
 
   w->mnuLogout->trigger();
   ExpectLoggedOut(*w);
+}
+
+/// True once student has received a user message with this command; the
+/// console's packets reach the server in order, so what it sent before has
+/// been handled by then.
+bool Reached(Participant& student, const std::string& command) {
+  return Pump([&] {
+    for (const Participant::Msg& m : student.userMsgs)
+      if (m.command == command) return true;
+    return false;
+  });
+}
+
+bool HasServerMsg(const Participant& student, const std::string& command) {
+  for (const Participant::Msg& m : student.serverMsgs)
+    if (m.command == command) return true;
+  return false;
+}
+
+TEST_F(WindowTest, TheUserListSelectsNobodyByItselfAndASelectedStudentWhoLeavesTakesTheSelection) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  StartServer("ann=a1\nbob=b1\ncarl=c1\n");
+  auto ann = std::make_unique<Participant>("ann", "a1", ports);
+  ann->Login();
+  auto w = NewWindow();
+  w->show();
+  LogIn(*w);
+  ASSERT_TRUE(w->dm()->r->Connected()) << w->LastError().toStdString();
+  // Filled from the log-in reply: nobody chosen, and the list says so.
+  ASSERT_EQ(w->lbUser->count(), 1);
+  EXPECT_EQ(w->lbUser->currentIndex(), -1);
+  EXPECT_EQ(w->lbUser->currentText(), "");
+  EXPECT_EQ(w->lbUser->placeholderText(), "Choose a student");
+  auto bob = std::make_unique<Participant>("bob", "b1", ports);
+  bob->Login();
+  Participant carl("carl", "c1", ports);
+  carl.Login();
+  ASSERT_TRUE(Pump([&] { return w->lbUser->count() == 3; }));
+  EXPECT_EQ(w->lbUser->currentIndex(), -1);
+
+  // Give with nobody chosen sends nothing and changes no button.
+  w->btnVoiceGive->click();
+  EXPECT_TRUE(w->btnVoiceGive->isEnabled());
+  EXPECT_FALSE(w->btnVoiceBack->isEnabled());
+  EXPECT_TRUE(w->lblUser->text().isEmpty());
+  w->dm()->r->BroadcastMsg("MARK1", Variant(), "");
+  ASSERT_TRUE(Reached(carl, "MARK1"));
+  EXPECT_FALSE(HasServerMsg(carl, "VOC_OK"));
+
+  // Another student leaving keeps the choice; the chosen one leaving takes it.
+  w->lbUser->setCurrentIndex(w->lbUser->findText("bob"));
+  ann.reset();
+  ASSERT_TRUE(Pump([&] { return w->lbUser->count() == 2; }));
+  EXPECT_EQ(w->lbUser->currentText(), "bob");
+  bob.reset();
+  ASSERT_TRUE(Pump([&] { return w->lbUser->count() == 1; }));
+  EXPECT_EQ(w->lbUser->itemText(0), "carl");
+  EXPECT_EQ(w->lbUser->currentIndex(), -1);
+  w->btnVoiceGive->click();
+  EXPECT_TRUE(w->btnVoiceGive->isEnabled());
+  w->dm()->r->BroadcastMsg("MARK2", Variant(), "");
+  ASSERT_TRUE(Reached(carl, "MARK2"));
+  EXPECT_FALSE(HasServerMsg(carl, "VOC_OK"));
+}
+
+TEST_F(WindowTest, LoginAndConfigAreDisabledWhileALogInIsInProgress) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  StartServer();
+  auto w = NewWindow();
+  w->show();
+  lumora::test::TStalledListener stalled;
+  lumora::test::AimAt(*w->dm(), ports);
+  w->dm()->r->ConnectProp().SetPort(stalled.Port());
+  w->dm()->r->SetTimeOut(2);
+  bool checked = false;
+  int dialogs = 0;
+  // Cancels a dialog that opens within the call, and counts it.
+  auto countingDialogs = [&](const std::function<void()>& call) {
+    auto armed = std::make_shared<bool>(true);
+    QTimer::singleShot(20, [armed, &dialogs] {
+      if (!*armed) return;
+      if (auto* d = dynamic_cast<QDialog*>(QApplication::activeModalWidget())) {
+        ++dialogs;
+        d->reject();
+      }
+    });
+    call();
+    *armed = false;
+  };
+  WhenShown<TfrmLogin>([&](TfrmLogin& d) {
+    ++dialogs;
+    d.edHost->setText("127.0.0.1");
+    d.edPwd->setText("classpw");
+    d.Button1->click();
+    // Runs while the connect waits.
+    QTimer::singleShot(100, w.get(), [&] {
+      checked = true;
+      EXPECT_FALSE(w->mnuLogin->isEnabled());
+      EXPECT_FALSE(w->mnuConfig->isEnabled());
+      EXPECT_FALSE(w->mnuLogout->isEnabled());
+      // Neither the menu nor a direct call starts a second log-in or the
+      // configuration.
+      countingDialogs([&] { w->mnuLogin->trigger(); });
+      countingDialogs([&] { w->mnuLoginClick(); });
+      countingDialogs([&] { w->mnuConfig->trigger(); });
+      countingDialogs([&] { w->mnuConfigClick(); });
+    });
+  });
+  w->mnuLogin->trigger();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_FALSE(w->dm()->r->Connected());
+  EXPECT_FALSE(w->LastError().isEmpty());
+  // Over, however it ended: both are back.
+  ExpectLoggedOut(*w);
+
+  w->dm()->r->ConnectProp().SetPort(ports.message);
+  LogIn(*w);
+  ASSERT_TRUE(w->dm()->r->Connected()) << w->LastError().toStdString();
+  ExpectLoggedIn(*w);
+  EXPECT_TRUE(w->mnuConfig->isEnabled());
 }
 
 TEST_F(WindowTest, AnEmptyCaptureAreaSendsNothingAndSaysWhy) {

@@ -11,10 +11,12 @@
 
 #include "Classroom.h"
 #include "EpollLoop.h"
+#include "FakeServer.h"
 #include "HxStream.h"
 #include "PicturePayload.h"
 #include "StudentTestView.h"
 #include "TestWaveDevice.h"
+#include "classroom/FakeMessageChannel.h"
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
 #include "StudentDM.h"
@@ -161,6 +163,19 @@ TEST_F(StudentTest, RefusedLogInsSayWhyInWordsAStudentUnderstands) {
   EXPECT_NE(view.refusals[1].find("cannot be reached"), std::string::npos) << view.refusals[1];
 }
 
+TEST_F(StudentTest, AFailedAudioLogInClosesBothChannelsAndSaysSo) {
+  dm->rAudio->ConnectProp().SetPort(ports.audio == 1 ? 2 : 1);  // nothing listens there
+  EXPECT_FALSE(LoginAs("ann", "a1"));
+  ASSERT_EQ(view.refusals.size(), 1u);
+  EXPECT_EQ(view.refusals[0], kTextAudioFailed);
+  EXPECT_EQ(dm->State(), TClassState::LoggedOut);
+  EXPECT_FALSE(dm->r->Connected());
+  EXPECT_FALSE(dm->rAudio->Connected());
+  // The class saw the student come and go.
+  ASSERT_TRUE(teacher->ServerMsg("LOGIN"));
+  EXPECT_TRUE(teacher->ServerMsg("LOGOUT"));
+}
+
 TEST_F(StudentTest, AKickedStudentIsToldAndABannedComputerIsNotAllowedBackIn) {
   ASSERT_TRUE(LoginAs("ann", "a1"));
   teacher->message->SendClientMsg(std::string(lumora::kMsgKick), Variant("ann"));
@@ -214,6 +229,69 @@ TEST_F(StudentTest, LoggingOutEndsTheClassWithoutReconnecting) {
   EXPECT_FALSE(dm->rAudio->Connected());
   EXPECT_FALSE(Pump([&] { return dm->State() != TClassState::LoggedOut; }, 800));
   EXPECT_TRUE(view.refusals.empty());
+}
+
+// ---- Log-in replies the server program does not send ---------------------------------------------
+
+/// A student program whose message channel is a fake server answering
+/// log-ins as a test says, and whose audio channel is a fake server that
+/// takes any log-in.
+class StudentReplyTest : public ::testing::Test {
+ protected:
+  void LogInTo(const testing_client::FakeServer& message) {
+    dm = NewTestDataModule<TStudentDM>(view, settings.Path(), Ports{message.Port(), audio.Port()}, wIn, wOut);
+    view.answer = TLoginData{"127.0.0.1", "ann", "a1"};
+    result = dm->Login();
+  }
+  void TearDown() override { dm.reset(); }
+
+  hx::EpollLoop loop;
+  testing_client::FakeServer audio;
+  ScratchDir settings;
+  TTestView view;
+  hx::TTestWaveIn* wIn = nullptr;
+  hx::TTestWaveOut* wOut = nullptr;
+  std::unique_ptr<TStudentDM> dm;
+  bool result = false;
+};
+
+TEST_F(StudentReplyTest, TheAudioKeyOfTheReplyIsTheAudioChannelsPassword) {
+  testing_client::FakeServer message(
+      lumora::test::MessageChannel([](hx::ThxParams& p) { lumora::test::ClassReply(p, true); }));
+  LogInTo(message);
+  ASSERT_TRUE(result) << (view.refusals.empty() ? "" : view.refusals.back());
+  EXPECT_EQ(dm->State(), TClassState::LoggedIn);
+  EXPECT_EQ(view.users.items, std::vector<std::string>{"ann"});
+  std::unique_ptr<hx::TmList> login = lumora::test::LoginOf(*audio.Connection(0));
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->GetStringByName("USERNAME", ""), lumora::test::kFakeUid);
+  EXPECT_EQ(login->GetStringByName("PASSWORD", ""), lumora::test::kFakeAudioKey);
+}
+
+TEST_F(StudentReplyTest, ARefusalIsKnownByItsErrorCodeNotByTheServersWords) {
+  testing_client::FakeServer message(lumora::test::MessageChannel(nullptr, lumora::kLoginRefusedCode, "Nein."));
+  LogInTo(message);
+  EXPECT_FALSE(result);
+  ASSERT_EQ(view.refusals.size(), 1u);
+  EXPECT_EQ(view.refusals[0], kTextWrongLogin);
+}
+
+TEST_F(StudentReplyTest, AReplyOfTheWrongShapeIsRefusedClearlyWithBothChannelsClosed) {
+  testing_client::FakeServer message(lumora::test::MessageChannel([](hx::ThxParams& p) {
+    p.AddValue("UID", Variant(lumora::test::kFakeUid));
+    p.AddValue("USERS", Variant(""));
+    p.AddValue("PIC", Variant("a picture?"));
+  }));
+  LogInTo(message);
+  EXPECT_FALSE(result);
+  ASSERT_EQ(view.refusals.size(), 1u);
+  EXPECT_NE(view.refusals[0].find("\"PIC\" is neither null nor a byte array"), std::string::npos)
+      << view.refusals[0];
+  EXPECT_EQ(dm->State(), TClassState::LoggedOut);
+  EXPECT_FALSE(dm->r->Connected());
+  EXPECT_FALSE(dm->rAudio->Connected());
+  EXPECT_EQ(audio.ConnectionCount(), 0u);
+  EXPECT_TRUE(view.pictures.empty());
 }
 
 // ---- Pictures ------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "ConsoleArgs.h"
+#include "ProgramArgs.h"
 
 #include <sys/stat.h>
 
@@ -11,10 +11,10 @@
 #include "HxException.h"
 #include "Stowbox.h"
 
-namespace lmadmin {
+namespace lumora {
 
-TConsoleArgs ParseConsoleArgs(const std::vector<std::string>& args) {
-  TConsoleArgs parsed;
+TProgramArgs ParseProgramArgs(const std::vector<std::string>& args) {
+  TProgramArgs parsed;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
@@ -32,16 +32,10 @@ TConsoleArgs ParseConsoleArgs(const std::vector<std::string>& args) {
   return parsed;
 }
 
-std::string ConsoleUsage() {
-  return "usage: LmAdmin [--dir DIR]\n"
-         "  --dir DIR  folder of the settings file lmadmin.vfg\n"
-         "             (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n";
-}
-
-std::optional<int> ReadConsoleArgs(const std::vector<std::string>& args, const std::string& program,
-                                   const std::string& usage, TConsoleArgs& parsed) {
+std::optional<int> ReadProgramArgs(const std::vector<std::string>& args, const std::string& program,
+                                   const std::string& usage, TProgramArgs& parsed) {
   try {
-    parsed = ParseConsoleArgs(args);
+    parsed = ParseProgramArgs(args);
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "%s: %s\n%s", program.c_str(), e.what(), usage.c_str());
     return 2;
@@ -88,4 +82,4 @@ void EnsureFolder(const std::string& folder) {
     throw std::runtime_error("The settings folder " + folder + " is not a folder");
 }
 
-}  // namespace lmadmin
+}  // namespace lumora

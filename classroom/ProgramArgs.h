@@ -1,7 +1,8 @@
-// The console's command line, the folder of its settings file and the opening of that file.
+// The command line of the console and the student program, the folder of
+// their settings files and the opening of those files.
 //
 // On Linux a program's own folder is not writable once installed, so
-// "lmadmin.vfg" lives in the user's configuration folder:
+// "lmadmin.vfg" and "lmstudent.vfg" live in the user's configuration folder:
 // $XDG_CONFIG_HOME/lumora, else ~/.config/lumora; --dir DIR chooses another.
 #pragma once
 
@@ -13,17 +14,16 @@ namespace hx {
 class TStowbox;
 }  // namespace hx
 
-namespace lmadmin {
+namespace lumora {
 
-struct TConsoleArgs {
+struct TProgramArgs {
   std::string dir;
   bool help = false;
 };
 
-/// Reads --dir DIR (or --dir=DIR) and --help; raises std::invalid_argument
-/// with a sentence for anything else.
-TConsoleArgs ParseConsoleArgs(const std::vector<std::string>& args);
-std::string ConsoleUsage();
+/// Reads --dir DIR (or --dir=DIR) and --help (or -h); raises
+/// std::invalid_argument with a sentence for anything else.
+TProgramArgs ParseProgramArgs(const std::vector<std::string>& args);
 
 /// The command line of the console or the student program (args: the
 /// arguments after the program's name) as its main() takes it: a bad argument
@@ -31,8 +31,8 @@ std::string ConsoleUsage();
 /// (exit status 2), --help prints usage on standard output (exit status 0).
 /// Returns the exit status when the program ends there, else nothing with
 /// parsed filled in.
-std::optional<int> ReadConsoleArgs(const std::vector<std::string>& args, const std::string& program,
-                                   const std::string& usage, TConsoleArgs& parsed);
+std::optional<int> ReadProgramArgs(const std::vector<std::string>& args, const std::string& program,
+                                   const std::string& usage, TProgramArgs& parsed);
 
 /// $XDG_CONFIG_HOME/lumora, else $HOME/.config/lumora, else ./lumora.
 std::string DefaultSettingsFolder();
@@ -46,4 +46,4 @@ void OpenSettings(hx::TStowbox& box, const std::string& folder, const std::strin
 /// raises std::runtime_error naming the folder when it cannot.
 void EnsureFolder(const std::string& folder);
 
-}  // namespace lmadmin
+}  // namespace lumora

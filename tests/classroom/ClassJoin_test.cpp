@@ -1,0 +1,294 @@
+// The log-in to both channels that the console and the student program share
+// (TClassChannels::JoinClass) and the reading of the log-in reply, against
+// fake servers built from hand-made packets: a message channel whose log-in
+// reply the test writes, and an audio channel that takes any log-in and keeps
+// what it was sent. The test thread runs the requests' message loop.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ClassChannels.h"
+#include "Classroom.h"
+#include "EpollLoop.h"
+#include "FakeServer.h"
+#include "HxList.h"
+#include "HxParams.h"
+#include "MainLoop.h"
+#include "TestWaveDevice.h"
+#include "classroom/FakeMessageChannel.h"
+#include "support/StalledListener.h"
+
+namespace lumora::test {
+namespace {
+
+using hx::Variant;
+using testing_client::FakeBehaviour;
+using testing_client::FakeConn;
+using testing_client::FakeServer;
+
+constexpr const char* kUid = kFakeUid;
+constexpr const char* kKey = kFakeAudioKey;
+
+// ---- Reading the reply -----------------------------------------------------------------------
+
+TEST(LoginReply, TheParametersAreTakenOnlyInTheirShapes) {
+  const Variant picture = Variant::ByteArray(std::vector<uint8_t>{0x78, 0x9C, 1});
+  struct Case {
+    const char* name;
+    std::function<void(hx::ThxParams&)> fill;
+    const char* problem;  // null: readable
+  };
+  const Case cases[] = {
+      {"all four",
+       [&](hx::ThxParams& p) {
+         p.AddValue("UID", Variant(kUid));
+         p.AddValue("PIC", picture);
+         p.AddValue("USERS", Variant("ann\r\nbob\r\n"));
+         p.AddValue("AUDIOKEY", Variant(kKey));
+       },
+       nullptr},
+      {"an older server: no key, no picture yet",
+       [](hx::ThxParams& p) {
+         p.AddValue("UID", Variant(kUid));
+         p.AddValue("PIC", Variant::Null());
+         p.AddValue("USERS", Variant(""));
+       },
+       nullptr},
+      {"no picture parameter at all",
+       [](hx::ThxParams& p) {
+         p.AddValue("uid", Variant(kUid));  // names without regard to case
+         p.AddValue("users", Variant(""));
+       },
+       nullptr},
+      {"UID missing", [](hx::ThxParams& p) { p.AddValue("USERS", Variant("")); }, "\"UID\" is not a string"},
+      {"UID a number",
+       [](hx::ThxParams& p) {
+         p.AddValue("UID", Variant(int32_t{12}));
+         p.AddValue("USERS", Variant(""));
+       },
+       "\"UID\" is not a string"},
+      {"USERS missing", [](hx::ThxParams& p) { p.AddValue("UID", Variant(kUid)); }, "\"USERS\" is not a string"},
+      {"USERS an array",
+       [](hx::ThxParams& p) {
+         p.AddValue("UID", Variant(kUid));
+         p.AddValue("USERS", Variant::ArrayOf({Variant("ann")}));
+       },
+       "\"USERS\" is not a string"},
+      {"PIC a string",
+       [](hx::ThxParams& p) {
+         p.AddValue("UID", Variant(kUid));
+         p.AddValue("USERS", Variant(""));
+         p.AddValue("PIC", Variant("picture"));
+       },
+       "\"PIC\" is neither null nor a byte array"},
+      {"PIC an array of variants",
+       [](hx::ThxParams& p) {
+         p.AddValue("UID", Variant(kUid));
+         p.AddValue("USERS", Variant(""));
+         p.AddValue("PIC", Variant::ArrayOf({Variant(1)}));
+       },
+       "\"PIC\" is neither null nor a byte array"},
+      {"AUDIOKEY a number",
+       [](hx::ThxParams& p) {
+         p.AddValue("UID", Variant(kUid));
+         p.AddValue("USERS", Variant(""));
+         p.AddValue("AUDIOKEY", Variant(int32_t{7}));
+       },
+       "\"AUDIOKEY\" is not a string"},
+      {"AUDIOKEY null",
+       [](hx::ThxParams& p) {
+         p.AddValue("UID", Variant(kUid));
+         p.AddValue("USERS", Variant(""));
+         p.AddValue("AUDIOKEY", Variant::Null());
+       },
+       "\"AUDIOKEY\" is not a string"},
+  };
+  for (const Case& c : cases) {
+    hx::ThxParams params;
+    c.fill(params);
+    TLoginReply reply;
+    std::string problem;
+    const bool readable = ReadLoginReply(params, reply, problem);
+    EXPECT_EQ(readable, c.problem == nullptr) << c.name << ": " << problem;
+    if (c.problem != nullptr) {
+      EXPECT_EQ(problem, c.problem) << c.name;
+    }
+  }
+
+  hx::ThxParams params;
+  cases[0].fill(params);
+  TLoginReply reply;
+  std::string problem;
+  ASSERT_TRUE(ReadLoginReply(params, reply, problem));
+  EXPECT_EQ(reply.uid, kUid);
+  EXPECT_EQ(reply.users, "ann\r\nbob\r\n");
+  EXPECT_EQ(reply.picture, picture);
+  EXPECT_EQ(reply.audioKey, kKey);
+}
+
+TEST(LoginReply, TheServersErrorCodeIsReadFromTheRequestsLastError) {
+  const std::pair<const char*, std::optional<int32_t>> cases[] = {
+      {"ErrorCode: 11420,  MessageCode:3\r\nServerError:Can not connect to server. Check username and password",
+       11420},
+      {"ErrorCode: 11410,  MessageCode:1\r\nServerError:", 11410},
+      {"ErrorCode: -7,  MessageCode:1\r\nServerError:x", -7},
+      {"", std::nullopt},
+      {"Error: Request Timeout", std::nullopt},
+      {"ErrorCode: ,  MessageCode:1", std::nullopt},
+      {"ErrorCode: 11420", std::nullopt},
+      {"ErrorCode: 99999999999,  MessageCode:1", std::nullopt},
+      {"ServerError:ErrorCode: 11420,", std::nullopt},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(ReplyErrorCode(text), code) << text;
+}
+
+// ---- Joining a class ----------------------------------------------------------------------------
+
+/// The two channels of a class program, with test-double devices.
+class TChannels : public TClassChannels {
+ public:
+  TChannels()
+      : TClassChannels(hx::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()}) {
+    r->SetTimeOut(2);
+    rAudio->SetTimeOut(2);
+  }
+  ~TChannels() { ReleaseChannels(); }
+};
+
+class JoinTest : public ::testing::Test {
+ protected:
+  void Aim(const FakeServer& message, uint16_t audioPort) {
+    channels.r->ConnectProp().SetPort(message.Port());
+    channels.rAudio->ConnectProp().SetPort(audioPort);
+  }
+
+  hx::EpollLoop loop;
+  FakeServer audio;
+  TChannels channels;
+};
+
+TEST_F(JoinTest, TheAudioChannelLogsInAsTheRunIdentifierWithTheAudioKeyAsPassword) {
+  for (const bool withKey : {true, false}) {
+    FakeServer message(MessageChannel([withKey](hx::ThxParams& p) { ClassReply(p, withKey); }));
+    Aim(message, audio.Port());
+    TJoinResult join = channels.JoinClass("127.0.0.1", "ann", "a1");
+    ASSERT_EQ(join.outcome, TJoinOutcome::Joined) << join.error;
+    EXPECT_TRUE(join.error.empty());
+    EXPECT_EQ(join.uid, kUid);
+    EXPECT_EQ(join.users, "ann\r\n");
+    EXPECT_TRUE(join.picture.IsNull());
+    EXPECT_TRUE(channels.r->Connected());
+    EXPECT_TRUE(channels.rAudio->Connected());
+    EXPECT_EQ(channels.r->LoginParams().Count(), 0);
+
+    std::unique_ptr<hx::TmList> sent = LoginOf(*message.Connection(0));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->GetStringByName("USERNAME", ""), "ann");
+    EXPECT_EQ(sent->GetStringByName("PASSWORD", ""), "a1");
+    // The newest audio connection is this log-in's.
+    std::shared_ptr<FakeConn> conn = audio.Connection(audio.ConnectionCount() - 1);
+    std::unique_ptr<hx::TmList> audioLogin = LoginOf(*conn);
+    ASSERT_TRUE(audioLogin);
+    EXPECT_EQ(audioLogin->GetStringByName("USERNAME", ""), kUid);
+    EXPECT_EQ(audioLogin->GetStringByName("PASSWORD", "?"), withKey ? kKey : "") << withKey;
+    channels.CloseChannels();
+  }
+}
+
+TEST_F(JoinTest, ARefusalIsKnownByTheServersErrorCodeWhateverItsText) {
+  for (const int32_t code : {11420, 11410}) {
+    FakeServer message(MessageChannel(nullptr, code, "Zugang verweigert"));
+    Aim(message, audio.Port());
+    TJoinResult join = channels.JoinClass("127.0.0.1", "ann", "wrong");
+    EXPECT_EQ(join.outcome, TJoinOutcome::Refused) << code;
+    EXPECT_EQ(join.errorCode, code);
+    EXPECT_FALSE(join.error.empty());
+    EXPECT_FALSE(channels.r->Connected());
+    EXPECT_EQ(audio.ConnectionCount(), 0u);
+  }
+}
+
+TEST_F(JoinTest, NoServerAtTheHostIsUnreachable) {
+  lumora::test::TStalledListener stalled;  // nothing answers there
+  channels.r->SetTimeOut(1);
+  channels.r->ConnectProp().SetPort(stalled.Port());
+  channels.rAudio->ConnectProp().SetPort(audio.Port());
+  TJoinResult join = channels.JoinClass("127.0.0.1", "ann", "a1");
+  EXPECT_EQ(join.outcome, TJoinOutcome::Unreachable);
+  EXPECT_EQ(join.errorCode, 0);
+  EXPECT_FALSE(join.error.empty());
+  EXPECT_FALSE(channels.r->Connected());
+}
+
+TEST_F(JoinTest, AReplyOfTheWrongShapeFailsClearlyWithBothChannelsClosed) {
+  FakeServer message(MessageChannel([](hx::ThxParams& p) {
+    p.AddValue("UID", Variant(int32_t{5}));
+    p.AddValue("USERS", Variant(""));
+  }));
+  Aim(message, audio.Port());
+  TJoinResult join = channels.JoinClass("127.0.0.1", "ann", "a1");
+  EXPECT_EQ(join.outcome, TJoinOutcome::BadReply);
+  EXPECT_EQ(join.error, "The log-in reply of the class server at 127.0.0.1 cannot be used: \"UID\" is not a string.");
+  EXPECT_FALSE(channels.r->Connected());
+  EXPECT_FALSE(channels.rAudio->Connected());
+  EXPECT_EQ(channels.r->LoginParams().Count(), 0);
+  EXPECT_EQ(audio.ConnectionCount(), 0u);
+  ASSERT_TRUE(message.Connection(0));
+  EXPECT_TRUE(message.Connection(0)->WaitClosed());
+}
+
+TEST_F(JoinTest, AFailedAudioLogInClosesTheMessageChannelToo) {
+  FakeServer message(MessageChannel([](hx::ThxParams& p) { ClassReply(p, true); }));
+  FakeBehaviour refusing;
+  refusing.RefusedPassword = kKey;
+  FakeServer refusingAudio(refusing);
+  Aim(message, refusingAudio.Port());
+  TJoinResult join = channels.JoinClass("127.0.0.1", "ann", "a1");
+  EXPECT_EQ(join.outcome, TJoinOutcome::AudioFailed);
+  EXPECT_FALSE(join.error.empty());
+  EXPECT_FALSE(channels.r->Connected());
+  EXPECT_FALSE(channels.rAudio->Connected());
+  ASSERT_TRUE(message.Connection(0));
+  EXPECT_TRUE(message.Connection(0)->WaitClosed());
+}
+
+TEST_F(JoinTest, EveryJoinStartsAfreshOnTheHostAndPortsItIsGiven) {
+  FakeServer first(MessageChannel([](hx::ThxParams& p) { ClassReply(p, true); }));
+  FakeServer second(MessageChannel([](hx::ThxParams& p) { ClassReply(p, true); }));
+  Aim(first, audio.Port());
+  ASSERT_EQ(channels.JoinClass("127.0.0.1", "ann", "a1").outcome, TJoinOutcome::Joined);
+  Aim(second, audio.Port());
+  ASSERT_EQ(channels.JoinClass("localhost", "ann", "a1").outcome, TJoinOutcome::Joined);
+  // The first connections were closed, not reused.
+  EXPECT_TRUE(first.Connection(0)->WaitClosed());
+  EXPECT_TRUE(audio.Connection(0)->WaitClosed());
+  ASSERT_TRUE(second.Connection(0));
+  EXPECT_TRUE(LoginOf(*second.Connection(0)));
+  EXPECT_EQ(channels.r->ConnectProp().Host(), "localhost");
+  EXPECT_EQ(channels.rAudio->ConnectProp().Host(), "localhost");
+}
+
+TEST_F(JoinTest, AJoinAskedForWhileOneWaitsIsBusyAndChangesNothing) {
+  lumora::test::TStalledListener stalled;
+  channels.r->SetTimeOut(1);
+  channels.r->ConnectProp().SetPort(stalled.Port());
+  std::optional<TJoinResult> nested;
+  bool joiningMeanwhile = false;
+  hx::PostToMainThread([&] {
+    joiningMeanwhile = channels.Joining();
+    nested = channels.JoinClass("127.0.0.1", "bob", "b1");
+  });
+  TJoinResult join = channels.JoinClass("127.0.0.1", "ann", "a1");
+  EXPECT_EQ(join.outcome, TJoinOutcome::Unreachable);
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(joiningMeanwhile);
+  EXPECT_EQ(nested->outcome, TJoinOutcome::Busy);
+  EXPECT_EQ(channels.r->ConnectProp().UserName(), "ann");
+  EXPECT_FALSE(channels.Joining());
+}
+
+}  // namespace
+}  // namespace lumora::test
