@@ -24,7 +24,6 @@
 
 #include "Classroom.h"
 #include "HxVariant.h"
-#include "HxZCompress.h"
 #include "MainLoop.h"
 #include "PictureFit.h"
 #include "uConfig.h"
