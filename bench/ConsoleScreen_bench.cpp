@@ -7,10 +7,16 @@
 // until the student has the picture, and checks it.
 //
 // Two capture areas: an 800 x 600 rectangle ("SCRFULL" false, "SCRRECT"
-// stored before the window is made) and the whole screen. Beside each, the
-// same BMP the student received is compressed alone at the default level,
-// and the ratio click / compression alone is given on that row and in the
-// summary at the end.
+// stored before the window is made) and the whole screen. Then three
+// 3840 x 2160 pictures handed to the window in place of the screen (its
+// capture source): noise, which compresses to more than the server accepts
+// and is scaled down until it fits; a photograph's worth of grain and
+// shading, scaled down too; and the desktop-like picture drawn at that size,
+// which fits. Their click times are what a teacher with a 4K screen waits.
+// Beside each case, the same BMP the student received is compressed alone at
+// the default level, and the ratio click / compression alone is given on that
+// row and in the summary at the end, with the size the student received and
+// the compressions the click needed.
 //
 // The display is chosen as in ScreenCapture_bench (BenchDisplay.h): DISPLAY,
 // else our own Xvfb at 1920 x 1080, else Qt's offscreen platform. The wave
@@ -18,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -27,16 +34,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "BenchDisplay.h"
 #include "Classroom.h"
+#include "PictureFit.h"
 #include "HxStream.h"
 #include "HxZCompress.h"
 #include "QtLoop.h"
@@ -92,7 +104,7 @@ struct Classroom {
 
 /// One console window logged in, with its capture area stored before it was made.
 struct Console {
-  Console(const Classroom& room, bool fullScreen, const hx::TRect& rect) {
+  Console(const Classroom& room, bool fullScreen, const hx::TRect& rect, lmadmin::TCaptureSource capture) {
     {
       hx::TStowbox v;
       v.SetFileName(settings.File(lmadmin::kSettingsFileName));
@@ -103,7 +115,8 @@ struct Console {
       v.WriteValue(lmadmin::kScreenFullKey, hx::Variant(fullScreen), false);
       v.Close();
     }
-    window = std::make_unique<lmadmin::TfrmMain>(lmadmin::TMainOptions{settings.Path(), lumora::test::TestWaveDevices});
+    window = std::make_unique<lmadmin::TfrmMain>(
+        lmadmin::TMainOptions{settings.Path(), lumora::test::TestWaveDevices, std::move(capture)});
     window->show();
     lumora::test::AimAt(*window->dm(), room.ports);
     WhenShown<lmadmin::TfrmLogin>([](lmadmin::TfrmLogin& d) {
@@ -126,7 +139,65 @@ struct CaseFigures {
   double payloadBytes = 0;
   double clickCpuMillis = 0;     // main-thread CPU per click
   double compressCpuMillis = 0;  // CPU per compression alone
+  int sentWidth = 0, sentHeight = 0;  // the picture the student received
+  int attempts = 0;                   // compressions the click needed
 };
+
+// ---- 3840 x 2160 pictures ----------------------------------------------------------------
+
+constexpr int kWidth4K = 3840;
+constexpr int kHeight4K = 2160;
+
+hx::TBitmap24 NewBitmap(int width, int height) {
+  hx::TBitmap24 bitmap;
+  bitmap.Width = width;
+  bitmap.Height = height;
+  bitmap.Pixels.resize(static_cast<size_t>(width) * height * 3);
+  return bitmap;
+}
+
+/// Pixels that compress as badly as pixels can.
+hx::TBitmap24 Noise4K() {
+  hx::TBitmap24 bitmap = NewBitmap(kWidth4K, kHeight4K);
+  std::mt19937 random(7);
+  for (uint8_t& b : bitmap.Pixels) b = static_cast<uint8_t>(random());
+  return bitmap;
+}
+
+/// Smooth shading with grain, as in a photograph used as wallpaper.
+hx::TBitmap24 Photo4K() {
+  hx::TBitmap24 bitmap = NewBitmap(kWidth4K, kHeight4K);
+  std::mt19937 random(11);
+  for (int y = 0; y < kHeight4K; ++y)
+    for (int x = 0; x < kWidth4K; ++x) {
+      uint8_t* p = bitmap.Pixels.data() + (static_cast<size_t>(y) * kWidth4K + x) * 3;
+      const int grain = static_cast<int>(random() % 24);
+      p[0] = static_cast<uint8_t>(40 + x * 160 / kWidth4K + grain);
+      p[1] = static_cast<uint8_t>(60 + y * 140 / kHeight4K + grain);
+      p[2] = static_cast<uint8_t>(90 + (x + y) * 100 / (kWidth4K + kHeight4K) + grain);
+    }
+  return bitmap;
+}
+
+/// The desktop-like picture of BenchDisplay.h drawn at 3840 x 2160.
+hx::TBitmap24 Desktop4K() {
+  lumora::bench::DesktopWidget desktop;
+  desktop.resize(kWidth4K, kHeight4K);
+  QImage image(kWidth4K, kHeight4K, QImage::Format_RGB32);
+  desktop.render(&image);
+  image = image.convertToFormat(QImage::Format_BGR888);
+  hx::TBitmap24 bitmap = NewBitmap(kWidth4K, kHeight4K);
+  const size_t row = static_cast<size_t>(kWidth4K) * 3;
+  for (int y = 0; y < kHeight4K; ++y) std::memcpy(bitmap.Pixels.data() + row * y, image.constScanLine(y), row);
+  return bitmap;
+}
+
+/// Width and height of a BMP file.
+std::pair<int, int> BmpSize(const std::vector<uint8_t>& bmp) {
+  if (bmp.size() < 26) return {0, 0};
+  auto le32 = [&](size_t at) { return int(bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 | bmp[at + 3] << 24); };
+  return {le32(18), le32(22)};
+}
 
 Classroom* gRoom = nullptr;
 std::unique_ptr<Console> gConsole;
@@ -137,20 +208,26 @@ std::vector<std::string> gCaseOrder;
 
 /// The console of this case; the previous case's console logs out first, so
 /// that only one teacher is logged in at a time.
-lmadmin::TfrmMain& ConsoleFor(const std::string& name, bool fullScreen, const hx::TRect& rect) {
+lmadmin::TfrmMain& ConsoleFor(const std::string& name, bool fullScreen, const hx::TRect& rect,
+                              const lmadmin::TCaptureSource& capture) {
   if (gConsoleCase != name) {
     gConsole.reset();
-    gConsole = std::make_unique<Console>(*gRoom, fullScreen, rect);
+    gConsole = std::make_unique<Console>(*gRoom, fullScreen, rect, capture);
     gConsoleCase = name;
   }
   return *gConsole->window;
 }
 
-void RegisterCase(const std::string& name, bool fullScreen, hx::TRect rect) {
+/// A case: a capture area of the screen, or (with picture) a bitmap the
+/// window takes in place of the screen.
+void RegisterCase(const std::string& name, bool fullScreen, hx::TRect rect,
+                  std::shared_ptr<const hx::TBitmap24> picture = nullptr) {
+  lmadmin::TCaptureSource capture;
+  if (picture) capture = [picture](bool, const hx::TRect&) { return *picture; };
   gCaseOrder.push_back(name);
   benchmark::RegisterBenchmark(("ClickToPic/" + name).c_str(), [=](benchmark::State& state) {
     try {
-      lmadmin::TfrmMain& w = ConsoleFor(name, fullScreen, rect);
+      lmadmin::TfrmMain& w = ConsoleFor(name, fullScreen, rect, capture);
       Participant& ann = *gRoom->ann;
       double payload = 0, cpu = 0;
       for (auto _ : state) {
@@ -175,6 +252,18 @@ void RegisterCase(const std::string& name, bool fullScreen, hx::TRect rect) {
         gReceivedBmp[name] = std::move(*bmp);
       }
       CaseFigures& f = gFigures[name];
+      std::tie(f.sentWidth, f.sentHeight) = BmpSize(gReceivedBmp[name]);
+      if (picture) {
+        // The tries the click made, counted by fitting the same picture again
+        // (outside the timed part).
+        hx::TMemoryStream bmp, packed;
+        f.attempts = lmadmin::FitPicture(
+                         *picture, lumora::kMaxPacket,
+                         [&w](const hx::Variant& p) { return lmadmin::PicturePacketSizes(*w.dm()->r, p).Largest(); },
+                         bmp, packed)
+                         .attempts;
+        state.counters["Attempts"] = f.attempts;
+      }
       f.bmpBytes = double(gReceivedBmp[name].size());
       f.payloadBytes = payload;
       f.clickCpuMillis = 1000 * cpu / double(state.iterations());
@@ -261,6 +350,9 @@ int main(int argc, char** argv) {
                   Describe(screen).c_str(), unsigned(room.ports.message), unsigned(room.ports.audio));
       RegisterCase("800x600", false, hx::TRect{0, 0, 800, 600});
       RegisterCase("screen_" + Describe(screen), true, screen);
+      RegisterCase("noise_3840x2160", true, screen, std::make_shared<const hx::TBitmap24>(Noise4K()));
+      RegisterCase("photo_3840x2160", true, screen, std::make_shared<const hx::TBitmap24>(Photo4K()));
+      RegisterCase("desktop_3840x2160", true, screen, std::make_shared<const hx::TBitmap24>(Desktop4K()));
       Reporter reporter;
       benchmark::RunSpecifiedBenchmarks(&reporter);
       gConsole.reset();
@@ -268,14 +360,16 @@ int main(int argc, char** argv) {
 
       // Wall-clock times and their ratio, then the same for the CPU of the
       // timed parts, which a busy machine disturbs less.
-      std::printf("\n%-20s %10s %10s %9s %11s %6s %9s %11s %6s\n", "case", "BMP bytes", "payload", "click ms",
-                  "compress ms", "ratio", "click cpu", "compr. cpu", "ratio");
+      std::printf("\n%-20s %11s %10s %9s %11s %6s %9s %11s %6s %8s\n", "case", "sent", "payload", "click ms",
+                  "compress ms", "ratio", "click cpu", "compr. cpu", "ratio", "attempts");
       auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
       for (const std::string& name : gCaseOrder) {
         const CaseFigures& f = gFigures[name];
-        std::printf("%-20s %10.0f %10.0f %9.2f %11.2f %6.2f %9.2f %11.2f %6.2f\n", name.c_str(), f.bmpBytes,
+        const std::string sent = std::to_string(f.sentWidth) + "x" + std::to_string(f.sentHeight);
+        std::printf("%-20s %11s %10.0f %9.2f %11.2f %6.2f %9.2f %11.2f %6.2f %8s\n", name.c_str(), sent.c_str(),
                     f.payloadBytes, f.clickMillis, f.compressMillis, ratio(f.clickMillis, f.compressMillis),
-                    f.clickCpuMillis, f.compressCpuMillis, ratio(f.clickCpuMillis, f.compressCpuMillis));
+                    f.clickCpuMillis, f.compressCpuMillis, ratio(f.clickCpuMillis, f.compressCpuMillis),
+                    f.attempts > 0 ? std::to_string(f.attempts).c_str() : "-");
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "ConsoleScreen_bench: %s\n", e.what());

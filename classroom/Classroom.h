@@ -44,6 +44,12 @@ constexpr uint16_t kMessagePort = 9990;
 /// for peers that do not know keys.
 constexpr uint16_t kAudioPort = 9991;
 
+/// The largest packet either channel's server accepts, its length field
+/// included: a packet of exactly this many bytes passes, one byte more makes
+/// the server drop the sender. Senders of large messages (the screen picture)
+/// check their packets against it before they write them.
+constexpr int64_t kMaxPacket = 2400000;
+
 /// The fixed user name of the teacher on the message channel.
 constexpr std::string_view kTeacherName = "admin";
 

@@ -15,6 +15,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QStatusBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QToolButton>
@@ -23,8 +24,8 @@
 
 #include "Classroom.h"
 #include "HxVariant.h"
-#include "HxZCompress.h"
 #include "MainLoop.h"
+#include "PictureFit.h"
 #include "uConfig.h"
 #include "uLogin.h"
 
@@ -86,6 +87,19 @@ class TMemoLines final : public TItemList {
   QPlainTextEdit* memo_;
 };
 
+/// The status line after a picture was scaled to fit the server's limit.
+QString ScaledPictureStatus(int32_t width, int32_t height) {
+  return QString("The screen picture was scaled to %1 \u00D7 %2 to fit the class's limit.").arg(width).arg(height);
+}
+
+/// A number with its digits in groups of three: 2400000 as "2 400 000".
+std::string GroupedDigits(int64_t value) {
+  std::string digits = std::to_string(value);
+  for (auto at = static_cast<ptrdiff_t>(digits.size()) - 3; at > (digits[0] == '-' ? 1 : 0); at -= 3)
+    digits.insert(static_cast<size_t>(at), 1, ' ');
+  return digits;
+}
+
 QToolButton* NewSpeedButton(const QString& caption, QWidget* parent, const QRect& geometry) {
   auto* button = new QToolButton(parent);
   button->setText(caption);
@@ -121,6 +135,7 @@ hx::TRect DecodeRect(const uint8_t in[16]) {
 TfrmMain::TfrmMain(TMainOptions options, QWidget* parent) : QMainWindow(parent), FOptions(std::move(options)) {
   CreateControls();
   CreateMenu();
+  CreateStatusBar();
   FUserItems = std::make_unique<TComboItems>(lbUser);
   FLogLines = std::make_unique<TMemoLines>(Memo1);
 
@@ -231,6 +246,32 @@ void TfrmMain::CreateMenu() {
   connect(mnuConfig, &QAction::triggered, this, guard(&TfrmMain::mnuConfigClick));
   connect(mnuClose, &QAction::triggered, this, guard(&TfrmMain::Close1Click));
   connect(mnuPoint, &QAction::triggered, this, guard(&TfrmMain::mnuPointClick));
+}
+
+void TfrmMain::CreateStatusBar() {
+  // Below the 188 x 402 client area, which keeps its size. The line is as
+  // high as its longest text needs wrapped in the window's width, so that the
+  // window does not change height with the text; the tool tip repeats it.
+  StatusBar1 = statusBar();
+  StatusBar1->setSizeGripEnabled(false);
+  lblStatus = new QLabel(StatusBar1);
+  lblStatus->setWordWrap(true);
+  lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  QFont small = lblStatus->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  lblStatus->setFont(small);
+  constexpr int kTextWidth = 188 - 8;  // inside the status bar's margins
+  const QRect longest = QFontMetrics(small).boundingRect(QRect(0, 0, kTextWidth, 1000), Qt::TextWordWrap,
+                                                         ScaledPictureStatus(9999, 9999));
+  lblStatus->setFixedHeight(longest.height() + 4);
+  StatusBar1->addWidget(lblStatus, 1);
+}
+
+QString TfrmMain::StatusText() const { return lblStatus->text(); }
+
+void TfrmMain::SetStatus(const QString& text) {
+  lblStatus->setText(text);
+  lblStatus->setToolTip(text);
 }
 
 void TfrmMain::PlugRequestHooks(hx::TRequest& request) {
@@ -403,22 +444,34 @@ void TfrmMain::btnScreenClick() {
       self->FBitmapStream->SetSize(0);
     }
   } cleanup{this, payload};
+  SetStatus(QString());
 
-  // 1-2. The picture as a BMP file.
-  hx::TBitmap24 bitmap = FFullScreen ? hx::CaptureScreen() : hx::CaptureRect(FCaptureRect);
-  FBitmapStream->SetSize(0);
-  FBitmapStream->Seek(0, hx::SeekOrigin::Begin);
-  hx::WriteBmp(bitmap, *FBitmapStream);
-  FBitmapStream->Seek(0, hx::SeekOrigin::Begin);
-  // 3-4. Compressed into the payload.
-  FPackedStream->SetSize(0);
-  FPackedStream->Seek(0, hx::SeekOrigin::Begin);
-  hx::CompressStream(*FBitmapStream, *FPackedStream, hx::TZCompressionLevel::zcDefault);
-  FPackedStream->Seek(0, hx::SeekOrigin::Begin);
-  payload = hx::StreamToByteArray(*FPackedStream);
+  // 1. The picture.
+  hx::TBitmap24 bitmap;
+  if (FOptions.capture)
+    bitmap = FOptions.capture(FFullScreen, FCaptureRect);
+  else
+    bitmap = FFullScreen ? hx::CaptureScreen() : hx::CaptureRect(FCaptureRect);
+  // 2-4. As a compressed BMP, as it is when its packets fit the server's
+  // limit, otherwise scaled down until they do: a longer packet would make
+  // the server drop the console.
+  TPictureFit fit = FitPicture(
+      bitmap, lumora::kMaxPacket,
+      [this](const hx::Variant& candidate) { return PicturePacketSizes(*FDm->r, candidate).Largest(); },
+      *FBitmapStream, *FPackedStream);
+  if (!fit.Fits()) {
+    const std::string size = std::to_string(fit.width) + " \u00D7 " + std::to_string(fit.height) + " pixels";
+    ShowError("The screen picture cannot be sent: " + (fit.scaled ? "even scaled down to " + size : "at " + size) +
+              " it is larger than the class's limit of " + GroupedDigits(lumora::kMaxPacket) +
+              " bytes, and it cannot be made smaller. Choose a smaller capture area under General > Config... "
+              "and send it again.");
+    return;
+  }
+  payload = std::move(fit.payload);
   // 5-6. To the students, then to the server for those who come later.
   FDm->r->BroadcastMsg(std::string(lumora::kMsgPic), payload, "");
   FDm->r->SendClientMsg(std::string(lumora::kMsgVPict), payload);
+  if (fit.scaled) SetStatus(ScaledPictureStatus(fit.width, fit.height));
 }
 
 }  // namespace lmadmin

@@ -25,6 +25,7 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
+class QStatusBar;
 class QToolButton;
 
 namespace lmadmin {
@@ -32,12 +33,19 @@ namespace lmadmin {
 /// The application's title.
 constexpr const char* kApplicationTitle = "Lumora-Admin";
 
-/// Where the window finds its settings, and what it uses for sound.
+/// Takes the picture "Send Screen" sends: the whole screen when fullScreen,
+/// otherwise the rectangle.
+using TCaptureSource = std::function<hx::TBitmap24(bool fullScreen, const hx::TRect& rect)>;
+
+/// Where the window finds its settings, what it uses for sound, and where its
+/// pictures come from.
 struct TMainOptions {
   /// Folder of "lmadmin.vfg" (created when missing).
   std::string folder;
   /// Makes the wave devices; empty: the PulseAudio ones.
   std::function<TWaveDevices()> waveDevices;
+  /// Empty: the primary screen (CaptureScreen or CaptureRect).
+  TCaptureSource capture = {};
 };
 
 class TfrmMain : public QMainWindow, public TConsoleView {
@@ -80,6 +88,9 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   /// The last error shown (empty when none), and the last sound problem.
   const QString& LastError() const { return FLastError; }
   const QString& LastSoundError() const { return FLastSoundError; }
+  /// The status line below the window's client area (empty when nothing is
+  /// to be said).
+  QString StatusText() const;
   /// The address behind the link label.
   static const char* WebSite();
   /// Runs a handler the way the platform runs an event: an exception it
@@ -100,6 +111,9 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   QFrame* Panel2 = nullptr;
   QToolButton* SpeedButton1 = nullptr;
   QLabel* ESBUrlLabel1 = nullptr;
+  /// Below the client area: what became of the last screen picture.
+  QStatusBar* StatusBar1 = nullptr;
+  QLabel* lblStatus = nullptr;
   QMenu* General1 = nullptr;
   QAction* mnuLogin = nullptr;
   QAction* mnuLogout = nullptr;
@@ -114,6 +128,8 @@ class TfrmMain : public QMainWindow, public TConsoleView {
  private:
   void CreateControls();
   void CreateMenu();
+  void CreateStatusBar();
+  void SetStatus(const QString& text);
   void PlugRequestHooks(hx::TRequest& request);
   void ShowBox(const QString& caption, const QString& text, bool error);
 

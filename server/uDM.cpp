@@ -38,7 +38,7 @@ void Configure(hx::THalvex& server, hx::THalvexNative& engine, uint16_t port) {
   packets.SetSegmentPacketSize(40960);
   packets.SetCompress(false);
   packets.SetUseSegmentPacket(true);
-  packets.SetMaxPacket(2400000);
+  packets.SetMaxPacket(static_cast<uint32_t>(kMaxPacket));
   server.DBProp().SetUseDB(false);
   server.LockProp().SetLockByUserName(false);
   server.LockProp().SetUnLockAllOnDisconnect(true);

@@ -1,7 +1,8 @@
 // The console's windows on Qt's offscreen platform: the main window logged
 // out and logged in against the classroom server program, the log-in dialog,
 // the configuration dialog and the settings it stores, Give with nothing
-// selected, and a screen picture sent with "Send Screen".
+// selected, and a screen picture sent with "Send Screen" (also pictures
+// larger than the server accepts, from a capture source the test replaces).
 //
 // Run with --xvfb the same program uses the X11 display named by
 // LUMORA_TEST_DISPLAY (Xvfb, started by the test script): a window whose
@@ -28,15 +29,21 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <functional>
 #include <memory>
 
 #include "Classroom.h"
+#include "HxStream.h"
+#include "HxVariantCoding.h"
+#include "HxZCompress.h"
+#include "PictureFit.h"
 #include "QtLoop.h"
 #include "ScreenCapture.h"
 #include "TestWaveDevice.h"
@@ -64,8 +71,8 @@ using lumora::test::WhenShown;
 
 bool gXvfb = false;
 
-TMainOptions Options(const ScratchDir& dir) {
-  return {dir.Path(), lumora::test::TestWaveDevices};
+TMainOptions Options(const ScratchDir& dir, TCaptureSource capture = {}) {
+  return {dir.Path(), lumora::test::TestWaveDevices, std::move(capture)};
 }
 
 /// Stores a capture rectangle (and full screen off) in the settings folder,
@@ -81,6 +88,10 @@ void StoreCaptureRect(const ScratchDir& dir, const hx::TRect& r) {
 class WindowTest : public ::testing::Test {
  protected:
   std::unique_ptr<TfrmMain> NewWindow() { return std::make_unique<TfrmMain>(Options(settings)); }
+  /// A window whose "Send Screen" takes the picture from capture.
+  std::unique_ptr<TfrmMain> NewWindow(TCaptureSource capture) {
+    return std::make_unique<TfrmMain>(Options(settings, std::move(capture)));
+  }
 
   /// A server program on free ports with two student accounts.
   void StartServer(const std::string& accounts = "ann=a1\nbob=b1\n") {
@@ -443,6 +454,140 @@ TEST_F(WindowTest, AnEmptyCaptureAreaSendsNothingAndSaysWhy) {
   w->btnScreen->click();
   EXPECT_FALSE(w->LastError().isEmpty());
   EXPECT_FALSE(Pump([&] { return !ann.userMsgs.empty(); }, 500));
+}
+
+// ---- Pictures larger than the server accepts ------------------------------------------------------
+
+/// Pixels that compress as badly as pixels can: a picture of width x height
+/// compresses to a little more than its BMP file.
+hx::TBitmap24 NoiseBitmap(int32_t width, int32_t height) {
+  hx::TBitmap24 bitmap;
+  bitmap.Width = width;
+  bitmap.Height = height;
+  bitmap.Pixels.resize(static_cast<size_t>(width) * height * 3);
+  std::mt19937 random(static_cast<uint32_t>(width * 31 + height));
+  for (uint8_t& b : bitmap.Pixels) b = static_cast<uint8_t>(random());
+  return bitmap;
+}
+
+/// The payload the console made of a bitmap before pictures were fitted.
+Variant PlainPayload(const hx::TBitmap24& bitmap) {
+  hx::TMemoryStream bmp, packed;
+  hx::WriteBmp(bitmap, bmp);
+  bmp.SetPosition(0);
+  hx::CompressStream(bmp, packed, hx::TZCompressionLevel::zcDefault);
+  return hx::StreamToByteArray(packed);
+}
+
+struct BmpSize {
+  int32_t width = 0, height = 0;
+};
+
+/// The size of the 24-bit BMP a picture payload inflates to; fails the test
+/// when it is not one, or when its sizes do not add up.
+BmpSize CheckedBmp(const Variant& payload) {
+  std::optional<std::vector<uint8_t>> bmp = lumora::ReadPicture(payload);
+  if (!bmp || bmp->size() < 54) {
+    ADD_FAILURE() << "the picture does not inflate to a BMP file";
+    return {};
+  }
+  auto le32 = [&](size_t at) {
+    return static_cast<int32_t>((*bmp)[at] | (*bmp)[at + 1] << 8 | (*bmp)[at + 2] << 16 | (*bmp)[at + 3] << 24);
+  };
+  const BmpSize size{le32(18), le32(22)};
+  EXPECT_EQ((*bmp)[28], 24);  // bits per pixel
+  EXPECT_EQ(le32(30), 0);     // no compression
+  EXPECT_EQ(static_cast<int64_t>(bmp->size()),
+            54 + int64_t{(size.width * 3 + 3) / 4 * 4} * size.height);
+  EXPECT_EQ(le32(2), static_cast<int32_t>(bmp->size()));
+  return size;
+}
+
+/// The question reaches the console's log: its message channel is alive
+/// after everything it sent before.
+void ExpectQuestionArrives(TfrmMain& w, Participant& student, const std::string& text) {
+  const QString line = QString::fromStdString(student.message->ConnectProp().UserName() + ": " + text);
+  student.message->SendClientMsg(std::string(lumora::kMsgQuestion), Variant(text));
+  EXPECT_TRUE(Pump([&] { return w.Memo1->toPlainText().contains(line); })) << "the console lost its connection";
+  ExpectLoggedIn(w);
+}
+
+// Runs on both platforms: the pictures come from the test, and under Xvfb
+// the console is saved as the teacher sees it with the status line.
+TEST_F(WindowTest, APictureOverTheServersLimitIsScaledToFitAndTheConsoleStaysLoggedIn) {
+  StartServer();
+  Participant ann("ann", "a1", ports);
+  ann.Login();
+  hx::TBitmap24 next = NoiseBitmap(1920, 1080);  // about 6.2 MB compressed: more than twice the limit
+  auto w = NewWindow([&](bool, const hx::TRect&) { return next; });
+  w->show();
+  LogIn(*w);
+  ASSERT_TRUE(w->dm()->r->Connected()) << w->LastError().toStdString();
+
+  w->btnScreen->click();
+  EXPECT_TRUE(w->LastError().isEmpty()) << w->LastError().toStdString();
+  ASSERT_TRUE(Pump([&] { return !ann.userMsgs.empty(); })) << "the picture did not reach the student";
+  const Variant scaled = ann.userMsgs.back().data;
+  EXPECT_EQ(ann.userMsgs.back().command, "PIC");
+  EXPECT_LE(scaled.ElementCount(), lumora::kMaxPacket);
+  const BmpSize size = CheckedBmp(scaled);
+  EXPECT_LT(size.width, 1920);
+  EXPECT_GE(size.height, kMinPictureSide);
+  EXPECT_NEAR(double(size.width) / size.height, 1920.0 / 1080.0, 1920.0 / 1080.0 / size.height);
+  EXPECT_EQ(w->StatusText(), QString("The screen picture was scaled to %1 \u00D7 %2 to fit the class's limit.")
+                                 .arg(size.width)
+                                 .arg(size.height));
+  EXPECT_TRUE(w->StatusBar1->isVisible());
+  EXPECT_EQ(w->centralWidget()->size(), QSize(188, 402));
+  // The server keeps the same picture for those who come later.
+  Participant bob("bob", "b1", ports);
+  bob.Login();
+  EXPECT_EQ(bob.pic, scaled);
+  ExpectQuestionArrives(*w, ann, "is this the map?");
+  if (gXvfb) {
+    Pump([] { return false; }, 300);
+    EXPECT_TRUE(lumora::test::SaveScreenshot(*w, std::string(LUMORA_TEST_OUTPUT) + "/console_picture_scaled.png"));
+  }
+
+  // A picture that fits goes out as it always did, and the status clears.
+  next = NoiseBitmap(900, 800);  // 2 160 054 bytes of BMP, a few hundred more compressed
+  ann.userMsgs.clear();
+  w->btnScreen->click();
+  EXPECT_TRUE(w->LastError().isEmpty()) << w->LastError().toStdString();
+  ASSERT_TRUE(Pump([&] { return !ann.userMsgs.empty(); }));
+  EXPECT_EQ(ann.userMsgs.back().data, PlainPayload(next));
+  const BmpSize unscaled = CheckedBmp(ann.userMsgs.back().data);
+  EXPECT_EQ(unscaled.width, 900);
+  EXPECT_EQ(unscaled.height, 800);
+  EXPECT_TRUE(w->StatusText().isEmpty()) << w->StatusText().toStdString();
+  ExpectQuestionArrives(*w, bob, "and this one?");
+}
+
+TEST_F(WindowTest, APictureThatCannotBeMadeSmallEnoughIsNotSentAndSaysWhy) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  StartServer();
+  Participant ann("ann", "a1", ports);
+  ann.Login();
+  // A strip 80 pixels high: at the smallest height, 64, still about 3 MB.
+  hx::TBitmap24 next = NoiseBitmap(20000, 80);
+  auto w = NewWindow([&](bool, const hx::TRect&) { return next; });
+  LogIn(*w);
+  ASSERT_TRUE(w->dm()->r->Connected()) << w->LastError().toStdString();
+
+  w->btnScreen->click();
+  EXPECT_EQ(w->LastError().toStdString(),
+            "The screen picture cannot be sent: even scaled down to 16000 \u00D7 64 pixels it is larger than the "
+            "class's limit of 2 400 000 bytes, and it cannot be made smaller. Choose a smaller capture area under "
+            "General > Config... and send it again.");
+  EXPECT_TRUE(w->StatusText().isEmpty());
+  ExpectQuestionArrives(*w, ann, "did you send something?");
+
+  // Nothing was sent: the next picture is the first the student receives.
+  next = NoiseBitmap(100, 50);
+  w->btnScreen->click();
+  ASSERT_TRUE(Pump([&] { return !ann.userMsgs.empty(); }));
+  ASSERT_EQ(ann.userMsgs.size(), 1u);
+  EXPECT_EQ(ann.userMsgs[0].data, PlainPayload(next));
 }
 
 // ---- Under Xvfb ----------------------------------------------------------------------------------
