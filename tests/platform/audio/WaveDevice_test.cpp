@@ -322,26 +322,39 @@ TEST_F(WaveDeviceTest, PlaysWrittenBytesInOrder) {
     return offset >= sound.size();
   }));
   loop.StopTimer(timer);
-  PumpFor(loop, 600ms);
-  recorder.Poll();
   EXPECT_GT(queued, sound.size() / 2);
 
   // Classify each 100 ms of the recording by its stronger tone.
   int first440 = -1, last440 = -1, first1000 = -1, last1000 = -1;
-  const auto& rec = recorder.samples;
-  for (size_t i = 0; i + kBlock <= rec.size(); i += kBlock) {
-    std::vector<uint8_t> window(rec.begin() + i, rec.begin() + i + kBlock);
-    if (LoudSamples(window) < kBlock / 2) continue;
-    int index = int(i / kBlock);
-    double low = PowerAt(window, 440, kRate), hi = PowerAt(window, 1000, kRate);
-    if (low > 4 * hi) {
-      if (first440 < 0) first440 = index;
-      last440 = index;
-    } else if (hi > 4 * low) {
-      if (first1000 < 0) first1000 = index;
-      last1000 = index;
+  auto classify = [&] {
+    first440 = last440 = first1000 = last1000 = -1;
+    const auto& rec = recorder.samples;
+    for (size_t i = 0; i + kBlock <= rec.size(); i += kBlock) {
+      std::vector<uint8_t> window(rec.begin() + i, rec.begin() + i + kBlock);
+      if (LoudSamples(window) < kBlock / 2) continue;
+      int index = int(i / kBlock);
+      double low = PowerAt(window, 440, kRate), hi = PowerAt(window, 1000, kRate);
+      if (low > 4 * hi) {
+        if (first440 < 0) first440 = index;
+        last440 = index;
+      } else if (hi > 4 * low) {
+        if (first1000 < 0) first1000 = index;
+        last1000 = index;
+      }
     }
-  }
+  };
+  // The end of the sound reaches the recording after the playback queue and
+  // the recorder's own delay, which grow on a loaded machine: wait for the
+  // second tone's last windows (silence follows them), within a generous
+  // bound, instead of a fixed time.
+  PumpUntil(loop, [&] {
+    recorder.Poll();
+    classify();
+    return first1000 >= 0 && last1000 >= first1000 + 3;
+  });
+  PumpFor(loop, 300ms);
+  recorder.Poll();
+  classify();
   ASSERT_GE(first440, 0) << "the first tone was not played";
   ASSERT_GE(first1000, 0) << "the second tone was not played";
   EXPECT_LT(last440, first1000 + 1);
