@@ -41,7 +41,7 @@ void TClientEngine::StreamBroken() {
   if (reason.empty()) reason = "Halvex: Packet stream broken (Feed)";
   TSocketRequest* request = Request();
   if (request != nullptr && Active()) {
-    request->RefuseReceived(TSocketRequest::kPacketRefusedErrorCode, "Halvex: Connection closed (ReadPacket)\r\n" + reason);
+    request->RefuseReceived(TSocketRequest::kPacketRefusedErrorCode, "ReadPacket", reason);
   }
   // Closed in any case (RefuseReceived did it when it reported).
   Close();

@@ -160,9 +160,10 @@ void TSocketRequest::ReportProgress(int64_t cur, int64_t total) {
   if (OnProgress) Guarded([&] { OnProgress(cur, total); });
 }
 
-void TSocketRequest::RefuseReceived(int32_t code, const std::string& text) {
+void TSocketRequest::RefuseReceived(int32_t code, const char* operation, const std::string& reason) {
   TClientEngine* engine = FClientEngine.load();
   if (engine == nullptr || !engine->Active()) return;
+  const std::string text = std::string("Halvex: Connection closed (") + operation + ")\r\n" + reason;
   // LastError first, so that OnDisconnected handlers already find the reason;
   // the connection is closed before OnError, so that nothing more of it is
   // processed while an error box is up.
@@ -334,7 +335,7 @@ void TSocketRequest::DoConnected() {
       } catch (const EDecodeLimitError& e) {
         // Reply parameters over the decoding budget: no log-in.
         FLoginParams.Clear();
-        RefuseReceived(kDecodeLimitErrorCode, std::string("Halvex: Connection closed (DoConnected)\r\n") + e.what());
+        RefuseReceived(kDecodeLimitErrorCode, "DoConnected", e.what());
         if (!HasOption(doSilentException)) {
           throw HxException("Halvex: Connection Error (DoConnected)\r\n" + LastError());
         }
@@ -612,7 +613,7 @@ bool TSocketRequest::SendClientMsgWait(const std::string& command, const Variant
     result = reply.GetVariantByName("DATA", Variant::Null(), budget);
   } catch (const EDecodeLimitError& e) {
     result = Variant::Null();
-    RefuseReceived(kDecodeLimitErrorCode, std::string("Halvex: Connection closed (SendClientMsgWait)\r\n") + e.what());
+    RefuseReceived(kDecodeLimitErrorCode, "SendClientMsgWait", e.what());
     return false;
   }
   return ok && reply.GetByteByName("MSGRLT", 0) != 0;

@@ -236,11 +236,12 @@ class TSocketRequest : public TRequestBase {
   // The bound engine is being destroyed.
   void EngineDestroyed(TClientEngine* engine);
   void ReportProgress(int64_t cur, int64_t total);
-  // Received bytes or a received message were refused: LastError := text, the
-  // connection is closed, then OnError (code, text) and, unless handled, the
-  // error box with doShowDlgOnFailRequest. Nothing happens when the
-  // connection has ended already (a refusal is reported once). Any thread.
-  void RefuseReceived(int32_t code, const std::string& text);
+  // Received bytes or a received message were refused for reason: LastError
+  // := "Halvex: Connection closed (operation)" CR LF reason, the connection is
+  // closed, then OnError (code, LastError) and, unless handled, the error box
+  // with doShowDlgOnFailRequest. Nothing happens when the connection has
+  // ended already (a refusal is reported once). Any thread.
+  void RefuseReceived(int32_t code, const char* operation, const std::string& reason);
   // Decodes item name of a received message charging budget; a value over
   // budget refuses the message (RefuseReceived) and gives false.
   bool DecodeReceived(const TmList& message, std::string_view name, THxDecodeBudget& budget, Variant& value);

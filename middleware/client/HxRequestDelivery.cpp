@@ -57,7 +57,7 @@ void TSocketRequest::ProcessPacket(THXThread* thread, TgStream& packet) {
   try {
     loaded = message->LoadFromStream(packet, &budget);
   } catch (const EDecodeLimitError& e) {
-    RefuseReceived(kDecodeLimitErrorCode, std::string("Halvex: Connection closed (ProcessPacket)\r\n") + e.what());
+    RefuseReceived(kDecodeLimitErrorCode, "ProcessPacket", e.what());
     return;
   } catch (...) {
     loaded = false;
@@ -79,7 +79,7 @@ bool TSocketRequest::DecodeReceived(const TmList& message, std::string_view name
     value = message.GetVariantByName(name, Variant::Null(), budget);
     return true;
   } catch (const EDecodeLimitError& e) {
-    RefuseReceived(kDecodeLimitErrorCode, std::string("Halvex: Connection closed (ProcessPacket)\r\n") + e.what());
+    RefuseReceived(kDecodeLimitErrorCode, "ProcessPacket", e.what());
     return false;
   }
 }
@@ -131,7 +131,7 @@ void TSocketRequest::Dispatch(TmList& message, THXThread* thread, THxDecodeBudge
       try {
         budget.Charge(0, message.Items(index).Size);
       } catch (const EDecodeLimitError& e) {
-        RefuseReceived(kDecodeLimitErrorCode, std::string("Halvex: Connection closed (ProcessPacket)\r\n") + e.what());
+        RefuseReceived(kDecodeLimitErrorCode, "ProcessPacket", e.what());
         return;
       }
     }

@@ -322,7 +322,8 @@ TEST_F(ClientTest, LogInParametersOverTheBudgetRefuseTheLogIn) {
     conn.SendList(*reply);
     return true;
   };
-  const std::string text = Refusal("DoConnected", "Halvex: Decoded values exceed the limit of 100 elements (LoadVariant)");
+  const std::string text =
+      Refusal("DoConnected", "Halvex: Decoded values exceed the limit of 100 elements (LoadVariant)");
   for (bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "silent" : "raising");
     Client& c = NewClient();
