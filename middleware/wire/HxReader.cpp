@@ -1,5 +1,6 @@
 #include "HxReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 

@@ -55,7 +55,7 @@ class ThxVirtualReader {
   void SetMaximum(int64_t maximum) { FMaximum.store(maximum < 0 ? 0 : maximum); }
 
   /// Why the reader broke ("Halvex: ... (Feed)"); empty while it has not, and
-  /// after Close. Safe from any thread.
+  /// when it was only closed. Safe from any thread.
   std::string FailReason();
   /// Bytes held for the packet being collected (its allocated buffer). Safe
   /// from any thread.
@@ -119,7 +119,7 @@ class ThxVirtualReader {
 /// Memory follows the bytes that arrive, never the length field alone: the
 /// buffer starts at most kInitialReserve bytes large and doubles as the bytes
 /// come, up to the announced length, so a peer that announces 2 GiB and
-/// sends a few bytes costs a few bytes.
+/// sends a few bytes costs no more than kInitialReserve.
 class TByteReader : public ThxVirtualReader {
  public:
   /// The buffer reserved for a packet when its length field is complete (or
