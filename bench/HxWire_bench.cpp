@@ -4,12 +4,15 @@
 // Prints MB/s per case and, at the end, each case's ratio to memcpy and its
 // CPU time per packet. Decoding ends with the value in hand: for a byte array
 // that reads the received item's block in place, so a decode costs the one
-// copy of loading the packet. Encoding copies the bytes twice, into the item
+// copy of loading the packet. It runs as a client's delivery does, under one
+// decoding budget per packet (charged with the items as they load and with
+// the value), so the budget's bookkeeping is in the figures. Encoding copies the bytes twice, into the item
 // and from the item into the packet, so it runs at about half of memcpy;
 // a byte array built from memory or decoded from a packet already has its
 // encoding header in front and is carried by the item without the first copy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "HxList.h"
+#include "HxReader.h"
 #include "HxStream.h"
 #include "HxVariant.h"
 
@@ -39,6 +43,14 @@ const hx::Variant& ImageValue() {
 // carries them without a further copy.
 const hx::Variant& PictureValue() {
   static const std::vector<uint8_t> bytes = Pattern(1 << 20);
+  static const hx::Variant value = hx::Variant::ByteArray(bytes.data(), bytes.size());
+  return value;
+}
+
+// A screen picture at the largest size the server relays (its 2 400 000-byte
+// packet limit, less the message's other items).
+const hx::Variant& LargePictureValue() {
+  static const std::vector<uint8_t> bytes = Pattern(2390000);
   static const hx::Variant value = hx::Variant::ByteArray(bytes.data(), bytes.size());
   return value;
 }
@@ -121,10 +133,34 @@ void Decode(benchmark::State& state, const hx::Variant* data) {
   source.SaveToStream(packet);
   hx::TmList list;
   for (auto _ : state) {
-    if (!list.LoadFromStream(packet)) state.SkipWithError("packet did not load");
-    hx::Variant value = list.GetVariantByName("DATA", hx::Variant());
+    hx::THxDecodeBudget budget;
+    if (!list.LoadFromStream(packet, &budget)) state.SkipWithError("packet did not load");
+    hx::Variant value = list.GetVariantByName("DATA", hx::Variant(), budget);
     benchmark::DoNotOptimize(value);
   }
+  SetRate(state, packet.Size());
+}
+
+// Cuts the packet out of the byte stream as a connection's reader does, fed in
+// the client's 10240-byte reads: the buffer grows with the bytes that arrive
+// (in doublings from 64 KiB) instead of being sized from the length field.
+void Collect(benchmark::State& state, const hx::Variant* data) {
+  hx::TmList source;
+  BuildList(source, *data);
+  hx::TMemoryStream packet;
+  source.SaveToStream(packet);
+  hx::TByteReader reader;
+  int64_t packets = 0;
+  reader.OnPacket = [&](void*, std::unique_ptr<hx::TgStream>& cut) {
+    benchmark::DoNotOptimize(cut->Memory());
+    ++packets;
+  };
+  for (auto _ : state) {
+    for (int64_t at = 0; at < packet.Size(); at += 10240) {
+      reader.Feed(packet.Memory() + at, std::min<int64_t>(10240, packet.Size() - at));
+    }
+  }
+  if (packets != state.iterations()) state.SkipWithError("packets lost");
   SetRate(state, packet.Size());
 }
 
@@ -136,10 +172,16 @@ BENCHMARK_CAPTURE(Memcpy, picture_1MiB, &PictureValue());
 BENCHMARK_CAPTURE(MemcpyFresh, picture_1MiB, &PictureValue());
 BENCHMARK_CAPTURE(Encode, picture_1MiB, &PictureValue());
 BENCHMARK_CAPTURE(Decode, picture_1MiB, &PictureValue());
+BENCHMARK_CAPTURE(Memcpy, picture_2_4MB, &LargePictureValue());
+BENCHMARK_CAPTURE(MemcpyFresh, picture_2_4MB, &LargePictureValue());
+BENCHMARK_CAPTURE(Encode, picture_2_4MB, &LargePictureValue());
+BENCHMARK_CAPTURE(Decode, picture_2_4MB, &LargePictureValue());
+BENCHMARK_CAPTURE(Collect, picture_2_4MB, &LargePictureValue());
 BENCHMARK_CAPTURE(Memcpy, voice_block, &VoiceValue());
 BENCHMARK_CAPTURE(MemcpyFresh, voice_block, &VoiceValue());
 BENCHMARK_CAPTURE(Encode, voice_block, &VoiceValue());
 BENCHMARK_CAPTURE(Decode, voice_block, &VoiceValue());
+BENCHMARK_CAPTURE(Collect, voice_block, &VoiceValue());
 
 // Remembers each case's MB/s so that the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -155,11 +197,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     std::printf("\nRatio to memcpy of the same bytes (1.00 = as fast as memcpy);\n"
                 "'fresh' copies into newly allocated memory each time:\n");
-    for (const char* name : {"image_1MiB", "picture_1MiB", "voice_block"}) {
+    for (const char* name : {"image_1MiB", "picture_1MiB", "picture_2_4MB", "voice_block"}) {
       const double copy = Rate(std::string("Memcpy/") + name);
       const double fresh = Rate(std::string("MemcpyFresh/") + name);
       if (copy <= 0 || fresh <= 0) continue;
-      for (const char* op : {"Encode", "Decode"}) {
+      for (const char* op : {"Encode", "Decode", "Collect"}) {
         const double rate = Rate(std::string(op) + "/" + name);
         if (rate > 0) {
           const std::string key = std::string(op) + "/" + name;

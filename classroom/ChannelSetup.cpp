@@ -18,6 +18,7 @@ void SetUpChannel(hx::TRequest& request, hx::TClientNative& engine, uint16_t por
   request.SetBulkPacketSize(40960);
   request.SetPingInterval(0);
   request.SetMinCompressSize(0);
+  request.SetMaxPacketSize(lumora::kChannelMaxPacketSize);
   request.SetWaitCursor(hx::crHourGlass);
   request.ServerLock().SetTimeout(0);
   request.ServerLock().SetInterval(15);

@@ -16,7 +16,8 @@ namespace lumora {
 /// Binds engine to request and sets the classroom's request properties: the
 /// loopback host (replaced at log-in), port, tmSingleSession with one thread,
 /// a 5 s time-out, blocking requests, 40960-byte pieces, no ping, no
-/// compression, the hourglass while waiting, no server lock time-out.
+/// compression, packets of at most kChannelMaxPacketSize, the hourglass while
+/// waiting, no server lock time-out.
 void SetUpChannel(hx::TRequest& request, hx::TClientNative& engine, uint16_t port);
 
 /// The classroom's sound format: 8-bit unsigned PCM, one channel, 3600

@@ -43,6 +43,11 @@ constexpr uint16_t kMessagePort = 9990;
 /// identifier; the password is the user's audio key ("AUDIOKEY"), or empty
 /// for peers that do not know keys.
 constexpr uint16_t kAudioPort = 9991;
+/// The largest packet a classroom client (console, student program, class
+/// simulator) accepts from the server: far above what the server sends (its
+/// relays and replies stay near its own 2 400 000-byte packet limit), far
+/// below what would make a client hold an unbounded packet.
+constexpr uint32_t kChannelMaxPacketSize = 64 * 1024 * 1024;
 
 /// The largest packet either channel's server accepts, its length field
 /// included: a packet of exactly this many bytes passes, one byte more makes

@@ -1,8 +1,12 @@
 // Feeds arbitrary bytes through the receive path of a connection: the packet
-// reader (in chunks whose sizes come from the input), the control-packet
-// recognisers, the list loader and every getter on every item. Bad input may
-// only raise the middleware's exceptions or give false; a list that loads must
-// serialise and load again to the same items. Byte arrays decoded from a
+// reader (in chunks whose sizes come from the input, with a maximum packet
+// size), the control-packet recognisers, the list loader and every getter on
+// every item, with the limits a client runs with: one decoding budget per
+// packet, charged by the list load and every value decoded from it, and
+// process-wide limits for the decoding that gets no budget. Bad input may
+// only raise the middleware's exceptions or give false; a budget never ends
+// above its caps; a broken reader says why; a list that loads must serialise
+// and load again to the same items. Byte arrays decoded from a
 // packet read the packet's item blocks in place: they are kept past the end of
 // the list and the packet and must still hold their bytes, and a change to a
 // copy must not reach them.
@@ -25,6 +29,14 @@
 namespace {
 
 constexpr int kMaxNestedLists = 4;
+
+// Small caps, so that refusals are common and cheap to reach.
+constexpr hx::THxDecodeLimits kPacketLimits{4096, 4 << 20};
+constexpr hx::THxDecodeLimits kProcessLimits{1024, 1 << 20};
+
+void CheckWithin(const hx::THxDecodeBudget& budget) {
+  if (budget.Elements() > budget.Limits().MaxElements || budget.Bytes() > budget.Limits().MaxBytes) std::abort();
+}
 
 void Check(bool condition) {
   if (!condition) std::abort();
@@ -63,10 +75,19 @@ void CheckKept(const hx::Variant& value, const std::vector<std::vector<uint8_t>>
   }
 }
 
-void ExerciseList(const hx::TmList& list, int depth, std::vector<Kept>& kept);
+void ExerciseList(const hx::TmList& list, int depth, std::vector<Kept>& kept, hx::THxDecodeBudget& budget);
 
-void ExerciseItem(const hx::TmList& list, int index, int depth, std::vector<Kept>& kept) {
+void ExerciseItem(const hx::TmList& list, int index, int depth, std::vector<Kept>& kept,
+                  hx::THxDecodeBudget& budget) {
   const hx::TRefInfo& item = list.Items(index);
+  // Decoded under the packet's budget and with the process-wide limits: where
+  // both succeed they must agree.
+  Try([&] {
+    hx::Variant budgeted = list.GetVariant(index, budget);
+    CheckWithin(budget);
+    Try([&] { Check(list.GetVariant(index) == budgeted); });
+  });
+  CheckWithin(budget);
   Try([&] { (void)list.GetByte(index); });
   Try([&] { (void)list.GetInteger(index); });
   Try([&] { (void)list.GetString(index); });
@@ -100,12 +121,17 @@ void ExerciseItem(const hx::TmList& list, int index, int depth, std::vector<Kept
   Try([&] {
     hx::TmList nested;
     list.GetList(index, nested);
-    if (depth < kMaxNestedLists) ExerciseList(nested, depth + 1, kept);
+    if (depth < kMaxNestedLists) ExerciseList(nested, depth + 1, kept, budget);
   });
   Try([&] {
     hx::ThxParams params;
     params.LoadFromList(item.Name, list);
   });
+  Try([&] {
+    hx::ThxParams params;
+    params.LoadFromList(item.Name, list, &budget);
+  });
+  CheckWithin(budget);
   Try([&] {
     hx::TMemoryStream out;
     list.GetStream(index, out);
@@ -117,23 +143,36 @@ void ExerciseItem(const hx::TmList& list, int index, int depth, std::vector<Kept
   Try([&] { (void)list.GetVariantByName(item.Name, hx::Variant()); });
 }
 
-void ExerciseList(const hx::TmList& list, int depth, std::vector<Kept>& kept) {
-  for (int i = 0; i < list.Count(); ++i) ExerciseItem(list, i, depth, kept);
+void ExerciseList(const hx::TmList& list, int depth, std::vector<Kept>& kept, hx::THxDecodeBudget& budget) {
+  for (int i = 0; i < list.Count(); ++i) ExerciseItem(list, i, depth, kept, budget);
 }
 
 void ExercisePacket(hx::TgStream& packet, const hx::THXStreamBase& component, std::vector<Kept>& kept) {
   int32_t version = 0;
   (void)hx::IsPingPacket(packet);
   (void)hx::IsPongPacket(packet, version);
+  // The packet's budget: its items as they load, then every value decoded.
+  hx::THxDecodeBudget budget(kPacketLimits);
   hx::TmList list(&component);
   bool loaded = false;
   try {
-    loaded = list.LoadFromStream(packet);
+    loaded = list.LoadFromStream(packet, &budget);
+  } catch (const hx::EDecodeLimitError&) {
+    CheckWithin(budget);
+    // Refused whole, the list loads without a budget all the same.
+    packet.SetPosition(0);
+    try {
+      loaded = list.LoadFromStream(packet);
+    } catch (const hx::Exception&) {
+      return;
+    }
+    budget = hx::THxDecodeBudget(kPacketLimits);
   } catch (const hx::Exception&) {
     return;
   }
   if (!loaded) return;
-  ExerciseList(list, 0, kept);
+  CheckWithin(budget);
+  ExerciseList(list, 0, kept, budget);
 
   // What loads must save and load again to the same item block.
   hx::TMemoryStream first, resaved, second;
@@ -152,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // Expansion is capped low so that compressed bodies stay cheap to fuzz.
   hx::SetMaxExpandedBody(1 << 20);
+  hx::SetDecodeLimits(kProcessLimits);
 
   // A receive hook that reverses a byte-wise XOR, so crypt packets reach the parser.
   hx::THXStreamBase component;
@@ -159,7 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int64_t i = 0; i < stream->Size(); ++i) stream->Memory()[i] ^= 0x5A;
   };
 
-  hx::TByteReader reader(1 << 20);
+  // The first byte's low bit chooses a small maximum packet size, so that
+  // refused lengths are met as often as accepted ones.
+  hx::TByteReader reader((data[0] & 1) ? 4096 : 1 << 20);
   reader.OnPacket = [&](void*, std::unique_ptr<hx::TgStream>& packet) {
     // The reader swallows exceptions from its handler; anything that is not
     // one of ours is a fault and must surface here.
@@ -195,6 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     bool fed = reader.Feed(data + offset, static_cast<int64_t>(chunk));
     Check(fed || reader.Failed());
+    // A reader that broke says why; one that did not has nothing to say.
+    Check(fed || !reader.FailReason().empty());
+    Check(reader.Failed() || reader.FailReason().empty());
     offset += chunk;
     ++step;
   }

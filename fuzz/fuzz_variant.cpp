@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to LoadVariant. Any decoded value must encode again and
 // decode to the same value; bad input may only raise the middleware's exceptions.
+// Decoding under a small budget must end within its caps and, where it
+// succeeds, give the same value as decoding with the default limits.
 // The same bytes are also decoded in place from a shared block, as list items
 // are: that value must equal the copied one, and still do so once the block's
 // owner has let it go. Encoding into a block sized in advance must give the
@@ -50,5 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (consumed != input.Position()) std::abort();
   }
   if (!(inPlace == value)) std::abort();
+
+  hx::THxDecodeBudget budget(hx::THxDecodeLimits{256, 64 * 1024});
+  try {
+    input.SetPosition(0);
+    if (!(hx::LoadVariant(input, &budget) == value)) std::abort();
+  } catch (const hx::EDecodeLimitError&) {
+  }
+  if (budget.Elements() > 256 || budget.Bytes() > 64 * 1024) std::abort();
   return 0;
 }

@@ -169,7 +169,9 @@ bool TClientNative::ReadOnce(bool wait) {
   // requests of their own.
   DeliverPackets();
   if (!intact) {
-    // The peer's byte stream cannot be cut into packets any more.
+    // The peer's byte stream cannot be cut into packets any more: the
+    // connection is closed and the request told why.
+    StreamBroken();
     socket->Close();
     return false;
   }

@@ -1,5 +1,7 @@
 #include "HxClientEngine.h"
 
+#include <string>
+
 #include "HxRequest.h"
 
 namespace hx {
@@ -12,7 +14,7 @@ TClientEngine::~TClientEngine() {
 
 void TClientEngine::ResetReader() {
   std::lock_guard read(FReadLock);
-  // The client's reader accepts any positive packet length.
+  // The maximum comes from the bound request with every read (Received).
   auto reader = std::make_unique<TByteReader>(0);
   reader->SetOwner(this);
   reader->OnPacket = [this](void*, std::unique_ptr<TgStream>& packet) { PacketReceived(packet); };
@@ -24,7 +26,26 @@ void TClientEngine::ResetReader() {
   FInbox.clear();
 }
 
-bool TClientEngine::Received(const uint8_t* data, int64_t count) { return FReader->Feed(data, count); }
+bool TClientEngine::Received(const uint8_t* data, int64_t count) {
+  const TSocketRequest* request = Request();
+  FReader->SetMaximum(request != nullptr ? request->MaxPacketSize() : 0);
+  return FReader->Feed(data, count);
+}
+
+void TClientEngine::StreamBroken() {
+  std::string reason;
+  {
+    std::lock_guard read(FReadLock);
+    reason = FReader->FailReason();
+  }
+  if (reason.empty()) reason = "Halvex: Packet stream broken (Feed)";
+  TSocketRequest* request = Request();
+  if (request != nullptr && Active()) {
+    request->RefuseReceived(TSocketRequest::kPacketRefusedErrorCode, "ReadPacket", reason);
+  }
+  // Closed in any case (RefuseReceived did it when it reported).
+  Close();
+}
 
 void TClientEngine::PacketReceived(std::unique_ptr<TgStream>& packet) {
   // From here on the buffer belongs to the work; the reader starts a new one.

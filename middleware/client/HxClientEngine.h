@@ -76,9 +76,15 @@ class TClientEngine : public THXBase {
   /// of an earlier connection's partial packet reaches the new one.
   void ResetReader();
   /// Feeds received bytes to the reader, which puts completed packets into
-  /// the inbox. False when the byte stream is broken beyond repair (the
-  /// caller closes the connection). FReadLock must be held.
+  /// the inbox. The reader refuses a PacketLength above the bound request's
+  /// MaxPacketSize. False when the byte stream is broken beyond repair: the
+  /// caller hands the packets already cut on, then calls StreamBroken.
+  /// FReadLock must be held.
   bool Received(const uint8_t* data, int64_t count);
+  /// The byte stream could not be cut into packets: the request reports why
+  /// and closes the connection (or, without a request, the connection is
+  /// just closed). Call without FReadLock.
+  void StreamBroken();
   /// Hands every packet of the inbox, in order, to the request's work
   /// manager, unless another thread is delivering already (it takes them).
   /// Call without FReadLock.

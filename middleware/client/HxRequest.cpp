@@ -160,6 +160,18 @@ void TSocketRequest::ReportProgress(int64_t cur, int64_t total) {
   if (OnProgress) Guarded([&] { OnProgress(cur, total); });
 }
 
+void TSocketRequest::RefuseReceived(int32_t code, const char* operation, const std::string& reason) {
+  TClientEngine* engine = FClientEngine.load();
+  if (engine == nullptr || !engine->Active()) return;
+  const std::string text = std::string("Halvex: Connection closed (") + operation + ")\r\n" + reason;
+  // LastError first, so that OnDisconnected handlers already find the reason;
+  // the connection is closed before OnError, so that nothing more of it is
+  // processed while an error box is up.
+  SetLastError(text);
+  Guarded([&] { engine->Close(); });
+  if (!RaiseError(false, code, text) && HasOption(doShowDlgOnFailRequest)) ShowErrorBox(text);
+}
+
 std::string TSocketRequest::LastError() const {
   std::lock_guard lock(FStateLock);
   return FLastError;
@@ -318,7 +330,17 @@ void TSocketRequest::DoConnected() {
         FServerDateFormat = reply.GetStringByName("DATEFORMAT", ShortDateFormat());
       }
       FLoginParams.Clear();
-      FLoginParams.LoadFromList("DATA", reply);
+      try {
+        FLoginParams.LoadFromList("DATA", reply);
+      } catch (const EDecodeLimitError& e) {
+        // Reply parameters over the decoding budget: no log-in.
+        FLoginParams.Clear();
+        RefuseReceived(kDecodeLimitErrorCode, "DoConnected", e.what());
+        if (!HasOption(doSilentException)) {
+          throw HxException("Halvex: Connection Error (DoConnected)\r\n" + LastError());
+        }
+        return;
+      }
     }
     if (OnConnected) Guarded([&] { OnConnected(this); });
     return;
@@ -582,7 +604,18 @@ bool TSocketRequest::SendClientMsgWait(const std::string& command, const Variant
   if (!data.IsNull()) FOutList.AddVariant("DATA", data);
   TmList reply(this);
   const bool ok = SendWait(&reply, id, 0);
-  result = reply.GetVariantByName("DATA", Variant::Null());
+  // The reply's items were charged when its packet was loaded; its value gets
+  // a budget of its own here. Nothing of this request is touched after the
+  // request ended unless the reply is refused: a destructor on another thread
+  // may be freeing it once SendWait has returned.
+  THxDecodeBudget budget;
+  try {
+    result = reply.GetVariantByName("DATA", Variant::Null(), budget);
+  } catch (const EDecodeLimitError& e) {
+    result = Variant::Null();
+    RefuseReceived(kDecodeLimitErrorCode, "SendClientMsgWait", e.what());
+    return false;
+  }
   return ok && reply.GetByteByName("MSGRLT", 0) != 0;
 }
 

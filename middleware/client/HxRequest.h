@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,14 @@ class TSocketRequest : public TRequestBase {
   static constexpr int32_t kDefaultTimeOut = 5;
   /// Error code reported with OnError for a request that timed out.
   static constexpr int32_t kTimeOutErrorCode = 101;
+  /// Error code reported with OnError when the received bytes could not be cut
+  /// into packets (a PacketLength above MaxPacketSize, or below 4); the
+  /// connection has been closed.
+  static constexpr int32_t kPacketRefusedErrorCode = 102;
+  /// Error code reported with OnError when a received message would decode to
+  /// more than the decoding budget allows (DecodeLimits); the connection has
+  /// been closed.
+  static constexpr int32_t kDecodeLimitErrorCode = 103;
   /// How long Disconnect waits for the end of the connection that another
   /// thread is handling (its OnDisconnected included) before it returns.
   static constexpr int kDisconnectWaitMs = 5000;
@@ -108,6 +117,13 @@ class TSocketRequest : public TRequestBase {
   /// Compression threshold of the outgoing list.
   uint32_t MinCompressSize() const { return FMinCompressSize.load(); }
   void SetMinCompressSize(uint32_t value) { FMinCompressSize.store(value); }
+  /// Largest PacketLength accepted from the server; 0 (the default) means no
+  /// limit. A longer packet closes the connection as soon as its length
+  /// field arrives, before anything is allocated for it, and is reported
+  /// through LastError and OnError (kPacketRefusedErrorCode). Applies to
+  /// every packet whose length field arrives after it is set.
+  uint32_t MaxPacketSize() const { return FMaxPacketSize.load(); }
+  void SetMaxPacketSize(uint32_t value) { FMaxPacketSize.store(value); }
 
   // ---- Events (assign them before connecting) ---------------------------------
   TOnReceiveMsg OnReceiveMsg;
@@ -220,6 +236,15 @@ class TSocketRequest : public TRequestBase {
   // The bound engine is being destroyed.
   void EngineDestroyed(TClientEngine* engine);
   void ReportProgress(int64_t cur, int64_t total);
+  // Received bytes or a received message were refused for reason: LastError
+  // := "Halvex: Connection closed (operation)" CR LF reason, the connection is
+  // closed, then OnError (code, LastError) and, unless handled, the error box
+  // with doShowDlgOnFailRequest. Nothing happens when the connection has
+  // ended already (a refusal is reported once). Any thread.
+  void RefuseReceived(int32_t code, const char* operation, const std::string& reason);
+  // Decodes item name of a received message charging budget; a value over
+  // budget refuses the message (RefuseReceived) and gives false.
+  bool DecodeReceived(const TmList& message, std::string_view name, THxDecodeBudget& budget, Variant& value);
   std::shared_ptr<TThreadedWork> CreateWorkManager(ThxThreadModel model, int32_t count);
   std::shared_ptr<TThreadedWork> WorkManager();
   void SetLastError(const std::string& text);
@@ -239,7 +264,7 @@ class TSocketRequest : public TRequestBase {
   // Delivery (HxRequestDelivery.cpp).
   void QueuePacket(std::unique_ptr<TgStream> packet);
   void ProcessPacket(THXThread* thread, TgStream& packet);
-  void Dispatch(TmList& message, THXThread* thread);
+  void Dispatch(TmList& message, THXThread* thread, THxDecodeBudget& budget);
   void AnswerQuestion(const TmList& question, const Variant& result);
   // The outgoing queue's send step for one queued message.
   void SendQueued(const TMsgInQueue& item);
@@ -264,6 +289,7 @@ class TSocketRequest : public TRequestBase {
   std::atomic<TClientEngine*> FClientEngine{nullptr};
   ThxClientConnectProp FConnectProp{this};
   std::atomic<uint32_t> FMinCompressSize{0};
+  std::atomic<uint32_t> FMaxPacketSize{0};
 
   // State.
   ThxParams FLoginParams;

@@ -4,6 +4,7 @@
 // events, or matched as the reply the request is waiting for. Also the send
 // step of the outgoing queue.
 #include <exception>
+#include <string>
 
 #include "HxClientEngine.h"
 #include "HxPacket.h"
@@ -49,16 +50,22 @@ void TSocketRequest::ProcessPacket(THXThread* thread, TgStream& packet) {
   }
   packet.SetPosition(0);
   std::unique_ptr<TmList> message = NewList();
+  // One budget for everything built from this packet: its items, then the
+  // values that dispatch decodes from them.
+  THxDecodeBudget budget;
   bool loaded = false;
   try {
-    loaded = message->LoadFromStream(packet);
+    loaded = message->LoadFromStream(packet, &budget);
+  } catch (const EDecodeLimitError& e) {
+    RefuseReceived(kDecodeLimitErrorCode, "ProcessPacket", e.what());
+    return;
   } catch (...) {
     loaded = false;
   }
   // An undecodable packet is dropped without a report.
   if (!loaded) return;
   try {
-    Dispatch(*message, thread);
+    Dispatch(*message, thread, budget);
   } catch (const std::exception& e) {
     if (HasOption(doShowDlgOnFailRequest)) ShowErrorBox(std::string("Processing error : ") + e.what());
   } catch (...) {
@@ -66,23 +73,39 @@ void TSocketRequest::ProcessPacket(THXThread* thread, TgStream& packet) {
   }
 }
 
-void TSocketRequest::Dispatch(TmList& message, THXThread* thread) {
+bool TSocketRequest::DecodeReceived(const TmList& message, std::string_view name, THxDecodeBudget& budget,
+                                    Variant& value) {
+  try {
+    value = message.GetVariantByName(name, Variant::Null(), budget);
+    return true;
+  } catch (const EDecodeLimitError& e) {
+    RefuseReceived(kDecodeLimitErrorCode, "ProcessPacket", e.what());
+    return false;
+  }
+}
+
+void TSocketRequest::Dispatch(TmList& message, THXThread* thread, THxDecodeBudget& budget) {
   // "TYPE" is compared exactly: "broadcast" is not a user message.
   const std::string type = message.GetStringByName("TYPE", "");
+  // The values are decoded before a handler runs, so that a message over the
+  // decoding budget reaches none: it closes the connection instead.
   if (type == "BROADCAST") {
     if (OnReceiveMsg) {
+      Variant data, extra;
+      if (!DecodeReceived(message, "DATA", budget, data) || !DecodeReceived(message, "DATAEX", budget, extra)) return;
       OnReceiveMsg(this, thread, message.GetStringByName("SENDER", ""), message.GetIntegerByName("COUNTER", 0),
-                   message.GetStringByName("COMMAND", ""), message.GetVariantByName("DATA", Variant::Null()),
-                   message.GetVariantByName("DATAEX", Variant::Null()));
+                   message.GetStringByName("COMMAND", ""), data, extra);
     }
     return;
   }
   if (type == "WAMSG") {
     Variant result = Variant::Null();
     if (OnReceiveWaitMsg) {
+      Variant data;
+      if (!DecodeReceived(message, "DATA", budget, data)) return;
       try {
         OnReceiveWaitMsg(this, thread, message.GetStringByName("SENDER", ""), message.GetStringByName("COMMAND", ""),
-                         message.GetVariantByName("DATA", Variant::Null()), result);
+                         data, result);
       } catch (...) {
         // The asker still gets its answer (Null) instead of running into its
         // time limit; the failure is reported as a processing error.
@@ -95,12 +118,23 @@ void TSocketRequest::Dispatch(TmList& message, THXThread* thread) {
   }
   if (type == "SERVERMSG") {
     if (OnReceiveServerMsg) {
-      OnReceiveServerMsg(this, thread, message.GetStringByName("COMMAND", ""),
-                         message.GetVariantByName("DATA", Variant::Null()));
+      Variant data;
+      if (!DecodeReceived(message, "DATA", budget, data)) return;
+      OnReceiveServerMsg(this, thread, message.GetStringByName("COMMAND", ""), data);
     }
     return;
   }
   if (type == "@CUSTOM") {
+    // The stream's copy of the item's bytes counts like a decoded value.
+    const int index = message.Find("DATA");
+    if (index >= 0 && message.Items(index).Size > 0) {
+      try {
+        budget.Charge(0, message.Items(index).Size);
+      } catch (const EDecodeLimitError& e) {
+        RefuseReceived(kDecodeLimitErrorCode, "ProcessPacket", e.what());
+        return;
+      }
+    }
     auto stream = std::make_unique<TMemoryStream>();
     message.GetStreamByName("DATA", *stream);
     stream->SetPosition(0);

@@ -25,6 +25,14 @@ class HxException : public Exception {
   }
 };
 
+/// Decoding would build more than its budget allows (THxDecodeBudget): the
+/// input is refused as a whole. A kind of HxException, so that code which
+/// treats every malformed input alike still does.
+class EDecodeLimitError : public HxException {
+ public:
+  explicit EDecodeLimitError(const std::string& message) : HxException(message) {}
+};
+
 /// A stream could not deliver the bytes asked for (input ends inside a value).
 class EReadError : public Exception {
  public:

@@ -356,6 +356,11 @@ Variant TmList::GetVariant(int index) const {
   return DecodeVariant(item.Bytes(), item.Size, item.Data.Share());
 }
 
+Variant TmList::GetVariant(int index, THxDecodeBudget& budget) const {
+  const TRefInfo& item = Typed(index, itVariant);
+  return DecodeVariant(item.Bytes(), item.Size, item.Data.Share(), nullptr, &budget);
+}
+
 void TmList::GetStream(int index, TStream& stream) const {
   const TRefInfo& item = Typed(index, itStream);
   stream.WriteBuffer(item.Bytes(), item.Size);
@@ -408,6 +413,12 @@ int64_t TmList::GetInt64ByName(std::string_view name, int64_t defaultValue) cons
 Variant TmList::GetVariantByName(std::string_view name, const Variant& defaultValue) const {
   int index = Find(name);
   return index < 0 ? defaultValue : GetVariant(index);
+}
+
+Variant TmList::GetVariantByName(std::string_view name, const Variant& defaultValue,
+                                 THxDecodeBudget& budget) const {
+  int index = Find(name);
+  return index < 0 ? defaultValue : GetVariant(index, budget);
 }
 
 std::optional<uint32_t> TmList::VariantTagByName(std::string_view name) const {
@@ -468,7 +479,7 @@ void TmList::WriteItemBlock(TStream& stream) const {
   PutItemBlock(items_, out);
 }
 
-bool TmList::ReadItemBlock(const uint8_t* data, int64_t size) {
+bool TmList::ReadItemBlock(const uint8_t* data, int64_t size, THxDecodeBudget* budget) {
   TByteCursor cursor(data, size);
   const uint8_t* bytes = nullptr;
   uint32_t count = 0;
@@ -476,6 +487,9 @@ bool TmList::ReadItemBlock(const uint8_t* data, int64_t size) {
   // Each item takes at least kMinItemSize bytes: a larger count is a lie, and
   // checking it first keeps the reservation below from trusting it.
   if (count > cursor.Left() / kMinItemSize) return false;
+  // The item objects are charged before they are reserved; each item's name
+  // and data as it is read.
+  if (budget) budget->Charge(0, int64_t{count} * kDecodedItemSize);
   items_.reserve(items_.size() + count);
   for (uint32_t i = 0; i < count; ++i) {
     // Each item is read where it will stay; a malformed one is not kept.
@@ -492,6 +506,7 @@ bool TmList::ReadItemBlock(const uint8_t* data, int64_t size) {
     } else if (!cursor.Read(length) || length > kMaxItemSize || !cursor.Take(length, bytes)) {
       return false;
     }
+    if (budget) budget->Charge(0, int64_t{nameLength} + (type == itReference ? 0 : int64_t{length}));
     TRefInfo& item = items_.emplace_back();
     item.Id = id;
     item.Name.assign(reinterpret_cast<const char*>(name), nameLength);
@@ -553,7 +568,7 @@ void TmList::SaveToStream(TStream& stream) const {
   stream.WriteBuffer(body->Memory(), body->Size());
 }
 
-bool TmList::LoadFromStream(TStream& stream) {
+bool TmList::LoadFromStream(TStream& stream, THxDecodeBudget* budget) {
   Clear();
   const int64_t streamSize = stream.Size();
   if (streamSize < kListHeaderSize) return false;
@@ -580,7 +595,7 @@ bool TmList::LoadFromStream(TStream& stream) {
   stream.SetPosition(packetLength);
 
   const bool useHook = isCrypt && OnReceiveStream;
-  if (!isCompress && !useHook) return ReadItemBlock(body, bodyLength);
+  if (!isCompress && !useHook) return ReadItemBlock(body, bodyLength, budget);
 
   auto expanded = std::make_unique<TMemoryStream>();
   if (isCompress) {
@@ -595,7 +610,7 @@ bool TmList::LoadFromStream(TStream& stream) {
     OnReceiveStream(expanded, isCompress, crypt);
     if (!expanded) return false;
   }
-  return ReadItemBlock(expanded->Memory(), expanded->Size());
+  return ReadItemBlock(expanded->Memory(), expanded->Size(), budget);
 }
 
 }  // namespace hx

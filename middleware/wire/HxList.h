@@ -44,6 +44,10 @@ struct TRefInfo {
   const uint8_t* Bytes() const { return Data.get(); }
 };
 
+/// Bytes a decoding budget counts for each item object of a list loaded with
+/// it (its name and data are counted besides).
+constexpr int64_t kDecodedItemSize = sizeof(TRefInfo);
+
 /// The ordered, named item list. Not thread-safe: one thread uses a list at a time.
 class TmList {
  public:
@@ -102,7 +106,10 @@ class TmList {
   int32_t GetInteger(int index) const;
   const std::string& GetString(int index) const;
   int64_t GetInt64(int index) const;
+  /// Decodes with a fresh budget of the process-wide DecodeLimits().
   Variant GetVariant(int index) const;
+  /// Decodes charging budget (the budget of the packet the list came from).
+  Variant GetVariant(int index, THxDecodeBudget& budget) const;
   /// Writes a stream item's bytes at the stream's position.
   void GetStream(int index, TStream& stream) const;
   /// Copies a raw buffer item (type 0) into memory, which must hold Size bytes
@@ -117,6 +124,7 @@ class TmList {
   std::string GetStringByName(std::string_view name, std::string_view defaultValue) const;
   int64_t GetInt64ByName(std::string_view name, int64_t defaultValue) const;
   Variant GetVariantByName(std::string_view name, const Variant& defaultValue) const;
+  Variant GetVariantByName(std::string_view name, const Variant& defaultValue, THxDecodeBudget& budget) const;
   /// The type tag that the encoding of the variant item named name starts
   /// with (see HxVariantFormat.h), read without decoding the value; nothing
   /// when the name is absent, the item is not a variant or is too short.
@@ -138,14 +146,17 @@ class TmList {
   /// Clears the list and reads the packet that the stream holds from offset 0.
   /// False when it is not a valid list packet (the list then holds the items
   /// read so far). A body that does not expand raises EZCompressionError.
-  bool LoadFromStream(TStream& stream);
+  /// With a budget, the items are charged to it (kDecodedItemSize each, with
+  /// their names and data) and a list over budget raises EDecodeLimitError.
+  bool LoadFromStream(TStream& stream, THxDecodeBudget* budget = nullptr);
 
   /// Writes the item block (the uncompressed body) at the stream's position.
   void WriteItemBlock(TStream& stream) const;
   /// Size in bytes of the item block WriteItemBlock writes.
   int64_t ItemBlockSize() const;
-  /// Appends the items of an item block; false when it is malformed.
-  bool ReadItemBlock(const uint8_t* data, int64_t size);
+  /// Appends the items of an item block; false when it is malformed. With a
+  /// budget, as LoadFromStream.
+  bool ReadItemBlock(const uint8_t* data, int64_t size, THxDecodeBudget* budget = nullptr);
 
  private:
   void AddItem(std::string_view name, uint8_t type, const void* data, int64_t size);

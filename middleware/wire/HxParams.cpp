@@ -76,12 +76,15 @@ void ThxParams::SaveToStream(TStream& stream) const {
   }
 }
 
-void ThxParams::LoadFromStream(TStream& stream) {
+void ThxParams::LoadFromStream(TStream& stream, THxDecodeBudget* budget) {
   Clear();
+  THxDecodeBudget own;  // one budget for the whole list when the caller gives none
+  THxDecodeBudget& used = budget ? *budget : own;
   const uint32_t count = ReadChecked<uint32_t>(stream, "the count");
   // A parameter takes at least kMinParamSize bytes; a larger count is refused
-  // before anything is reserved for it.
+  // before anything is reserved for it, and so is one over budget.
   if (count > stream.Remaining() / kMinParamSize) ThrowMalformed("Invalid parameter count");
+  used.Charge(count, int64_t{count} * kDecodedParamSize);
   params_.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     auto param = std::make_unique<ThxParam>();
@@ -90,11 +93,12 @@ void ThxParams::LoadFromStream(TStream& stream) {
     params_.push_back(std::move(param));
     const uint32_t nameLength = ReadChecked<uint32_t>(stream, "a parameter");
     if (nameLength > stream.Remaining()) ThrowMalformed("Invalid parameter name length");
+    used.Charge(0, nameLength);
     added.Name.resize(nameLength);
     stream.ReadBuffer(added.Name.data(), nameLength);
     added.Size = ReadChecked<int32_t>(stream, "a parameter");
     added.ParamType = ReadChecked<uint8_t>(stream, "a parameter");
-    added.Value = LoadVariant(stream);
+    added.Value = LoadVariant(stream, &used);
   }
 }
 
@@ -104,13 +108,13 @@ void ThxParams::SaveToList(std::string_view name, TmList& list) const {
   list.AddStream(name, &encoded);
 }
 
-void ThxParams::LoadFromList(std::string_view name, const TmList& list) {
+void ThxParams::LoadFromList(std::string_view name, const TmList& list, THxDecodeBudget* budget) {
   Clear();
   TMemoryStream encoded;
   list.GetStreamByName(name, encoded);
   if (encoded.Size() > 0) {
     encoded.SetPosition(0);
-    LoadFromStream(encoded);
+    LoadFromStream(encoded, budget);
   }
 }
 

@@ -52,15 +52,24 @@ class ThxParams {
   void SaveToStream(TStream& stream) const;
   /// Clears, then reads parameters from the stream's position. Malformed or
   /// truncated input raises HxException (the list keeps what was read so far).
-  void LoadFromStream(TStream& stream);
+  /// Every parameter is charged to the budget (one element, kDecodedParamSize
+  /// bytes and its name) and so is its value; over budget raises
+  /// EDecodeLimitError. Without a budget, one with the process-wide
+  /// DecodeLimits() covers the whole list.
+  void LoadFromStream(TStream& stream, THxDecodeBudget* budget = nullptr);
   /// Encodes the parameters and stores them in list as stream item name.
   void SaveToList(std::string_view name, TmList& list) const;
-  /// Clears, then decodes stream item name of list when it holds any bytes.
-  void LoadFromList(std::string_view name, const TmList& list);
+  /// Clears, then decodes stream item name of list when it holds any bytes
+  /// (charging budget as LoadFromStream does).
+  void LoadFromList(std::string_view name, const TmList& list, THxDecodeBudget* budget = nullptr);
 
  private:
   // unique_ptr keeps references returned by Add and Find valid as the list grows.
   std::vector<std::unique_ptr<ThxParam>> params_;
 };
+
+/// Bytes a decoding budget counts for each parameter object it builds (the
+/// object and the list's pointer to it; its name and value are counted besides).
+constexpr int64_t kDecodedParamSize = sizeof(ThxParam) + sizeof(std::unique_ptr<ThxParam>);
 
 }  // namespace hx

@@ -1,6 +1,8 @@
 #include "HxReader.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "HxPacketFormat.h"
 
@@ -8,10 +10,6 @@ namespace hx {
 
 namespace {
 
-// The buffer is sized to PacketLength at once up to this size; beyond it (only
-// possible without a maximum) it grows with the bytes that actually arrive, so
-// a peer cannot make us allocate gigabytes by sending four bytes.
-constexpr int64_t kPreallocateLimit = 16 * 1024 * 1024;
 // A buffer the handler left behind is reused for the next packet when it is
 // no larger than this; bigger ones are freed so idle connections stay small.
 constexpr int64_t kRecycleCapacity = 64 * 1024;
@@ -22,10 +20,25 @@ ThxVirtualReader::~ThxVirtualReader() { FFailed.store(true); }
 
 void ThxVirtualReader::SetOwner(void* owner) { FOwner = owner; }
 
+std::string ThxVirtualReader::FailReason() {
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  return FFailReason;
+}
+
+int64_t ThxVirtualReader::BufferCapacity() {
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  return FBuffer ? FBuffer->Capacity() : 0;
+}
+
 void ThxVirtualReader::Fail() {
   FFailed.store(true);
   FBuffer->Clear();
   FExpectedLength = 0;
+}
+
+void ThxVirtualReader::FailWith(const std::string& reason) {
+  if (FFailReason.empty()) FFailReason = reason;
+  Fail();
 }
 
 std::unique_ptr<TgStream> ThxVirtualReader::HandOver() {
@@ -38,7 +51,14 @@ std::unique_ptr<TgStream> ThxVirtualReader::HandOver() {
 }
 
 void TByteReader::Append(const uint8_t* data, int64_t count) {
-  if (count > 0) FBuffer->WriteBuffer(data, count);
+  if (count <= 0) return;
+  const int64_t needed = FBuffer->Size() + count;
+  if (needed > FBuffer->Capacity() && FExpectedLength > 0) {
+    // Doubling, but never past the packet's announced length: the buffer
+    // grows with the bytes that came, in a handful of steps.
+    FBuffer->Reserve(std::min(FExpectedLength, std::max(needed, 2 * FBuffer->Capacity())));
+  }
+  FBuffer->WriteBuffer(data, count);
 }
 
 void TByteReader::Deliver() {
@@ -67,11 +87,19 @@ bool TByteReader::Feed(const uint8_t* data, int64_t count) {
         int32_t length;
         std::memcpy(&length, FBuffer->Memory(), sizeof length);
         length = TStream::FromLittleEndian(length);
-        if (length < kPacketLengthSize || (FMaximum > 0 && length > FMaximum)) {
-          Fail();
+        if (length < kPacketLengthSize) {
+          FailWith("Halvex: Invalid packet length " + std::to_string(length) + " (Feed)");
           return false;
         }
-        FBuffer->Reserve(length < kPreallocateLimit ? length : kPreallocateLimit);
+        const int64_t maximum = FMaximum.load();
+        if (maximum > 0 && length > maximum) {
+          FailWith("Halvex: Packet length " + std::to_string(length) + " exceeds the maximum of " +
+                   std::to_string(maximum) + " bytes (Feed)");
+          return false;
+        }
+        // What arrives decides the rest (Append): the length field alone
+        // reserves no more than kInitialReserve.
+        FBuffer->Reserve(std::min<int64_t>(length, kInitialReserve));
         FExpectedLength = length;
         if (offset == count && length > kPacketLengthSize) {
           if (OnProgress) OnProgress(FBuffer->Size(), length);

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "HxStream.h"
 
@@ -47,9 +49,17 @@ class ThxVirtualReader {
   /// True while Feed runs.
   bool Busy() const { return FBusy.load(); }
 
-  /// Largest accepted PacketLength; 0 means no limit. Set before the first Feed.
-  int64_t Maximum() const { return FMaximum; }
-  void SetMaximum(int64_t maximum) { FMaximum = maximum < 0 ? 0 : maximum; }
+  /// Largest accepted PacketLength; 0 means no limit. Applies to every length
+  /// field completed after it is set. Safe from any thread.
+  int64_t Maximum() const { return FMaximum.load(); }
+  void SetMaximum(int64_t maximum) { FMaximum.store(maximum < 0 ? 0 : maximum); }
+
+  /// Why the reader broke ("Halvex: ... (Feed)"); empty while it has not, and
+  /// when it was only closed. Safe from any thread.
+  std::string FailReason();
+  /// Bytes held for the packet being collected (its allocated buffer). Safe
+  /// from any thread.
+  int64_t BufferCapacity();
 
   THxOnPacket OnPacket;
   THxOnProgress OnProgress;
@@ -69,8 +79,11 @@ class ThxVirtualReader {
     bool result;
     try {
       result = consume();
+    } catch (const std::exception& e) {
+      FailWith(std::string("Halvex: Packet could not be handled: ") + e.what() + " (Feed)");
+      result = false;
     } catch (...) {
-      Fail();
+      FailWith("Halvex: Packet could not be handled (Feed)");
       result = false;
     }
     FBusy.store(outerBusy);
@@ -78,6 +91,8 @@ class ThxVirtualReader {
   }
   /// Marks the reader failed and drops what was being collected.
   virtual void Fail();
+  /// Keeps the reason (the first one given), then Fail(). Call with FLock held.
+  void FailWith(const std::string& reason);
   /// Hands the collected buffer to OnPacket (positioned at 0) and starts a new
   /// one. The state is reset before the handler runs, so that a handler which
   /// feeds this reader again (same thread, re-entrant lock) finds it between
@@ -92,15 +107,26 @@ class ThxVirtualReader {
   int64_t FExpectedLength = 0;
   /// The packet being collected, its length field included.
   std::unique_ptr<TgStream> FBuffer = std::make_unique<TgStream>();
-  int64_t FMaximum = 0;
+  std::atomic<int64_t> FMaximum{0};
+  std::string FFailReason;  // guarded by FLock
 };
 
 /// Cuts length-prefixed packets: a uint32 PacketLength (the whole packet,
 /// itself included) followed by the rest of the packet. A length below 4 (too
 /// short to hold its own field, or negative as int32) or above the maximum
-/// breaks the reader.
+/// breaks the reader before anything is allocated for it.
+///
+/// Memory follows the bytes that arrive, never the length field alone: the
+/// buffer starts at most kInitialReserve bytes large and doubles as the bytes
+/// come, up to the announced length, so a peer that announces 2 GiB and
+/// sends a few bytes costs no more than kInitialReserve.
 class TByteReader : public ThxVirtualReader {
  public:
+  /// The buffer reserved for a packet when its length field is complete (or
+  /// the packet's length when it is smaller): a voice block or a message fits
+  /// at once; a screen picture grows to its size in a few doublings.
+  static constexpr int64_t kInitialReserve = 64 * 1024;
+
   explicit TByteReader(int64_t maximum = 0) { SetMaximum(maximum); }
 
   bool Feed(const uint8_t* data, int64_t count) override;

@@ -147,6 +147,10 @@ class Variant {
   int32_t low_ = 0;             // array low bound
 };
 
+/// Bytes a decoding budget counts for each value object it builds (a decoded
+/// value, and each element of an array's element storage).
+constexpr int64_t kDecodedValueSize = sizeof(Variant);
+
 /// The name of a type code as the conversion errors use it ("Null", "Integer", ...).
 std::string VarTypeName(VarType type);
 

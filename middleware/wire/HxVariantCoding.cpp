@@ -143,10 +143,13 @@ class Reader {
                         " exceeds the remaining " + std::to_string(left_) + " bytes");
     }
   }
-  std::string String(const char* what) {
+  // A length-prefixed text; charged to the budget when it is kept as a value
+  // (the decimal text of a 64-bit integer is not).
+  std::string String(const char* what, THxDecodeBudget* budget) {
     uint32_t length = Value<uint32_t>();
     if (length == 0) return std::string();
     CheckLength(length, what);
+    if (budget) budget->Charge(0, length);
     return std::string(reinterpret_cast<const char*>(Take(length)), length);
   }
   int64_t Consumed() const { return p_ - begin_; }
@@ -159,7 +162,10 @@ class Reader {
   const std::shared_ptr<const void>& owner_;
 };
 
-Variant Load(Reader& in, int depth) {
+// Decodes one value into an object the caller has already charged to the
+// budget (kDecodedValueSize); what the value holds beyond it is charged here,
+// each part before it is allocated.
+Variant Load(Reader& in, int depth, THxDecodeBudget& budget) {
   int32_t tag = static_cast<int32_t>(in.Value<uint32_t>());
   switch (tag) {
     case varEmpty:
@@ -182,6 +188,7 @@ Variant Load(Reader& in, int depth) {
     case varStrArg: {
       uint32_t bytes = in.Value<uint32_t>();
       in.CheckLength(bytes, "wide string");
+      budget.Charge(0, bytes / 2 * 2);
       std::u16string text(bytes / 2, u'\0');
       const uint8_t* units = in.Take(bytes);  // an odd count's last byte is dropped
       if constexpr (std::endian::native == std::endian::little) {
@@ -199,7 +206,7 @@ Variant Load(Reader& in, int depth) {
     case varLongWord:
       return Variant(in.Value<uint32_t>());
     case varInt64: {
-      std::string text = in.String("string");
+      std::string text = in.String("string", nullptr);
       int64_t value = 0;
       if (!text.empty() && !TextToInt64(text, value)) {
         if (text.size() > 40) text = text.substr(0, 40) + "...";
@@ -208,11 +215,12 @@ Variant Load(Reader& in, int depth) {
       return Variant(static_cast<long long>(value));
     }
     case varString:
-      return Variant(in.String("string"));
+      return Variant(in.String("string", &budget));
     case varByteArray: {
       uint32_t count = in.Value<uint32_t>();
       if (count == 0) return Variant::Null();
       in.CheckLength(count, "byte array");
+      budget.Charge(0, count);
       const uint8_t* bytes = in.Take(count);
       // In place, the tag and count just read lie right before the bytes.
       if (in.Owner()) return Variant::SharedByteArray(SharedBytes::Encoded(in.Owner(), bytes, count));
@@ -235,17 +243,23 @@ Variant Load(Reader& in, int depth) {
     }
     // Every element takes at least its four-byte tag.
     in.CheckLength(static_cast<uint64_t>(count) * kVariantTagSize, "array");
+    // The element storage is charged before it is reserved: a short array
+    // header cannot make us build what the budget does not allow.
+    budget.Charge(count, count * kDecodedValueSize);
     std::vector<Variant> elements;
     elements.reserve(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) elements.push_back(Load(in, depth + 1));
+    for (int64_t i = 0; i < count; ++i) elements.push_back(Load(in, depth + 1, budget));
     return Variant::Array(varVariant, low, std::move(elements));
   }
   throw HxException("Invalid data format to load: $" + Hex4(static_cast<uint32_t>(tag)));
 }
 
-Variant DecodeFrom(Reader& in) {
+Variant DecodeFrom(Reader& in, THxDecodeBudget* budget) {
+  THxDecodeBudget own;  // the process-wide limits, when the caller gives no budget
+  THxDecodeBudget& used = budget ? *budget : own;
   try {
-    return Load(in, 0);
+    used.Charge(0, kDecodedValueSize);
+    return Load(in, 0, used);
   } catch (const EReadError&) {
     throw HxException("Invalid data format to load: the data ends inside a value");
   }
@@ -271,14 +285,14 @@ void EncodeVariant(const Variant& value, uint8_t* out, int64_t size) {
 }
 
 Variant DecodeVariant(const uint8_t* data, int64_t size, const std::shared_ptr<const void>& owner,
-                      int64_t* consumed) {
+                      int64_t* consumed, THxDecodeBudget* budget) {
   Reader in(data, size, owner);
-  Variant value = DecodeFrom(in);
+  Variant value = DecodeFrom(in, budget);
   if (consumed) *consumed = in.Consumed();
   return value;
 }
 
-Variant LoadVariant(TStream& stream) {
+Variant LoadVariant(TStream& stream, THxDecodeBudget* budget) {
   // The value is read in place from streams that keep their bytes in one
   // block; other streams are read into one first. Either way the position
   // ends behind what was read, as reading field by field would leave it.
@@ -296,7 +310,7 @@ Variant LoadVariant(TStream& stream) {
   static const std::shared_ptr<const void> kNoOwner;
   Reader in(memory, left, kNoOwner);
   try {
-    Variant value = DecodeFrom(in);
+    Variant value = DecodeFrom(in, budget);
     stream.SetPosition(position + in.Consumed());
     return value;
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "HxDecodeBudget.h"
 #include "HxVariant.h"
 
 namespace hx {
@@ -19,20 +20,23 @@ class TStream;
 void SaveVariant(const Variant& value, TStream& stream);
 /// Reads one tagged encoding from the stream's position. Raises HxException for
 /// unknown tags, truncated input, lengths beyond the remaining bytes and arrays
-/// nested deeper than kMaxVariantNesting. Byte arrays get a copy of their bytes.
-Variant LoadVariant(TStream& stream);
+/// nested deeper than kMaxVariantNesting, and EDecodeLimitError when the value
+/// would build more than the budget allows (see HxDecodeBudget.h); without a
+/// budget, a fresh one with the process-wide DecodeLimits() applies. Byte
+/// arrays get a copy of their bytes.
+Variant LoadVariant(TStream& stream, THxDecodeBudget* budget = nullptr);
 
 /// Bytes that SaveVariant writes for value (raises as SaveVariant does).
 int64_t EncodedVariantSize(const Variant& value);
 /// Writes the encoding of value into out, which holds exactly
 /// EncodedVariantSize(value) bytes.
 void EncodeVariant(const Variant& value, uint8_t* out, int64_t size);
-/// Reads one tagged encoding from size bytes at data, as LoadVariant does.
-/// With an owner that keeps the bytes alive, byte arrays read their bytes in
-/// place and keep the owner (no copy); without one they are copied. consumed,
-/// if given, receives the length of the encoding.
+/// Reads one tagged encoding from size bytes at data, as LoadVariant does
+/// (with the same budget rule). With an owner that keeps the bytes alive, byte
+/// arrays read their bytes in place and keep the owner (no copy); without one
+/// they are copied. consumed, if given, receives the length of the encoding.
 Variant DecodeVariant(const uint8_t* data, int64_t size, const std::shared_ptr<const void>& owner,
-                      int64_t* consumed = nullptr);
+                      int64_t* consumed = nullptr, THxDecodeBudget* budget = nullptr);
 
 /// Writes a uint32 length, then the bytes.
 void WriteString(TStream& stream, std::string_view text);

@@ -414,6 +414,7 @@ TEST_F(ClientTest, DefaultsOfANewRequest) {
   EXPECT_EQ(r.ConnectProp().Host(), "localhost");
   EXPECT_EQ(r.ConnectProp().Port(), 8899u);
   EXPECT_EQ(r.MinCompressSize(), 0u);
+  EXPECT_EQ(r.MaxPacketSize(), 0u);
   EXPECT_EQ(r.LastID(), 0);
 }
 

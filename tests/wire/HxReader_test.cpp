@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "HxList.h"
@@ -98,23 +100,31 @@ TEST(ByteReader, BadLengthsBreakTheReaderAndLaterBytesAreIgnored) {
     const char* what;
     Bytes length;
     int64_t maximum;
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"negative", Hex("00000080"), 0},
-      {"minus one", Hex("FFFFFFFF"), 0},
-      {"zero", Hex("00000000"), 0},
-      {"one", Hex("01000000"), 0},
-      {"two", Hex("02000000"), 0},
-      {"three", Hex("03000000"), 0},
-      {"one above the maximum", wiretest::U32(2400001), hx::kDefaultMaxPacket},
+      {"negative", Hex("00000080"), 0, "Halvex: Invalid packet length -2147483648 (Feed)"},
+      {"minus one", Hex("FFFFFFFF"), 0, "Halvex: Invalid packet length -1 (Feed)"},
+      {"zero", Hex("00000000"), 0, "Halvex: Invalid packet length 0 (Feed)"},
+      {"one", Hex("01000000"), 0, "Halvex: Invalid packet length 1 (Feed)"},
+      {"two", Hex("02000000"), 0, "Halvex: Invalid packet length 2 (Feed)"},
+      {"three", Hex("03000000"), 0, "Halvex: Invalid packet length 3 (Feed)"},
+      {"one above the maximum", wiretest::U32(2400001), hx::kDefaultMaxPacket,
+       "Halvex: Packet length 2400001 exceeds the maximum of 2400000 bytes (Feed)"},
+      {"far above the maximum", Hex("FFFFFF7F"), hx::kDefaultMaxPacket,
+       "Halvex: Packet length 2147483647 exceeds the maximum of 2400000 bytes (Feed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TByteReader reader(c.maximum);
     Sink sink;
     sink.Attach(reader);
+    EXPECT_EQ(reader.FailReason(), "");
     EXPECT_FALSE(FeedAll(reader, wiretest::Concat({c.length, Hex("0000")})));
     EXPECT_TRUE(reader.Failed());
+    EXPECT_EQ(reader.FailReason(), c.reason);
+    // Refused at the length field: nothing is held for the packet.
+    EXPECT_EQ(reader.BufferCapacity(), 0);
     // A failed reader swallows everything, even a good packet.
     EXPECT_TRUE(FeedAll(reader, ListPacketWith("x")));
     EXPECT_TRUE(sink.packets.empty());
@@ -142,6 +152,52 @@ TEST(ByteReader, WithoutAMaximumAnyPositiveLengthIsAccepted) {
   EXPECT_FALSE(reader.Failed());
   EXPECT_TRUE(sink.packets.empty());
   EXPECT_EQ(sink.progress.back(), std::make_pair(int64_t{9}, int64_t{0x7FFFFFFF}));
+}
+
+// Memory follows the bytes that arrive, not the length field: 2 GB announced
+// with a few bytes behind them holds the initial reserve, and as bytes come
+// the buffer stays within twice what arrived.
+TEST(ByteReader, AnnouncedLengthAloneAllocatesNothingLarge) {
+  for (int64_t maximum : {int64_t{0}, int64_t{0x7FFFFFFF}}) {
+    SCOPED_TRACE(maximum);
+    TByteReader reader(maximum);
+    Sink sink;
+    sink.Attach(reader);
+    ASSERT_TRUE(FeedAll(reader, Hex("FFFFFF7F 0102030405")));
+    EXPECT_LE(reader.BufferCapacity(), TByteReader::kInitialReserve);
+    const Bytes chunk(10240, 0x33);
+    int64_t held = 9;
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(FeedAll(reader, chunk));
+      held += static_cast<int64_t>(chunk.size());
+      ASSERT_GE(reader.BufferCapacity(), held);
+      ASSERT_LE(reader.BufferCapacity(), std::max<int64_t>(2 * held, TByteReader::kInitialReserve)) << "after " << held;
+    }
+    EXPECT_TRUE(sink.packets.empty());
+  }
+}
+
+// Packets larger than the initial reserve grow to their length in pieces and
+// arrive whole, whatever the chunks they came in.
+TEST(ByteReader, LargePacketsGrowToTheirLengthAndArriveWhole) {
+  for (size_t size : {size_t{TByteReader::kInitialReserve}, size_t{TByteReader::kInitialReserve + 1}, size_t{200000},
+                      size_t{2400000}}) {
+    for (size_t chunk : {size_t{1000}, size_t{10240}, size}) {
+      SCOPED_TRACE(std::to_string(size) + " in chunks of " + std::to_string(chunk));
+      Bytes packet(size);
+      for (size_t i = 0; i < size; ++i) packet[i] = static_cast<uint8_t>(i * 7);
+      const Bytes length = wiretest::U32(static_cast<uint32_t>(size));
+      std::copy(length.begin(), length.end(), packet.begin());
+      TByteReader reader(hx::kDefaultMaxPacket);
+      Sink sink;
+      sink.Attach(reader);
+      for (size_t at = 0; at < size; at += chunk) {
+        ASSERT_TRUE(reader.Feed(packet.data() + at, static_cast<int64_t>(std::min(chunk, size - at))));
+      }
+      ASSERT_EQ(sink.packets.size(), 1u);
+      EXPECT_TRUE(sink.packets[0] == packet);
+    }
+  }
 }
 
 TEST(ByteReader, LengthFourIsAPacketOfItsLengthFieldOnly) {
@@ -220,6 +276,7 @@ TEST(ByteReader, HandlerExceptionBreaksTheReaderAndIsSwallowed) {
   const Bytes packet = ListPacketWith("x");
   EXPECT_FALSE(FeedAll(reader, wiretest::Concat({packet, packet})));
   EXPECT_TRUE(reader.Failed());
+  EXPECT_EQ(reader.FailReason(), "Halvex: Packet could not be handled: handler failed (Feed)");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(FeedAll(reader, packet));
   EXPECT_EQ(calls, 1);

@@ -36,6 +36,7 @@ TSimStudent::TSimStudent(std::string name, std::string password, const TServerAd
     r.SetBulkPacketSize(40960);
     r.SetPingInterval(0);
     r.SetMinCompressSize(0);
+    r.SetMaxPacketSize(lumora::kChannelMaxPacketSize);
     r.ConnectProp().SetHost(FServer.host);
     r.OnDisconnected = [this](hx::TSocketRequest*) { Disconnected(); };
   }
