@@ -39,7 +39,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -57,6 +56,7 @@
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
+#include "console/TestPictures.h"
 #include "support/ModalDialogs.h"
 #include "uLogin.h"
 #include "uMain.h"
@@ -157,27 +157,10 @@ hx::TBitmap24 NewBitmap(int width, int height) {
 }
 
 /// Pixels that compress as badly as pixels can.
-hx::TBitmap24 Noise4K() {
-  hx::TBitmap24 bitmap = NewBitmap(kWidth4K, kHeight4K);
-  std::mt19937 random(7);
-  for (uint8_t& b : bitmap.Pixels) b = static_cast<uint8_t>(random());
-  return bitmap;
-}
+hx::TBitmap24 Noise4K() { return lumora::test::NoiseBitmap(kWidth4K, kHeight4K); }
 
 /// Smooth shading with grain, as in a photograph used as wallpaper.
-hx::TBitmap24 Photo4K() {
-  hx::TBitmap24 bitmap = NewBitmap(kWidth4K, kHeight4K);
-  std::mt19937 random(11);
-  for (int y = 0; y < kHeight4K; ++y)
-    for (int x = 0; x < kWidth4K; ++x) {
-      uint8_t* p = bitmap.Pixels.data() + (static_cast<size_t>(y) * kWidth4K + x) * 3;
-      const int grain = static_cast<int>(random() % 24);
-      p[0] = static_cast<uint8_t>(40 + x * 160 / kWidth4K + grain);
-      p[1] = static_cast<uint8_t>(60 + y * 140 / kHeight4K + grain);
-      p[2] = static_cast<uint8_t>(90 + (x + y) * 100 / (kWidth4K + kHeight4K) + grain);
-    }
-  return bitmap;
-}
+hx::TBitmap24 Photo4K() { return lumora::test::PhotoLike(kWidth4K, kHeight4K); }
 
 /// The desktop-like picture of BenchDisplay.h drawn at 3840 x 2160.
 hx::TBitmap24 Desktop4K() {

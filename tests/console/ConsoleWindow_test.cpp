@@ -35,7 +35,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <functional>
 #include <memory>
 
@@ -49,6 +48,7 @@
 #include "TestWaveDevice.h"
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
+#include "console/TestPictures.h"
 #include "support/ModalDialogs.h"
 #include "support/WindowTests.h"
 #include "support/StalledListener.h"
@@ -61,7 +61,9 @@ namespace {
 
 using hx::Variant;
 using lumora::test::FreePorts;
+using lumora::test::NoiseBitmap;
 using lumora::test::Participant;
+using lumora::test::PlainPayload;
 using lumora::test::Ports;
 using lumora::test::Program;
 using lumora::test::Pump;
@@ -458,26 +460,6 @@ TEST_F(WindowTest, AnEmptyCaptureAreaSendsNothingAndSaysWhy) {
 
 // ---- Pictures larger than the server accepts ------------------------------------------------------
 
-/// Pixels that compress as badly as pixels can: a picture of width x height
-/// compresses to a little more than its BMP file.
-hx::TBitmap24 NoiseBitmap(int32_t width, int32_t height) {
-  hx::TBitmap24 bitmap;
-  bitmap.Width = width;
-  bitmap.Height = height;
-  bitmap.Pixels.resize(static_cast<size_t>(width) * height * 3);
-  std::mt19937 random(static_cast<uint32_t>(width * 31 + height));
-  for (uint8_t& b : bitmap.Pixels) b = static_cast<uint8_t>(random());
-  return bitmap;
-}
-
-/// The payload the console made of a bitmap before pictures were fitted.
-Variant PlainPayload(const hx::TBitmap24& bitmap) {
-  hx::TMemoryStream bmp, packed;
-  hx::WriteBmp(bitmap, bmp);
-  bmp.SetPosition(0);
-  hx::CompressStream(bmp, packed, hx::TZCompressionLevel::zcDefault);
-  return hx::StreamToByteArray(packed);
-}
 
 struct BmpSize {
   int32_t width = 0, height = 0;

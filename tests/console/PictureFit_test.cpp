@@ -22,28 +22,21 @@
 #include "HxZCompress.h"
 #include "PictureFit.h"
 #include "client/ClientFixture.h"
+#include "console/TestPictures.h"
 
 namespace lmadmin::test {
 namespace {
 
 using hx::Variant;
+using lumora::test::NoiseBitmap;
+using lumora::test::PhotoLike;
+using lumora::test::PlainPayload;
 
 Variant Noise(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<uint8_t> bytes(size);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
   return hx::BufferToByteArray(bytes.data(), bytes.size());
-}
-
-/// Pixels that compress as badly as pixels can.
-hx::TBitmap24 NoiseBitmap(int32_t width, int32_t height, uint32_t seed = 7) {
-  hx::TBitmap24 bitmap;
-  bitmap.Width = width;
-  bitmap.Height = height;
-  bitmap.Pixels.resize(static_cast<size_t>(width) * height * 3);
-  std::mt19937 random(seed);
-  for (uint8_t& b : bitmap.Pixels) b = static_cast<uint8_t>(random());
-  return bitmap;
 }
 
 /// A smooth picture with a few hard edges: compresses well.
@@ -62,34 +55,6 @@ hx::TBitmap24 Gradient(int32_t width, int32_t height) {
   return bitmap;
 }
 
-/// A photograph's worth of detail: smooth shading with grain, which
-/// compresses to about half and blends away as the picture shrinks.
-hx::TBitmap24 PhotoLike(int32_t width, int32_t height) {
-  hx::TBitmap24 bitmap;
-  bitmap.Width = width;
-  bitmap.Height = height;
-  bitmap.Pixels.resize(static_cast<size_t>(width) * height * 3);
-  std::mt19937 random(11);
-  for (int32_t y = 0; y < height; ++y)
-    for (int32_t x = 0; x < width; ++x) {
-      uint8_t* p = bitmap.Pixels.data() + (static_cast<size_t>(y) * width + x) * 3;
-      const int grain = static_cast<int>(random() % 24);
-      p[0] = static_cast<uint8_t>(40 + x * 160 / width + grain);
-      p[1] = static_cast<uint8_t>(60 + y * 140 / height + grain);
-      p[2] = static_cast<uint8_t>(90 + (x + y) * 100 / (width + height) + grain);
-    }
-  return bitmap;
-}
-
-/// The BMP file and its payload as the console made them before pictures
-/// were fitted: written whole, compressed at the default level.
-Variant PlainPayload(const hx::TBitmap24& bitmap) {
-  hx::TMemoryStream bmp, packed;
-  hx::WriteBmp(bitmap, bmp);
-  bmp.SetPosition(0);
-  hx::CompressStream(bmp, packed, hx::TZCompressionLevel::zcDefault);
-  return hx::StreamToByteArray(packed);
-}
 
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t at) {
   return bytes[at] | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 | uint32_t{bytes[at + 3]} << 24;
