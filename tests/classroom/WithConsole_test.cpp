@@ -8,6 +8,8 @@
 #include <map>
 
 #include "Classroom.h"
+#include "ClassroomClient.h"
+#include "HxParams.h"
 #include "ClientNative.h"
 #include "EpollLoop.h"
 #include "HxException.h"
@@ -118,6 +120,83 @@ TEST(WithConsole, AClassFromLogInToKick) {
   // Stopping the server ends every connection.
   EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Err();
   EXPECT_TRUE(Pump([&] { return !teacher.message->Connected() && !ann.message->Connected(); }));
+}
+
+// The server program against students who try things, with wire-level
+// clients: a student's picture and a student speaking as the teacher or
+// without the microphone reach nobody; a question reaches the teacher; the
+// microphone holder is heard, with its audio key and, without one, from an
+// address of its own.
+TEST(WithConsole, StudentsNeitherShowNorSpeakAsTheTeacher) {
+  ScratchDir dir;
+  dir.Write("usernames.txt", "ann=a1\nbob=b1\nzoe=z1\n");
+  Program server(FreePorts(dir), {"LUMORA_PASSWORD=classpw"});
+  const Ports ports = WaitListening(server);
+  ASSERT_NE(ports.message, 0) << server.Err();
+
+  struct Member {
+    std::unique_ptr<ClassroomClient> message, audio;
+  };
+  std::string uid;
+  auto join = [&](const std::string& name, const std::string& password, const char* source, bool useKey) {
+    Member m;
+    m.message = std::make_unique<ClassroomClient>(ports.message, source);
+    hx::ThxParams params;
+    if (!m.message->Login(name, password, &params)) throw std::runtime_error("refused: " + name);
+    uid = hx::VarToStr(params.GetValue(std::string(kParamUID), Variant(std::string())));
+    const std::string key = hx::VarToStr(params.GetValue(std::string(kParamAudioKey), Variant(std::string())));
+    m.audio = std::make_unique<ClassroomClient>(ports.audio, source);
+    if (!m.audio->Login(uid, useKey ? key : std::string())) throw std::runtime_error("audio refused: " + name);
+    return m;
+  };
+  Member teacher = join("admin", "classpw", "127.0.0.1", true);
+  Member ann = join("ann", "a1", "127.0.0.1", true);
+  Member bob = join("bob", "b1", "127.0.0.1", true);
+  Member zoe = join("zoe", "z1", "127.0.0.2", false);  // knows no keys; its address is its own
+  const std::vector<uint8_t> samples(360, 0x90);
+
+  // bob's picture and bob's voice, teacher-shaped or not, reach nobody; the
+  // teacher's picture is the first anybody gets.
+  bob.message->BroadcastMsg(std::string(kMsgPic), MakePicture(std::vector<uint8_t>(80, 'B')));
+  bob.audio->BroadcastMsg(std::string(kMsgVoc), MakeTeacherVoice(samples, 10, 10));
+  bob.audio->BroadcastMsg(std::string(kMsgVoc), MakeStudentVoice(samples));
+  const Variant picture = MakePicture(std::vector<uint8_t>(80, 'T'));
+  teacher.message->BroadcastMsg(std::string(kMsgPic), picture);
+  teacher.audio->BroadcastMsg(std::string(kMsgVoc), MakeTeacherVoice(samples, 1, 2));
+  for (Member* m : {&ann, &bob, &zoe}) {
+    std::optional<ClassroomClient::TUserMsg> got = m->message->NextUserMsg();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, picture);
+    got = m->audio->NextUserMsg();
+    ASSERT_TRUE(got);
+    std::optional<TTeacherVoice> voice = ReadTeacherVoice(got->data);
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(voice->x, 1);
+  }
+
+  // A question relayed by a student reaches the teacher alone.
+  bob.message->BroadcastMsg(std::string(kMsgQuestion), Variant("why?"));
+  std::optional<ClassroomClient::TUserMsg> question = teacher.message->NextUserMsg();
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->sender, "bob");
+
+  // The microphone holder is heard: ann with her key, then zoe by address.
+  for (auto [name, holder] : {std::pair{"ann", &ann}, std::pair{"zoe", &zoe}}) {
+    teacher.message->ClientMsg(std::string(kMsgSetVoice), MakeSetVoiceGive(name));
+    ASSERT_TRUE(holder->message->NextServerMsg(std::string(kMsgVocOk))) << name;
+    const std::vector<uint8_t> voice(200, static_cast<uint8_t>(name[0]));
+    holder->audio->BroadcastMsg(std::string(kMsgVoc), MakeStudentVoice(voice));
+    for (Member* m : {&teacher, &bob}) {
+      std::optional<ClassroomClient::TUserMsg> got = m->audio->NextUserMsg();
+      ASSERT_TRUE(got) << name;
+      EXPECT_EQ(ReadStudentVoice(got->data), voice) << name;
+    }
+  }
+  EXPECT_TRUE(ann.message->NoUserMsg());
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Err();
+  EXPECT_NE(server.Err().find("relay refused: bob from 127.0.0.1 on the message channel, \"PIC\""),
+            std::string::npos)
+      << server.Err();
 }
 
 }  // namespace
