@@ -5,6 +5,7 @@
 
 #include "ClientWait.h"
 #include "HxRequest.h"
+#include "HxTlsIdentity.h"
 
 namespace hx {
 
@@ -41,7 +42,19 @@ std::shared_ptr<TClientSocket> TClientNative::Socket() const {
 }
 
 void TClientNative::Close() {
-  if (auto socket = Socket()) socket->Close();
+  auto socket = Socket();
+  if (!socket) return;
+  if (socket->Active() && FTls.Stage() == TClientTls::TStage::Open) {
+    // A polite end of the session, unless a writer is busy (then the server
+    // sees the connection end without it).
+    std::unique_lock write(FWriteLock, std::try_to_lock);
+    if (write.owns_lock()) {
+      std::vector<uint8_t> notify;
+      FTls.Close(notify);
+      if (!notify.empty()) socket->SendBuf(notify.data(), static_cast<int64_t>(notify.size()));
+    }
+  }
+  socket->Close();
 }
 
 bool TClientNative::Active() {
@@ -50,6 +63,7 @@ bool TClientNative::Active() {
 }
 
 bool TClientNative::Open(const std::string& host, uint32_t port) {
+  using Clock = std::chrono::steady_clock;
   std::shared_ptr<TClientSocket> old;
   {
     std::lock_guard lock(FSocketLock);
@@ -58,9 +72,14 @@ bool TClientNative::Open(const std::string& host, uint32_t port) {
   if (old) old->Close();
   old.reset();
 
+  TSocketRequest* request = Request();
+  const int timeOut = request != nullptr ? request->TimeOut() : 0;
+  const bool tls = request != nullptr && request->TlsProp().Enabled();
+  const auto deadline = Clock::now() + std::chrono::seconds(timeOut > 0 ? timeOut : 0);
+
   auto socket = std::make_shared<TClientSocket>();
   socket->OnConnect = [this] { FConnectWaiter->Signal("", 0); };
-  socket->OnDisconnect = [this] { DoDisconnected(); };
+  socket->OnDisconnect = [this] { SocketDisconnected(); };
   socket->OnRead = [this] { ReadHandler(); };
   socket->OnError = [this](int& errorCode) { SocketError(errorCode); };
   if (IsNumericAddress(host)) {
@@ -76,23 +95,103 @@ bool TClientNative::Open(const std::string& host, uint32_t port) {
   // Nothing of a previous connection may reach the new one.
   ResetReader();
   FReadDetached.store(0);
+  ClearOpenFailure();
+  // The session starts before the socket connects, so that whatever the
+  // server sends first is taken as ciphertext: nothing of it reaches the
+  // packet reader before the server was accepted.
+  std::vector<uint8_t> hello;
+  if (tls) {
+    FTls.Start(hello);
+  } else {
+    FTls.Stop();
+  }
+  // A TLS connection that ends before its server was accepted never
+  // connected as far as the request is concerned.
+  FHandshaking.store(tls);
 
-  TSocketRequest* request = Request();
-  const int timeOut = request != nullptr ? request->TimeOut() : 0;
   FConnectWaiter->Prepare();
   try {
     socket->Open();
   } catch (...) {
     FConnectWaiter->Abort("", 0);
     FConnectWaiter->Wait(0);
+    FHandshaking.store(false);
     throw;
   }
-  const int result = FConnectWaiter->Wait(timeOut * 1000);
-  if (result == wrCompleted && socket->Active()) return true;
+  // A time-out of 0 or less waits without a limit.
+  const int result = FConnectWaiter->Wait(timeOut > 0 ? timeOut * 1000 : -1);
+  bool opened = result == wrCompleted && socket->Active();
+  if (opened && tls) opened = OpenTls(socket, hello, host + ":" + std::to_string(port), deadline, timeOut);
+  if (opened) return true;
   // Not connected in time (or refused): a connect that is still pending must
   // not complete behind the caller's back.
   socket->Close();
+  FHandshaking.store(false);
   return false;
+}
+
+bool TClientNative::OpenTls(const std::shared_ptr<TClientSocket>& socket, const std::vector<uint8_t>& hello,
+                            const std::string& where, std::chrono::steady_clock::time_point deadline, int timeOut) {
+  using Clock = std::chrono::steady_clock;
+  FConnectWaiter->Prepare();
+  {
+    std::lock_guard write(FWriteLock);
+    SendAll(*socket, hello.data(), hello.size());
+  }
+  // An end of the connection before the wait was armed did not end it.
+  if (!socket->Active() || FTls.Stage() == TClientTls::TStage::Failed) FConnectWaiter->Abort("", 0);
+  int waitMs = -1;
+  if (timeOut > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    waitMs = left > 1 ? static_cast<int>(left) : 1;
+  }
+  const int result = FConnectWaiter->Wait(waitMs);
+
+  const TClientTls::TStage stage = FTls.Stage();
+  if (stage != TClientTls::TStage::Checking) {
+    if (stage == TClientTls::TStage::Failed) {
+      SetOpenFailure(TSocketRequest::kTlsErrorCode,
+                     "The TLS handshake with the server at " + where + " failed: " + FTls.Error());
+    } else if (result == wrTimedOut) {
+      SetOpenFailure(TSocketRequest::kTlsErrorCode, "The server at " + where +
+                                                        " did not finish the TLS handshake within " +
+                                                        std::to_string(timeOut) + " s; it may not speak TLS");
+    } else {
+      SetOpenFailure(TSocketRequest::kTlsErrorCode,
+                     "The server at " + where + " closed the connection during the TLS handshake; it may not speak TLS");
+    }
+    return false;
+  }
+  // The check: nothing has been sent to the server but the handshake.
+  const std::string fingerprint = FTls.Fingerprint();
+  TSocketRequest* request = Request();
+  if (request == nullptr || !request->CheckServerCertificate(fingerprint)) {
+    SetOpenFailure(TSocketRequest::kCertificateRefusedErrorCode,
+                   "The server at " + where + " presented a certificate with the SHA-256 fingerprint " +
+                       FormatFingerprint(fingerprint) + ", which was not accepted");
+    return false;
+  }
+  const bool accepted = FTls.Accept();
+  FHandshaking.store(false);
+  // From here on the end of the connection is reported as any other.
+  if (!accepted || !socket->Active()) {
+    const std::string error = FTls.Error();
+    SetOpenFailure(TSocketRequest::kTlsErrorCode,
+                   error.empty() ? "The server at " + where + " closed the connection after the TLS handshake" : error);
+    return false;
+  }
+  // The handshake's last flight, when the reading thread could not send it.
+  FlushTls(true);
+  return true;
+}
+
+void TClientNative::SocketDisconnected() {
+  // During a TLS Open the end only ends its wait: Open reports the failure.
+  if (FHandshaking.load()) {
+    FConnectWaiter->Abort("", 0);
+    return;
+  }
+  DoDisconnected();
 }
 
 void TClientNative::SocketError(int& errorCode) {
@@ -108,19 +207,66 @@ void TClientNative::SocketError(int& errorCode) {
   }
 }
 
-void TClientNative::Write(const void* buffer, int64_t count) {
-  const auto* data = static_cast<const uint8_t*>(buffer);
-  std::lock_guard write(FWriteLock);
-  auto socket = Socket();
-  if (!socket) return;
-  while (count > 0 && socket->Active()) {
-    const int64_t sent = socket->SendBuf(data, count);
+void TClientNative::SendAll(TClientSocket& socket, const uint8_t* data, size_t size) {
+  while (size > 0 && socket.Active()) {
+    const int64_t sent = socket.SendBuf(data, static_cast<int64_t>(size));
     if (sent < 0) return;  // the connection dropped
-    if (sent >= count) return;
+    if (static_cast<size_t>(sent) >= size) return;
     data += sent;
-    count -= sent;
+    size -= static_cast<size_t>(sent);
     // The send buffer is full: wait for room instead of spinning.
-    socket->WaitWritable(kPollSliceMs);
+    socket.WaitWritable(kPollSliceMs);
+  }
+}
+
+void TClientNative::Write(const void* buffer, int64_t count) {
+  // Plain bytes are encrypted this many at a time, so that the ciphertext
+  // held at once stays small whatever the piece size.
+  constexpr int64_t kEncryptChunk = 65536;
+  const auto* data = static_cast<const uint8_t*>(buffer);
+  {
+    std::lock_guard write(FWriteLock);
+    auto socket = Socket();
+    if (!socket || count <= 0) return;
+    if (!FTls.On()) {
+      SendAll(*socket, data, static_cast<size_t>(count));
+      return;
+    }
+    while (count > 0 && socket->Active()) {
+      const int64_t part = count < kEncryptChunk ? count : kEncryptChunk;
+      // Whatever the session made for the server is taken with these
+      // records; a reading thread that makes more afterwards raises the flag.
+      FFlushWanted.store(false);
+      FCipherOut.clear();
+      // Nothing before the server was accepted, and nothing after the
+      // session failed (the reading thread reports that).
+      if (!FTls.Encrypt(data, static_cast<size_t>(part), FCipherOut)) break;
+      SendAll(*socket, FCipherOut.data(), FCipherOut.size());
+      data += part;
+      count -= part;
+    }
+    if (FCipherOut.capacity() > 4 * static_cast<size_t>(kEncryptChunk)) std::vector<uint8_t>().swap(FCipherOut);
+  }
+  if (FFlushWanted.load()) FlushTls(false);
+}
+
+void TClientNative::FlushTls(bool wait) {
+  FFlushWanted.store(true);
+  for (;;) {
+    std::unique_lock write(FWriteLock, std::defer_lock);
+    if (wait) {
+      write.lock();
+    } else if (!write.try_lock()) {
+      return;  // the writer sends them when it lets go of the lock
+    }
+    FFlushWanted.store(false);
+    FCipherOut.clear();
+    FTls.TakeOutgoing(FCipherOut);
+    auto socket = Socket();
+    if (socket && !FCipherOut.empty()) SendAll(*socket, FCipherOut.data(), FCipherOut.size());
+    write.unlock();
+    if (!FFlushWanted.load()) return;
+    wait = false;
   }
 }
 
@@ -148,6 +294,8 @@ bool TClientNative::ReadOnce(bool wait) {
   uint8_t buffer[kReadChunk];
   int64_t n;
   bool intact = true;
+  bool sessionOver = false;
+  std::string failure;
   {
     std::unique_lock read(FReadLock, std::defer_lock);
     if (wait) {
@@ -157,7 +305,13 @@ bool TClientNative::ReadOnce(bool wait) {
       return true;
     }
     n = socket->ReceiveBuf(buffer, kReadChunk);
-    if (n > 0) intact = Received(buffer, n);
+    if (n > 0) {
+      if (FTls.On()) {
+        sessionOver = !ReceiveCipher(buffer, n, intact, failure);
+      } else {
+        intact = Received(buffer, n);
+      }
+    }
   }
   if (n == 0) {
     // The end of the connection.
@@ -165,15 +319,47 @@ bool TClientNative::ReadOnce(bool wait) {
     return false;
   }
   if (n < 0) return true;
+  // The handshake's last flight, or an alert.
+  if (FTls.HasOutgoing()) FlushTls(false);
   // Packets are handed on outside the read lock: their events may make
   // requests of their own.
   DeliverPackets();
+  if (sessionOver) {
+    // A session that failed after the server was accepted is reported like
+    // a broken stream; during Open, Open reports it. A server that ended the
+    // session ended the connection.
+    TSocketRequest* request = Request();
+    if (!failure.empty() && !FHandshaking.load() && request != nullptr)
+      request->RefuseReceived(TSocketRequest::kTlsErrorCode, "Decrypt", failure);
+    socket->Close();
+    return false;
+  }
   if (!intact) {
     // The peer's byte stream cannot be cut into packets any more: the
     // connection is closed and the request told why.
     StreamBroken();
     socket->Close();
     return false;
+  }
+  return true;
+}
+
+bool TClientNative::ReceiveCipher(const uint8_t* data, int64_t count, bool& intact, std::string& failure) {
+  FPlainIn.clear();
+  const TClientTls::TEvent event = FTls.Receive(data, static_cast<size_t>(count), FPlainIn);
+  if (!FPlainIn.empty()) intact = Received(FPlainIn.data(), static_cast<int64_t>(FPlainIn.size()));
+  switch (event) {
+    case TClientTls::TEvent::HandshakeDone:
+      FConnectWaiter->Signal("", 0);
+      return true;
+    case TClientTls::TEvent::Ended:
+      return false;
+    case TClientTls::TEvent::Failed:
+      failure = FTls.Error();
+      if (failure.empty()) failure = "TLS session failed";
+      return false;
+    case TClientTls::TEvent::None:
+      break;
   }
   return true;
 }

@@ -84,6 +84,22 @@ void TClientEngine::DeliverPackets() {
   }
 }
 
+TClientEngine::TOpenFailure TClientEngine::LastOpenFailure() const {
+  std::lock_guard lock(FFailureLock);
+  return FOpenFailure;
+}
+
+void TClientEngine::SetOpenFailure(int32_t code, const std::string& reason) {
+  std::lock_guard lock(FFailureLock);
+  if (FOpenFailure.code != 0) return;
+  FOpenFailure = {code, reason};
+}
+
+void TClientEngine::ClearOpenFailure() {
+  std::lock_guard lock(FFailureLock);
+  FOpenFailure = {};
+}
+
 void TClientEngine::DoDisconnected() {
   if (TSocketRequest* request = Request()) request->DoDisconnected();
 }

@@ -1,6 +1,7 @@
 // TClientEngine: the abstract engine a request talks to instead of a socket.
-// It opens and closes one TCP connection, writes bytes, and turns received
-// bytes into packets that it hands to the bound request's work manager.
+// It opens and closes one TCP connection (plain, or TLS when the bound
+// request's TlsProp asks for it), writes bytes, and turns received bytes into
+// packets that it hands to the bound request's work manager.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,11 @@ class TSocketRequest;
 ///    Re-entrant. It is not held while packets are handed on, so an event
 ///    handler may itself make a request.
 ///  - FInboxLock guards the inbox of cut packets and the delivering thread.
+///  - A TLS connection's session (TClientTls) has a lock of its own, a leaf
+///    taken for each call inside the write lock (encrypting) or the read
+///    lock (decrypting), never while the socket is waited on: one session
+///    serves the reading thread and the writers in turn.
+///  - FFailureLock guards the last Open's failure.
 ///
 /// Packets are handed on after the reader has returned, through the inbox,
 /// by one delivering thread at a time and in arrival order. An event handler
@@ -49,7 +55,11 @@ class TClientEngine : public THXBase {
   /// Whether the request may ping through this engine.
   virtual bool SupportsPing() { return true; }
   /// Connects to host:port within the bound request's TimeOut; true on
-  /// success.
+  /// success. With the request's TlsProp enabled the TLS handshake is part
+  /// of it, and so is the check of the server's certificate
+  /// (TSocketRequest::CheckServerCertificate): nothing is written before the
+  /// server was accepted. Why it failed, when the engine can say more than
+  /// that the connection could not be made, is in LastOpenFailure.
   virtual bool Open(const std::string& host, uint32_t port) = 0;
   /// Writes all bytes (does nothing when not Active). Any thread.
   virtual void Write(const void* buffer, int64_t count) = 0;
@@ -62,6 +72,25 @@ class TClientEngine : public THXBase {
   /// Called by the request before it sends a request it will wait for with
   /// WaitForReply. Does nothing here.
   virtual void BeforeWait() {}
+
+  /// The SHA-256 fingerprint of the server's certificate on a TLS connection
+  /// (64 upper-case hex digits), once its handshake is done; empty for a
+  /// plain connection. Any thread.
+  virtual std::string ServerFingerprint() { return std::string(); }
+  /// The connection is a TLS one. Any thread.
+  virtual bool Encrypted() { return false; }
+
+  /// Why the last Open failed beyond a connection that could not be made: a
+  /// TLS handshake that failed or did not finish in time
+  /// (TSocketRequest::kTlsErrorCode), or a server certificate the check
+  /// refused (kCertificateRefusedErrorCode), with the reason in a sentence.
+  /// Code 0 and no reason after a successful Open and for a plain connect
+  /// that failed. Any thread.
+  struct TOpenFailure {
+    int32_t code = 0;
+    std::string reason;
+  };
+  TOpenFailure LastOpenFailure() const;
 
   /// The bound request, or null. Any thread.
   TSocketRequest* Request() const { return FRequest.load(); }
@@ -90,6 +119,11 @@ class TClientEngine : public THXBase {
   /// Call without FReadLock.
   void DeliverPackets();
 
+  /// Records why the running Open failed (see LastOpenFailure); the first
+  /// reason recorded since ClearOpenFailure wins.
+  void SetOpenFailure(int32_t code, const std::string& reason);
+  void ClearOpenFailure();
+
   std::recursive_mutex FReadLock;
 
  private:
@@ -106,6 +140,8 @@ class TClientEngine : public THXBase {
   std::thread::id FDeliverer;  // the thread delivering now, if any
   int FDeliverDepth = 0;       // its nested deliveries
   std::recursive_mutex FLock;
+  mutable std::mutex FFailureLock;
+  TOpenFailure FOpenFailure;  // guarded by FFailureLock
 };
 
 }  // namespace hx

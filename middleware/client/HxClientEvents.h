@@ -5,9 +5,9 @@
 // Threads: with tmSingleSession the message events run on the thread that
 // read the packet (the main thread, or a thread in a blocking request) with
 // aThread null; with the other thread models they run on a worker, which is
-// passed as aThread. OnConnected runs on the connecting thread,
-// OnDisconnected on the thread that ended the connection, OnPingTimeout on
-// the main thread, OnPong where the pong was processed.
+// passed as aThread. OnServerCertificate and OnConnected run on the
+// connecting thread, OnDisconnected on the thread that ended the connection,
+// OnPingTimeout on the main thread, OnPong where the pong was processed.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,14 @@ using TOnReceiveServerMsg = std::function<void(TSocketRequest* Sender, THXThread
 /// A request failed. Setting aHandled suppresses the error box.
 using TOnError = std::function<void(TSocketRequest* Sender, bool isTimeOut, int32_t aErrorCode,
                                     const std::string& aErrorMsg, bool& aHandled)>;
+
+/// A TLS connection's handshake is done: aFingerprint is the SHA-256 of the
+/// server's certificate (64 upper-case hex digits). aAccept comes in true
+/// when it equals TlsProp's Fingerprint, else false; the connection goes on
+/// to the log-in only when the handler leaves it true. Nothing has been sent
+/// to the server yet.
+using TOnServerCertificate =
+    std::function<void(TSocketRequest* Sender, const std::string& aFingerprint, bool& aAccept)>;
 
 /// A pong arrived with the server's version.
 using TOnPongEvent = std::function<void(TSocketRequest* Sender, int32_t aVersion)>;

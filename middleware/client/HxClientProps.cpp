@@ -72,4 +72,23 @@ void ThxClientConnectProp::Assign(const ThxClientConnectProp& source) {
   params_ = std::move(params);
 }
 
+bool ThxClientTlsProp::Enabled() const { return Get(lock_, enabled_); }
+void ThxClientTlsProp::SetEnabled(bool value) { Put(lock_, enabled_, value); }
+std::string ThxClientTlsProp::Fingerprint() const { return Get(lock_, fingerprint_); }
+void ThxClientTlsProp::SetFingerprint(const std::string& value) { Put(lock_, fingerprint_, value); }
+
+void ThxClientTlsProp::Assign(const ThxClientTlsProp& source) {
+  if (&source == this) return;
+  bool enabled;
+  std::string fingerprint;
+  {
+    std::lock_guard lock(source.lock_);
+    enabled = source.enabled_;
+    fingerprint = source.fingerprint_;
+  }
+  std::lock_guard lock(lock_);
+  enabled_ = enabled;
+  fingerprint_ = std::move(fingerprint);
+}
+
 }  // namespace hx

@@ -1,4 +1,6 @@
 // ThxClientConnectProp: where a request connects and who it logs in as.
+// ThxClientTlsProp: whether the connection is encrypted, and the server it
+// expects.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +75,34 @@ class ThxClientConnectProp : public THxClientProp {
   std::vector<std::string> params_;
   std::string banner_;
   std::string group_;
+};
+
+/// Encryption of the request's connection: TLS 1.3 when Enabled (off by
+/// default: the request speaks plain Halvex). A TLS server is known by the
+/// SHA-256 fingerprint of its certificate, not by authorities: after the
+/// handshake the request accepts the server when its fingerprint equals
+/// Fingerprint, and the request's OnServerCertificate may decide otherwise.
+/// Without either a TLS connection is refused. Both take effect at the next
+/// connect. Safe to read and write from any thread.
+class ThxClientTlsProp : public THxClientProp {
+ public:
+  using THxClientProp::THxClientProp;
+
+  bool Enabled() const;
+  void SetEnabled(bool value);
+  /// The expected server's fingerprint, written in any notation that
+  /// NormalizeFingerprint reads (with or without spaces or colons, either
+  /// case); empty: none expected.
+  std::string Fingerprint() const;
+  void SetFingerprint(const std::string& value);
+
+  /// Copies Enabled and Fingerprint.
+  void Assign(const ThxClientTlsProp& source);
+
+ private:
+  mutable std::mutex lock_;
+  bool enabled_ = false;
+  std::string fingerprint_;
 };
 
 }  // namespace hx

@@ -11,6 +11,7 @@
 #include "HxException.h"
 #include "HxLocalTime.h"
 #include "HxPacket.h"
+#include "HxTlsIdentity.h"
 #include "MsgInQueue.h"
 #include "PoolWork.h"
 #include "SingleThread.h"
@@ -202,6 +203,30 @@ void TSocketRequest::SetPending(int32_t id) {
   FPendingID = id;
 }
 
+bool TSocketRequest::Encrypted() const {
+  TClientEngine* engine = FClientEngine.load();
+  return engine != nullptr && engine->Encrypted();
+}
+
+std::string TSocketRequest::ServerFingerprint() const {
+  TClientEngine* engine = FClientEngine.load();
+  return engine != nullptr ? engine->ServerFingerprint() : std::string();
+}
+
+bool TSocketRequest::CheckServerCertificate(const std::string& fingerprint) {
+  const std::string expected = NormalizeFingerprint(FTlsProp.Fingerprint());
+  bool accept = !expected.empty() && expected == NormalizeFingerprint(fingerprint);
+  if (OnServerCertificate) {
+    try {
+      OnServerCertificate(this, fingerprint, accept);
+    } catch (...) {
+      // A check that raises accepts nothing.
+      accept = false;
+    }
+  }
+  return accept;
+}
+
 void TSocketRequest::ShowErrorBox(const std::string& text) {
   if (ErrorBoxHook) Guarded([&] { ErrorBoxHook(text, "Error"); });
 }
@@ -258,8 +283,20 @@ void TSocketRequest::ConnectToServer() {
   }
   if (!opened) {
     SetScreenCursor(crDefault);
+    // A TLS failure or a refused server says why; a connect that failed
+    // stays as quiet as it always was.
+    const TClientEngine::TOpenFailure failure = engine->LastOpenFailure();
+    std::string text;
+    if (failure.code != 0) {
+      text = std::string(failure.code == kCertificateRefusedErrorCode ? "Halvex: Server certificate refused (Open)"
+                                                                      : "Halvex: TLS handshake failed (Open)") +
+             "\r\n" + failure.reason;
+      SetLastError(text);
+      if (!RaiseError(false, failure.code, text) && HasOption(doShowDlgOnFailRequest)) ShowErrorBox(text);
+    }
     if (silent) return;
-    throw HxException("Halvex: Can not open connection(SetConnected)");
+    throw HxException(text.empty() ? std::string("Halvex: Can not open connection(SetConnected)")
+                                   : "Halvex: Can not open connection(SetConnected)\r\n" + text);
   }
 
   try {

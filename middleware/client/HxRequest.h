@@ -71,6 +71,14 @@ class TSocketRequest : public TRequestBase {
   /// more than the decoding budget allows (DecodeLimits); the connection has
   /// been closed.
   static constexpr int32_t kDecodeLimitErrorCode = 103;
+  /// Error code reported with OnError when the TLS handshake failed or did
+  /// not finish within TimeOut (the connect fails), and when a TLS session
+  /// failed later (the connection has been closed).
+  static constexpr int32_t kTlsErrorCode = 104;
+  /// Error code reported with OnError when the server's certificate was not
+  /// accepted (TlsProp, OnServerCertificate); the connection was closed
+  /// before anything was sent.
+  static constexpr int32_t kCertificateRefusedErrorCode = 105;
   /// How long Disconnect waits for the end of the connection that another
   /// thread is handling (its OnDisconnected included) before it returns.
   static constexpr int kDisconnectWaitMs = 5000;
@@ -114,6 +122,10 @@ class TSocketRequest : public TRequestBase {
   ThxClientConnectProp& ConnectProp() { return FConnectProp; }
   /// Copies the connection settings of value (not its Banner).
   void SetConnectProp(const ThxClientConnectProp& value) { FConnectProp.Assign(value); }
+  /// Encryption (off by default) and the expected server's fingerprint.
+  ThxClientTlsProp& TlsProp() { return FTlsProp; }
+  const ThxClientTlsProp& TlsProp() const { return FTlsProp; }
+  void SetTlsProp(const ThxClientTlsProp& value) { FTlsProp.Assign(value); }
   /// Compression threshold of the outgoing list.
   uint32_t MinCompressSize() const { return FMinCompressSize.load(); }
   void SetMinCompressSize(uint32_t value) { FMinCompressSize.store(value); }
@@ -132,6 +144,8 @@ class TSocketRequest : public TRequestBase {
   TRequestNotifyEvent OnConnected;
   TRequestNotifyEvent OnDisconnected;
   TOnError OnError;
+  /// The TLS server's certificate, before anything is sent (TlsProp).
+  TOnServerCertificate OnServerCertificate;
   /// Reception progress of the packet arriving.
   THxOnProgress OnProgress;
   THxReceiveCustomStream OnReceiveCustomStream;
@@ -157,6 +171,13 @@ class TSocketRequest : public TRequestBase {
   /// The identifier of the request whose reply is awaited: 0 none, -1
   /// cancelled.
   int32_t PendingID() const;
+  /// The connection is encrypted (TLS). Any thread.
+  bool Encrypted() const;
+  /// The SHA-256 fingerprint of the server's certificate (64 upper-case hex
+  /// digits) on a TLS connection once its handshake is done; empty for a
+  /// plain one. It stays after the connection ended, until the next connect.
+  /// Any thread.
+  std::string ServerFingerprint() const;
 
   // ---- Connection ----------------------------------------------------------------
   bool GetConnected() override;
@@ -205,6 +226,11 @@ class TSocketRequest : public TRequestBase {
 
   /// The reply waiter (the engine's blocking wait watches it).
   TWaitThread& ReplyWaiter() { return *FWaiter; }
+
+  /// The engine's check of a TLS server after the handshake (connecting
+  /// thread): accepted when fingerprint equals TlsProp's Fingerprint, unless
+  /// OnServerCertificate decides otherwise.
+  bool CheckServerCertificate(const std::string& fingerprint);
 
  protected:
   /// The log-in after the engine connected.
@@ -288,6 +314,7 @@ class TSocketRequest : public TRequestBase {
   std::atomic<int32_t> FPingInterval{0};
   std::atomic<TClientEngine*> FClientEngine{nullptr};
   ThxClientConnectProp FConnectProp{this};
+  ThxClientTlsProp FTlsProp{this};
   std::atomic<uint32_t> FMinCompressSize{0};
   std::atomic<uint32_t> FMaxPacketSize{0};
 

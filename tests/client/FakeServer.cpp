@@ -15,6 +15,7 @@
 #include "HxPacket.h"
 #include "HxParams.h"
 #include "HxStream.h"
+#include "HxTls.h"
 #include "MainLoop.h"
 
 namespace testing_client {
@@ -84,7 +85,9 @@ bool PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
 
 // ---- FakeConn -------------------------------------------------------------------------
 
-FakeConn::FakeConn(FakeServer* server, int fd) : server_(server), fd_(fd) {}
+FakeConn::FakeConn(FakeServer* server, int fd) : server_(server), fd_(fd) {
+  if (server_->behaviour_.Tls) tls_ = std::make_unique<hx::TTlsChannel>(server_->behaviour_.Tls);
+}
 
 FakeConn::~FakeConn() {
   Close();
@@ -104,6 +107,25 @@ void FakeConn::Join() {
 void FakeConn::SendBytes(const void* data, size_t size) {
   std::lock_guard lock(write_lock_);
   const auto* p = static_cast<const uint8_t*>(data);
+  if (tls_) {
+    std::vector<uint8_t> cipher;
+    {
+      std::lock_guard session(tls_lock_);
+      if (!tls_->Send(p, size)) return;
+      tls_->TakeOutgoing(cipher);
+    }
+    SendRaw(cipher.data(), cipher.size());
+    return;
+  }
+  SendRaw(p, size);
+}
+
+void FakeConn::SendUnencrypted(const void* data, size_t size) {
+  std::lock_guard lock(write_lock_);
+  SendRaw(static_cast<const uint8_t*>(data), size);
+}
+
+void FakeConn::SendRaw(const uint8_t* p, size_t size) {
   while (size > 0 && !closed_.load()) {
     ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
     if (n < 0) {
@@ -154,6 +176,21 @@ std::string FakeConn::UserName() {
   return user_name_;
 }
 
+std::vector<uint8_t> FakeConn::RawBytes() {
+  std::lock_guard lock(lock_);
+  return raw_;
+}
+
+bool FakeConn::HandshakeDone() {
+  std::lock_guard lock(lock_);
+  return handshake_done_;
+}
+
+std::string FakeConn::TlsError() {
+  std::lock_guard lock(lock_);
+  return tls_error_;
+}
+
 void FakeConn::Run() {
   std::vector<uint8_t> pending;
   uint8_t buffer[65536];
@@ -161,7 +198,42 @@ void FakeConn::Run() {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.insert(pending.end(), buffer, buffer + n);
+    {
+      std::lock_guard lock(lock_);
+      raw_.insert(raw_.end(), buffer, buffer + n);
+    }
+    if (tls_) {
+      // The handshake's flights go out in order with the records SendBytes
+      // makes: both are taken out of the session under the write lock.
+      std::vector<uint8_t> plain, cipher;
+      bool ok;
+      bool done;
+      std::string error;
+      {
+        std::lock_guard write(write_lock_);
+        {
+          std::lock_guard session(tls_lock_);
+          ok = tls_->Receive(buffer, static_cast<size_t>(n), plain);
+          tls_->TakeOutgoing(cipher);
+          done = tls_->HandshakeDone();
+          error = tls_->Error();
+        }
+        SendRaw(cipher.data(), cipher.size());
+      }
+      {
+        std::lock_guard lock(lock_);
+        handshake_done_ = done;
+        tls_error_ = error;
+        changed_.notify_all();
+      }
+      if (!ok) {
+        Close();
+        break;
+      }
+      pending.insert(pending.end(), plain.begin(), plain.end());
+    } else {
+      pending.insert(pending.end(), buffer, buffer + n);
+    }
     while (pending.size() >= 4) {
       uint32_t length;
       std::memcpy(&length, pending.data(), 4);

@@ -2,7 +2,9 @@
 // listener on a port the system picks, a thread per connection that cuts the
 // received bytes into packets, answers log-ins and client messages with
 // hand-built packets, answers pings, and lets a test add its own answers,
-// push packets to the client and close connections.
+// push packets to the client and close connections. With a TLS context it
+// speaks TLS 1.3 instead (as the classroom server does), and still records
+// the plain packets it received.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,11 @@
 
 #include "HxList.h"
 
+namespace hx {
+class TTlsChannel;
+class TTlsContext;
+}  // namespace hx
+
 namespace testing_client {
 
 class FakeServer;
@@ -29,7 +36,10 @@ class FakeConn {
 
   /// Serialises the list and writes the packet.
   void SendList(const hx::TmList& list);
+  /// Writes bytes (encrypted on a TLS connection).
   void SendBytes(const void* data, size_t size);
+  /// Writes bytes as they are, also on a TLS connection.
+  void SendUnencrypted(const void* data, size_t size);
   /// Closes the connection (the client sees its end).
   void Close();
   bool Closed() const { return closed_.load(); }
@@ -48,9 +58,19 @@ class FakeConn {
   /// The name the connection logged in with (empty before).
   std::string UserName();
 
+  /// Every byte received from the socket, as it came (ciphertext on a TLS
+  /// connection).
+  std::vector<uint8_t> RawBytes();
+  /// TLS: the handshake is done; why the session failed (empty when not).
+  bool HandshakeDone();
+  std::string TlsError();
+
  private:
   friend class FakeServer;
   void Run();
+
+  // Writes bytes to the socket as they are. write_lock_ held.
+  void SendRaw(const uint8_t* data, size_t size);
 
   FakeServer* server_;
   int fd_;
@@ -60,6 +80,12 @@ class FakeConn {
   std::condition_variable changed_;
   std::vector<std::vector<uint8_t>> packets_;
   std::string user_name_;
+  std::vector<uint8_t> raw_;
+  // TLS: the session, guarded by tls_lock_ (taken inside write_lock_).
+  std::mutex tls_lock_;
+  std::unique_ptr<hx::TTlsChannel> tls_;
+  bool handshake_done_ = false;  // guarded by lock_
+  std::string tls_error_;        // guarded by lock_
   std::thread thread_;
 };
 
@@ -79,6 +105,8 @@ struct FakeBehaviour {
   /// Relay "BROADCAST" to the other logged-in connections (adding "COUNTER"
   /// and "DATAEX"), and "WAMSG"/"WARMSG" to the named user.
   bool Relay = true;
+  /// Speak TLS with this server context (null: plain).
+  std::shared_ptr<const hx::TTlsContext> Tls;
 };
 
 class FakeServer {
