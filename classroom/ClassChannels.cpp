@@ -6,6 +6,7 @@
 
 #include "ChannelSetup.h"
 #include "Classroom.h"
+#include "HxTlsIdentity.h"
 
 namespace lumora {
 
@@ -61,21 +62,27 @@ bool ReadLoginReply(const hx::ThxParams& params, TLoginReply& reply, std::string
   return true;
 }
 
-TClassChannels::TClassChannels(hx::TWaveDevices devices)
+TClassChannels::TClassChannels(hx::TWaveDevices devices, std::string program)
     : ClientNative1(std::make_unique<hx::TClientNative>()),
       ClientNative2(std::make_unique<hx::TClientNative>()),
       r(std::make_unique<hx::TRequest>()),
       rAudio(std::make_unique<hx::TRequest>()),
       wOut(std::move(devices.out)),
-      wIn(std::move(devices.in)) {
+      wIn(std::move(devices.in)),
+      FProgram(std::move(program)) {
   SetUpChannel(*r, *ClientNative1, kMessagePort);
   SetUpChannel(*rAudio, *ClientNative2, kAudioPort);
   SetUpVoiceDevice(*wIn);
   SetUpVoiceDevice(*wOut);
+  // The message channel's server is accepted by its pin alone (TlsProp);
+  // what it presented is kept for the question and the messages.
+  r->OnServerCertificate = [this](hx::TSocketRequest*, const std::string& fingerprint, bool&) {
+    FPresented = fingerprint;
+  };
 }
 
 TJoinResult TClassChannels::JoinClass(const std::string& host, const std::string& user,
-                                      const std::string& password) {
+                                      const std::string& password, bool plain) {
   TJoinResult result;
   if (FJoining) {
     result.outcome = TJoinOutcome::Busy;
@@ -83,6 +90,24 @@ TJoinResult TClassChannels::JoinClass(const std::string& host, const std::string
   }
   TFlagScope joining(FJoining);
   CloseChannels();
+  plain = plain || FForcePlain;
+
+  // 0. The host's pin, which the message channel's server must present.
+  std::optional<TServerPin> pin;
+  if (!plain) {
+    try {
+      pin = FPins.Find(host);
+    } catch (const std::exception& e) {
+      result.outcome = TJoinOutcome::Untrusted;
+      result.error = e.what();
+      return result;
+    }
+  }
+  r->TlsProp().SetEnabled(!plain);
+  r->TlsProp().SetFingerprint(pin ? pin->fingerprint : std::string());
+  rAudio->TlsProp().SetEnabled(!plain);
+  rAudio->TlsProp().SetFingerprint(std::string());
+  FPresented.clear();
 
   // 1. The message channel.
   r->LoginParams().Clear();
@@ -94,6 +119,25 @@ TJoinResult TClassChannels::JoinClass(const std::string& host, const std::string
   } catch (const std::exception& e) {
     r->LoginParams().Clear();
     result.error = e.what();
+    // A server that was not accepted: nothing was sent to it.
+    if (!plain && !FPresented.empty() && (!pin || pin->fingerprint != FPresented)) {
+      result.fingerprint = FPresented;
+      if (pin) {
+        result.outcome = TJoinOutcome::Untrusted;
+        result.error = PinMismatchText(host, *pin, FPresented, FProgram, FPins.SystemFile());
+      } else {
+        result.outcome = TJoinOutcome::UnknownServer;
+        result.error = "The class server at " + host + " is not known on this computer yet.";
+      }
+      return result;
+    }
+    const hx::TClientEngine::TOpenFailure failure = ClientNative1->LastOpenFailure();
+    if (failure.code == hx::TSocketRequest::kTlsErrorCode) {
+      result.outcome = TJoinOutcome::HandshakeFailed;
+      result.error = "The encrypted connection to the class server at " + host + " could not be set up. " +
+                     failure.reason + ".";
+      return result;
+    }
     // Only a reply that refused the log-in leaves an error code behind.
     if (std::optional<int32_t> code = ReplyErrorCode(r->LastError())) {
       result.outcome = TJoinOutcome::Refused;
@@ -123,13 +167,25 @@ TJoinResult TClassChannels::JoinClass(const std::string& host, const std::string
 
   // 3. The audio channel, with the run identifier as user name and the
   // audio key, if the server handed one out, as password.
+  // With TLS it must be the message channel's server: the same certificate.
   rAudio->ConnectProp().SetHost(host);
   rAudio->ConnectProp().SetUserName(reply.uid);
   rAudio->ConnectProp().SetPassword(reply.audioKey);
+  rAudio->TlsProp().SetFingerprint(plain ? std::string() : r->ServerFingerprint());
   try {
     rAudio->Connect(true);
   } catch (const std::exception& e) {
     CloseChannels();
+    if (!plain && ClientNative2->LastOpenFailure().code == hx::TSocketRequest::kCertificateRefusedErrorCode) {
+      result.outcome = TJoinOutcome::Untrusted;
+      result.fingerprint = rAudio->ServerFingerprint();
+      result.error = "The audio channel of the class server at " + host +
+                     " presented a different certificate from its message channel, so both channels were "
+                     "closed.\nMessage channel: " + hx::FormatFingerprint(r->ServerFingerprint()) +
+                     "\nAudio channel:   " + hx::FormatFingerprint(result.fingerprint) +
+                     "\nSomeone may be intercepting the connection.";
+      return result;
+    }
     result.outcome = TJoinOutcome::AudioFailed;
     result.error = e.what();
     return result;

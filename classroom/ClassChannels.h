@@ -5,6 +5,13 @@
 // program's data modules derive from it, so the components keep their names
 // there (dm.r, dm.wIn), and each program keeps its own texts and reactions
 // to what a log-in came to.
+//
+// Both channels are encrypted (TLS) unless the caller joins in plain. The
+// message channel's server is checked against the host's pin (ServerPins.h)
+// before anything is sent: a server pinned for no one yet ends the join with
+// its fingerprint, so that the program can ask the user; another certificate
+// than the pinned one ends it with a message that names both. The audio
+// channel must present the same certificate as the message channel.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +24,7 @@
 #include "HxParams.h"
 #include "HxRequest.h"
 #include "HxVariant.h"
+#include "ServerPins.h"
 #include "WaveDevice.h"
 
 namespace lumora {
@@ -65,6 +73,19 @@ enum class TJoinOutcome {
   /// The message channel logged in but the audio channel did not; both
   /// channels are closed.
   AudioFailed,
+  /// No pin for the host yet: the message channel's server presented the
+  /// certificate of fingerprint and was closed before anything was sent. The
+  /// program asks the user, pins it on Trust (Pins().Pin) and joins again.
+  UnknownServer,
+  /// The server cannot be trusted: its certificate is not the pinned one,
+  /// the audio channel presented another certificate than the message
+  /// channel, or the pins cannot be read. error says which (with both
+  /// fingerprints and how to forget a pin); both channels are closed.
+  Untrusted,
+  /// The TLS handshake of the message channel failed or did not finish in
+  /// time (a server that does not speak TLS, or something in between); error
+  /// says why. Nothing was sent in plain.
+  HandshakeFailed,
 };
 
 struct TJoinResult {
@@ -76,6 +97,9 @@ struct TJoinResult {
   /// Refused: the server's "ERRCODE" (kLoginRefusedCode for a wrong name or
   /// password).
   int32_t errorCode = 0;
+  /// UnknownServer and Untrusted: the fingerprint the server presented (64
+  /// upper-case hex digits; hx::FormatFingerprint groups it for people).
+  std::string fingerprint;
   /// Joined: the reply's parameters (the audio key is not kept here).
   std::string uid;
   std::string users;
@@ -86,8 +110,10 @@ class TClassChannels {
  public:
   /// Both requests bound to their engines and set up for their ports
   /// (SetUpChannel), both devices taken from devices in the classroom's sound
-  /// format (SetUpVoiceDevice). Main thread.
-  explicit TClassChannels(hx::TWaveDevices devices);
+  /// format (SetUpVoiceDevice). program ("LmAdmin", "lmstudent") is named in
+  /// the message about a changed certificate. The pins have no user file
+  /// until the data module gives them one. Main thread.
+  TClassChannels(hx::TWaveDevices devices, std::string program);
   TClassChannels(const TClassChannels&) = delete;
   TClassChannels& operator=(const TClassChannels&) = delete;
 
@@ -110,9 +136,22 @@ class TClassChannels {
   /// channel logged in closes both channels. The requests' ports stay as
   /// they are. While it runs, the connect waits process the main thread's
   /// messages; a JoinClass called from one of them returns Busy. Main thread.
-  TJoinResult JoinClass(const std::string& host, const std::string& user, const std::string& password);
+  ///
+  /// Both channels are encrypted, and the message channel's server must
+  /// present the host's pinned certificate (UnknownServer, Untrusted), unless
+  /// plain is set: then both speak plain Halvex and nothing is checked. A
+  /// failed handshake never falls back to plain.
+  TJoinResult JoinClass(const std::string& host, const std::string& user, const std::string& password,
+                        bool plain = false);
   /// A JoinClass is in progress.
   bool Joining() const { return FJoining; }
+  /// The message channel's connection is encrypted.
+  bool Encrypted() const { return r->Encrypted(); }
+  /// The pins the message channel's server is checked against.
+  TServerPins& Pins() { return FPins; }
+  /// Every join in plain, whatever its caller asks: for test harnesses whose
+  /// server does not speak TLS. Neither program sets it.
+  void ForcePlain(bool value) { FForcePlain = value; }
   /// Disconnects the message channel, then the audio channel. Main thread.
   void CloseChannels();
 
@@ -129,6 +168,12 @@ class TClassChannels {
 
  private:
   bool FJoining = false;
+  bool FForcePlain = false;
+  std::string FProgram;
+  TServerPins FPins;
+  /// The fingerprint the message channel's server presented in the running
+  /// join (its OnServerCertificate).
+  std::string FPresented;
 };
 
 }  // namespace lumora

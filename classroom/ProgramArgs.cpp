@@ -25,6 +25,12 @@ TProgramArgs ParseProgramArgs(const std::vector<std::string>& args) {
     } else if (a.rfind("--dir=", 0) == 0) {
       parsed.dir = a.substr(6);
       if (parsed.dir.empty()) throw std::invalid_argument("--dir needs a folder");
+    } else if (a == "--forget-server") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) throw std::invalid_argument("--forget-server needs a host");
+      parsed.forgetServer = args[++i];
+    } else if (a.rfind("--forget-server=", 0) == 0) {
+      parsed.forgetServer = a.substr(16);
+      if (parsed.forgetServer.empty()) throw std::invalid_argument("--forget-server needs a host");
     } else {
       throw std::invalid_argument("unknown argument '" + a + "'");
     }
@@ -45,6 +51,12 @@ std::optional<int> ReadProgramArgs(const std::vector<std::string>& args, const s
     return 0;
   }
   return std::nullopt;
+}
+
+bool AsksToForgetServer(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (a == "--forget-server" || a.rfind("--forget-server=", 0) == 0) return true;
+  return false;
 }
 
 std::string DefaultSettingsFolder() {

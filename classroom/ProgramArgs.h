@@ -19,10 +19,13 @@ namespace lumora {
 struct TProgramArgs {
   std::string dir;
   bool help = false;
+  /// --forget-server HOST: forget the host's pinned certificate and end.
+  std::string forgetServer;
 };
 
-/// Reads --dir DIR (or --dir=DIR) and --help (or -h); raises
-/// std::invalid_argument with a sentence for anything else.
+/// Reads --dir DIR (or --dir=DIR), --forget-server HOST (or
+/// --forget-server=HOST) and --help (or -h); raises std::invalid_argument
+/// with a sentence for anything else.
 TProgramArgs ParseProgramArgs(const std::vector<std::string>& args);
 
 /// The command line of the console or the student program (args: the
@@ -33,6 +36,10 @@ TProgramArgs ParseProgramArgs(const std::vector<std::string>& args);
 /// parsed filled in.
 std::optional<int> ReadProgramArgs(const std::vector<std::string>& args, const std::string& program,
                                    const std::string& usage, TProgramArgs& parsed);
+
+/// Whether the arguments ask for --forget-server, which a program carries
+/// out before it opens any window (it needs no display).
+bool AsksToForgetServer(const std::vector<std::string>& args);
 
 /// $XDG_CONFIG_HOME/lumora, else $HOME/.config/lumora, else ./lumora.
 std::string DefaultSettingsFolder();

@@ -2,24 +2,42 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ProgramArgs.h"
 #include "QtLoop.h"
+#include "ServerPins.h"
 #include "uMain.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: LmAdmin [--dir DIR]\n"
-    "  --dir DIR  folder of the settings file lmadmin.vfg\n"
-    "             (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n";
+    "usage: LmAdmin [--dir DIR] [--forget-server HOST]\n"
+    "  --dir DIR             folder of the settings file lmadmin.vfg and of the\n"
+    "                        pinned servers known_servers\n"
+    "                        (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n"
+    "  --forget-server HOST  forget the certificate pinned for HOST (after the\n"
+    "                        class server was set up anew) and end\n";
+
+/// The folder of the settings and the pins.
+std::string Folder(const lumora::TProgramArgs& parsed) {
+  return parsed.dir.empty() ? lumora::DefaultSettingsFolder() : parsed.dir;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Forgetting a pin needs no display.
+  const std::vector<std::string> given(argv + 1, argv + argc);
+  if (lumora::AsksToForgetServer(given)) {
+    lumora::TProgramArgs parsed;
+    if (std::optional<int> status = lumora::ReadProgramArgs(given, "LmAdmin", kUsage, parsed)) return *status;
+    const lumora::TServerPins pins(lumora::SettingsFile(Folder(parsed), lumora::kPinFileName));
+    return lumora::ForgetServer(pins, parsed.forgetServer, "LmAdmin", std::cout, std::cerr);
+  }
   QApplication app(argc, argv);  // takes Qt's own options out of the list
   QApplication::setApplicationName(lmadmin::kApplicationTitle);
   std::vector<std::string> args;
@@ -29,7 +47,7 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = lumora::ReadProgramArgs(args, "LmAdmin", kUsage, parsed)) return *status;
   hx::QtLoop loop;
   try {
-    std::string folder = parsed.dir.empty() ? lumora::DefaultSettingsFolder() : parsed.dir;
+    std::string folder = Folder(parsed);
     lumora::EnsureFolder(folder);
     lmadmin::TfrmMain form({folder, {}});
     form.show();

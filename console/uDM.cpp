@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Classroom.h"
+#include "HxTlsIdentity.h"
 #include "HxVariant.h"
 #include "ProgramArgs.h"
 
@@ -23,7 +24,8 @@ struct TFlagGuard {
 // ---- DataModuleCreate / DataModuleDestroy -------------------------------------------------
 
 Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
-    : TClassChannels(std::move(devices)), FView(view) {
+    : TClassChannels(std::move(devices), kProgramName), FView(view) {
+  Pins().SetUserFile(lumora::SettingsFile(folder, lumora::kPinFileName));
   r->OnReceiveMsg = [this](hx::TSocketRequest* s, hx::THXThread* t, const std::string& sender, int32_t counter,
                            const std::string& cmd, const Variant& client, const Variant& server) {
     rReceiveMsg(s, t, sender, counter, cmd, client, server);
@@ -90,6 +92,18 @@ bool Tdm::Login() {
 
   // 4-7. Both channels, afresh with what the dialog holds now.
   lumora::TJoinResult join = JoinClass(data.host, data.user, data.password);
+  if (join.outcome == lumora::TJoinOutcome::UnknownServer) {
+    // First contact: the teacher compares the fingerprint with the one the
+    // server shows, and only a trusted server gets the password.
+    if (!FView->AskTrustServer(data.host, hx::FormatFingerprint(join.fingerprint))) return false;
+    try {
+      Pins().Pin(data.host, join.fingerprint);
+    } catch (const std::exception& e) {
+      FView->ShowError(e.what());
+      return false;
+    }
+    join = JoinClass(data.host, data.user, data.password);
+  }
   if (join.outcome != lumora::TJoinOutcome::Joined) {
     // A message channel that ended during its log-in without raising has
     // nothing to say.

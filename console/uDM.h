@@ -31,6 +31,8 @@ namespace lmadmin {
 
 /// The settings file of the console.
 constexpr const char* kSettingsFileName = "lmadmin.vfg";
+/// The program's name, as the message about a changed certificate names it.
+constexpr const char* kProgramName = "LmAdmin";
 /// Settings keys.
 constexpr const char* kConnectKey = "CONNECT";
 constexpr const char* kScreenFullKey = "SCRFULL";
@@ -82,6 +84,10 @@ class TConsoleView {
   virtual TPoint CursorPos() = 0;
   /// Has the platform process the pending window messages.
   virtual void ProcessMessages() = 0;
+  /// First contact with the class server at host: shows its certificate's
+  /// fingerprint (grouped: "3F2A 9C01 ...") in a question whose buttons are
+  /// "Trust" and "Cancel" (the default); true on Trust.
+  virtual bool AskTrustServer(const std::string& host, const std::string& fingerprint) = 0;
   /// A wave device cannot be used; shown once per device until it works.
   virtual void ShowSoundError(const std::string& text) = 0;
 };
@@ -110,12 +116,15 @@ class Tdm : public lumora::TClassChannels {
 
   // ---- Operations -------------------------------------------------------------
   /// Shows the log-in dialog and logs in to both channels afresh
-  /// (TClassChannels::JoinClass); true once both are logged in. A failure is
-  /// shown in the error box; a failed audio log-in or a log-in reply of the
-  /// wrong shape closes both channels. The window is told (UpdateControls)
-  /// when the log-in starts and when it ends, whatever its outcome; a Login
-  /// called meanwhile (from the messages processed while it waits) returns
-  /// false at once.
+  /// (TClassChannels::JoinClass), always encrypted; true once both are logged
+  /// in. A server met for the first time is closed before anything is sent
+  /// and its fingerprint shown in the question (AskTrustServer): Trust pins
+  /// it (the settings folder's pin file) and logs in again, Cancel ends the
+  /// log-in. A failure is shown in the error box; a failed audio log-in or
+  /// a log-in reply of the wrong shape closes both channels. The window is
+  /// told (UpdateControls) when the log-in starts and when it ends, whatever
+  /// its outcome; a Login called meanwhile (from the messages processed while
+  /// it waits) returns false at once.
   bool Login();
   /// Logout: disconnects the message channel, then the audio channel.
   void Logout();

@@ -26,6 +26,7 @@
 #include "HxVariant.h"
 #include "MainLoop.h"
 #include "PictureFit.h"
+#include "TrustQuestion.h"
 #include "uConfig.h"
 #include "uLogin.h"
 
@@ -368,6 +369,10 @@ TPoint TfrmMain::CursorPos() {
 }
 
 void TfrmMain::ProcessMessages() { hx::ProcessMainThreadMessages(std::chrono::milliseconds(0)); }
+
+bool TfrmMain::AskTrustServer(const std::string& host, const std::string& fingerprint) {
+  return hx::AskTrustServer(this, kApplicationTitle, FromStd(host), FromStd(fingerprint));
+}
 
 // ---- Menu ------------------------------------------------------------------------------------------
 

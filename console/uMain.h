@@ -80,6 +80,7 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   TPoint CursorPos() override;
   void ProcessMessages() override;
   void ShowSoundError(const std::string& text) override;
+  bool AskTrustServer(const std::string& host, const std::string& fingerprint) override;
 
   /// The data module.
   Tdm* dm() const { return FDm.get(); }

@@ -5,6 +5,7 @@
 
 #include "Classroom.h"
 #include "HxException.h"
+#include "HxTlsIdentity.h"
 #include "HxVariant.h"
 #include "MainLoop.h"
 #include "PictureReader.h"
@@ -27,6 +28,22 @@ struct TFlagScope {
   ~TFlagScope() { flag = false; }
 };
 
+/// The hosts stored under kPlainHostsKey; a damaged entry holds none.
+std::vector<std::string> ReadPlainHosts(hx::TStowbox& v) {
+  std::vector<std::string> hosts;
+  try {
+    const Variant stored = v.ReadValue(kPlainHostsKey, Variant::Null());
+    if (!stored.IsArray()) return hosts;
+    for (int64_t i = 0; i < stored.ElementCount(); ++i) {
+      const Variant host = stored.Element(static_cast<int32_t>(i));
+      if (host.IsString()) hosts.push_back(host.AsString());
+    }
+  } catch (const std::exception&) {
+    hosts.clear();
+  }
+  return hosts;
+}
+
 std::string Seconds(std::chrono::milliseconds interval) {
   const auto tenths = (interval.count() + 50) / 100;
   if (tenths % 10 == 0) return std::to_string(tenths / 10);
@@ -38,7 +55,8 @@ std::string Seconds(std::chrono::milliseconds interval) {
 // ---- Creation and destruction ------------------------------------------------------------------
 
 TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevices devices)
-    : TClassChannels(std::move(devices)), FView(view) {
+    : TClassChannels(std::move(devices), kProgramName), FView(view) {
+  Pins().SetUserFile(lumora::SettingsFile(folder, lumora::kPinFileName));
   r->OnReceiveServerMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& command,
                                  const Variant& data) { rReceiveServerMsg(command, data); };
   r->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
@@ -93,8 +111,27 @@ bool TStudentDM::Login(const std::string& reason) {
   TLoginData data;
   data.host = hx::VarToStr(v.ReadValue(kHostKey, Variant(std::string())));
   data.user = hx::VarToStr(v.ReadValue(kUserKey, Variant(std::string())));
+  data.plain = PlainAllowed(data.host);
   if (!FView->ShowLoginDialog(data, reason)) return false;
   return LoginWith(data);
+}
+
+bool TStudentDM::PlainAllowed(const std::string& host) {
+  const std::string key = lumora::PinKey(host);
+  if (key.empty()) return false;
+  for (const std::string& allowed : ReadPlainHosts(v))
+    if (lumora::PinKey(allowed) == key) return true;
+  return false;
+}
+
+void TStudentDM::SetPlainAllowed(const std::string& host, bool allowed) {
+  const std::string key = lumora::PinKey(host);
+  if (key.empty() || PlainAllowed(host) == allowed) return;
+  std::vector<Variant> kept;
+  for (const std::string& other : ReadPlainHosts(v))
+    if (lumora::PinKey(other) != key) kept.emplace_back(other);
+  if (allowed) kept.emplace_back(key);
+  v.WriteValue(kPlainHostsKey, Variant::ArrayOf(std::move(kept)), false);
 }
 
 bool TStudentDM::LoginWith(const TLoginData& data) {
@@ -104,10 +141,12 @@ bool TStudentDM::LoginWith(const TLoginData& data) {
   StopTalking();
   CloseChannels();
   SetState(TClassState::LoggedOut);
+  // Only the student allows a host without encryption, in the dialog.
+  SetPlainAllowed(data.host, data.plain);
   FView->ShowStatus("Joining the class at " + data.host + "...");
 
   std::string error;
-  switch (Connect(data, error)) {
+  switch (Connect(data, error, true)) {
     case TAttempt::Ok:
       FLogin = data;
       FAccepted = data;
@@ -122,15 +161,37 @@ bool TStudentDM::LoginWith(const TLoginData& data) {
       return false;
     case TAttempt::Unreachable:
     case TAttempt::AudioFailed:
+    case TAttempt::Untrusted:
+    case TAttempt::HandshakeFailed:
       FView->ShowRefusal(error);
+      return false;
+    case TAttempt::Declined:
+      FView->ShowStatus("You did not trust the class server at " + data.host + "; nothing was sent to it.");
       return false;
   }
   return false;
 }
 
-TStudentDM::TAttempt TStudentDM::Connect(const TLoginData& data, std::string& error) {
+TStudentDM::TAttempt TStudentDM::Connect(const TLoginData& data, std::string& error, bool ask) {
   TFlagScope connecting(FConnecting);
-  lumora::TJoinResult join = JoinClass(data.host, data.user, data.password);
+  lumora::TJoinResult join = JoinClass(data.host, data.user, data.password, data.plain);
+  if (join.outcome == lumora::TJoinOutcome::UnknownServer) {
+    if (!ask) {
+      error = "The class server at " + data.host + " is not trusted on this computer any more. Log in again to "
+              "see its fingerprint.";
+      return TAttempt::Untrusted;
+    }
+    // First contact: the student compares the fingerprint with the one the
+    // teacher reads out, and only a trusted server gets the password.
+    if (!FView->AskTrustServer(data.host, hx::FormatFingerprint(join.fingerprint))) return TAttempt::Declined;
+    try {
+      Pins().Pin(data.host, join.fingerprint);
+    } catch (const std::exception& e) {
+      error = e.what();
+      return TAttempt::Untrusted;
+    }
+    join = JoinClass(data.host, data.user, data.password, data.plain);
+  }
   switch (join.outcome) {
     case lumora::TJoinOutcome::Joined:
       break;
@@ -152,8 +213,16 @@ TStudentDM::TAttempt TStudentDM::Connect(const TLoginData& data, std::string& er
     case lumora::TJoinOutcome::AudioFailed:
       error = kTextAudioFailed;
       return TAttempt::AudioFailed;
+    case lumora::TJoinOutcome::UnknownServer:
+    case lumora::TJoinOutcome::Untrusted:
+      error = join.error;
+      return TAttempt::Untrusted;
+    case lumora::TJoinOutcome::HandshakeFailed:
+      error = join.error + " " + kTextNoEncryption;
+      return TAttempt::HandshakeFailed;
   }
 
+  FPlain = !Encrypted();
   FUID = join.uid;
   FView->UserItems().SetText(join.users);
   // Null until the teacher's first picture of this run of the server.
@@ -233,7 +302,7 @@ void TStudentDM::ReconnectTimerTimer() {
   if (FState != TClassState::Reconnecting || FConnecting) return;
   ++FAttempts;
   std::string error;
-  switch (Connect(FLogin, error)) {
+  switch (Connect(FLogin, error, false)) {
     case TAttempt::Ok:
       ReconnectTimer.SetEnabled(false);
       FAccepted = FLogin;
@@ -247,8 +316,17 @@ void TStudentDM::ReconnectTimerTimer() {
       SetState(TClassState::LoggedOut);
       FView->ShowRefusal(kTextNotAllowed);
       return;
+    case TAttempt::Untrusted:
+    case TAttempt::Declined:
+      // The server that answers now is not the one the student trusted.
+      ReconnectTimer.SetEnabled(false);
+      ForgetPassword();
+      SetState(TClassState::LoggedOut);
+      FView->ShowRefusal(error);
+      return;
     case TAttempt::Unreachable:
     case TAttempt::AudioFailed:
+    case TAttempt::HandshakeFailed:
       FView->ShowStatus("The class server is still away (attempt " + std::to_string(FAttempts) +
                         "). Trying again in " + Seconds(FReconnectInterval) + " seconds...");
       return;

@@ -37,6 +37,10 @@ using lumora::TItemList;
 constexpr const char* kSettingsFileName = "lmstudent.vfg";
 constexpr const char* kHostKey = "HOST";
 constexpr const char* kUserKey = "USER";
+/// The hosts the student allowed to be joined without encryption.
+constexpr const char* kPlainHostsKey = "PLAINHOSTS";
+/// The program's name, as the message about a changed certificate names it.
+constexpr const char* kProgramName = "lmstudent";
 
 /// A packet at least this long shows the progress bar while it arrives.
 constexpr int64_t kProgressMinBytes = 64 * 1024;
@@ -51,12 +55,18 @@ constexpr const char* kTextKicked = "The teacher removed you from the class.";
 constexpr const char* kTextAudioFailed =
     "The class server let you in, but its sound channel could not be joined, so you are not in the class. Try "
     "again.";
+constexpr const char* kTextNoEncryption =
+    "Ask the teacher whether the class server encrypts its connections: only if it does not, tick \"Allow this "
+    "server without encryption\" in the log-in dialog.";
 
 /// The texts of the log-in dialog. The password is kept only in memory.
 struct TLoginData {
   std::string host;
   std::string user;
   std::string password;
+  /// The student allows this host without encryption (the dialog's box, off
+  /// unless the student ticked it for this host before).
+  bool plain = false;
 };
 
 /// Where the student stands with the class.
@@ -93,6 +103,10 @@ class TStudentView {
   virtual void ShowOnAir(bool onAir) = 0;
   /// A wave device cannot be used; shown once per device until it works.
   virtual void ShowSoundError(const std::string& text) = 0;
+  /// First contact with the class server at host: shows its certificate's
+  /// fingerprint (grouped: "3F2A 9C01 ...") in a question whose buttons are
+  /// "Trust" and "Cancel" (the default); true on Trust.
+  virtual bool AskTrustServer(const std::string& host, const std::string& fingerprint) = 0;
 };
 
 /// The wave devices: the PulseAudio pair on a desktop, test doubles in the
@@ -119,12 +133,21 @@ class TStudentDM : public lumora::TClassChannels {
   hx::TStowbox v;
 
   // ---- Operations -------------------------------------------------------------
-  /// Shows the log-in dialog (last host and name filled in) and logs in to
-  /// both channels; true when both are connected.
+  /// Shows the log-in dialog (last host and name filled in, and whether the
+  /// student allowed that host without encryption) and logs in to both
+  /// channels; true when both are connected.
   bool Login(const std::string& reason = std::string());
   /// Logs in with data without a dialog; the refusal is shown through the
-  /// view. True when both channels are connected.
+  /// view. True when both channels are connected. The channels are encrypted
+  /// unless data.plain, which is stored as the host's setting first (the
+  /// student's choice; the program never allows a host by itself, not after
+  /// a failed handshake either). A server met for the first time is closed
+  /// before anything is sent and its fingerprint shown in the question
+  /// (AskTrustServer): Trust pins it and logs in again, Cancel ends the
+  /// log-in.
   bool LoginWith(const TLoginData& data);
+  /// Whether the student allowed host without encryption.
+  bool PlainAllowed(const std::string& host);
   /// Leaves the class: both channels closed, no reconnection, the password
   /// forgotten.
   void Logout();
@@ -154,6 +177,9 @@ class TStudentDM : public lumora::TClassChannels {
   int32_t PointerY() const { return FPointerY; }
   /// Reconnection attempts since the server went away.
   int ReconnectAttempts() const { return FAttempts; }
+  /// In a class (or getting back into one) without encryption: the window
+  /// shows it.
+  bool NotEncrypted() const { return FState != TClassState::LoggedOut && FPlain; }
 
   /// How long to wait after a channel drops before deciding what happened,
   /// and the interval of the attempts to log in again. Tests shorten them.
@@ -162,8 +188,11 @@ class TStudentDM : public lumora::TClassChannels {
   std::chrono::milliseconds ReconnectInterval() const { return FReconnectInterval; }
 
  private:
-  enum class TAttempt { Ok, Unreachable, Refused, AudioFailed };
-  TAttempt Connect(const TLoginData& data, std::string& error);
+  enum class TAttempt { Ok, Unreachable, Refused, AudioFailed, Untrusted, Declined, HandshakeFailed };
+  /// One log-in; ask: a server met for the first time may be trusted (the
+  /// question), else it is an Untrusted attempt.
+  TAttempt Connect(const TLoginData& data, std::string& error, bool ask);
+  void SetPlainAllowed(const std::string& host, bool allowed);
   /// Both channels closed; their ends are not losses.
   void CloseChannels();
   /// Once the student is out of the class the password is not kept at all.
@@ -187,6 +216,7 @@ class TStudentDM : public lumora::TClassChannels {
   int32_t FPointerX = -1;
   int32_t FPointerY = -1;
   bool FOnAir = false;
+  bool FPlain = false;  // the class's channels are not encrypted
   bool FMessageLost = false;
   bool FClosing = false;     // our own disconnects: their events are not losses
   bool FConnecting = false;  // a log-in in progress: timers wait

@@ -1,5 +1,6 @@
 #include "StudentLogin.h"
 
+#include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -40,6 +41,13 @@ TfrmStudentLogin::TfrmStudentLogin(QWidget* parent) : QDialog(parent) {
   btnReveal = hx::AddRevealButton(edPwd, this, {0, 0, 44, 24});
   grid->addWidget(btnReveal, 3, 2);
 
+  // Only for a teacher's server that does not encrypt: the student must
+  // choose it, for this host.
+  chPlain = new QCheckBox("Allow this server &without encryption", this);
+  chPlain->setToolTip("Only when the teacher's class server does not encrypt its connections: everyone on the "
+                      "network can then read what you send, your password included.");
+  grid->addWidget(chPlain, 4, 1, 1, 2);
+
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   Button1 = new QPushButton("Join", this);
@@ -47,7 +55,7 @@ TfrmStudentLogin::TfrmStudentLogin(QWidget* parent) : QDialog(parent) {
   Button2 = new QPushButton("Cancel", this);
   buttons->addWidget(Button1);
   buttons->addWidget(Button2);
-  grid->addLayout(buttons, 4, 0, 1, 3);
+  grid->addLayout(buttons, 5, 0, 1, 3);
   grid->setColumnMinimumWidth(1, 220);
 
   connect(Button1, &QPushButton::clicked, this, &TfrmStudentLogin::Button1Click);
@@ -55,7 +63,8 @@ TfrmStudentLogin::TfrmStudentLogin(QWidget* parent) : QDialog(parent) {
   setTabOrder(edHost, edUser);
   setTabOrder(edUser, edPwd);
   setTabOrder(edPwd, btnReveal);
-  setTabOrder(btnReveal, Button1);
+  setTabOrder(btnReveal, chPlain);
+  setTabOrder(chPlain, Button1);
   setTabOrder(Button1, Button2);
   edHost->setFocus();
 }

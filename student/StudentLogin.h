@@ -1,11 +1,13 @@
 // TfrmStudentLogin: the student's log-in dialog ("Join the class"): the
 // server's host, the student's user name and password (masked, with a button
-// that reveals it; never stored), and a line that says why the last attempt
-// failed. GUI thread.
+// that reveals it; never stored), the box that allows this host without
+// encryption (off unless the student ticked it for the host before), and a
+// line that says why the last attempt failed. GUI thread.
 #pragma once
 
 #include <QDialog>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -28,6 +30,7 @@ class TfrmStudentLogin : public QDialog {
   QLineEdit* edUser = nullptr;
   QLineEdit* edPwd = nullptr;
   QToolButton* btnReveal = nullptr;
+  QCheckBox* chPlain = nullptr;
   QPushButton* Button1 = nullptr;
   QPushButton* Button2 = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "StudentLogin.h"
+#include "TrustQuestion.h"
 
 namespace lmstudent {
 
@@ -40,6 +42,8 @@ class TListItems final : public TItemList {
 };
 
 constexpr const char* kOffAirStyle = "QLabel { color: #606060; border: 1px solid #a0a0a0; padding: 6px; }";
+constexpr const char* kPlainStyle =
+    "QLabel { color: white; background: #c05000; font-weight: bold; border: 1px solid #803000; padding: 1px 6px; }";
 constexpr const char* kOnAirStyle =
     "QLabel { color: white; background: #d00000; font-weight: bold; border: 2px solid #800000; padding: 6px; }";
 
@@ -165,6 +169,11 @@ void TfrmStudent::CreateControls() {
   pbPicture->setFormat("Picture %p%");
   pbPicture->setVisible(false);
   statusBar()->addPermanentWidget(pbPicture);
+  lblPlain = new QLabel("not encrypted", this);
+  lblPlain->setStyleSheet(kPlainStyle);
+  lblPlain->setToolTip("The connection to the class server is not encrypted: everyone on the network can read it.");
+  lblPlain->setVisible(false);
+  statusBar()->addPermanentWidget(lblPlain);
 
   mnuClass = menuBar()->addMenu("&Class");
   mnuLogin = mnuClass->addAction("Log in...");
@@ -210,13 +219,19 @@ bool TfrmStudent::ShowLoginDialog(TLoginData& data, const std::string& reason) {
   dialog.edHost->setText(FromStd(data.host));
   dialog.edUser->setText(FromStd(data.user));
   dialog.SetReason(FromStd(reason));
+  dialog.chPlain->setChecked(data.plain);
   // A remembered host and name leave only the password to type.
   if (!data.host.empty() && !data.user.empty()) dialog.edPwd->setFocus();
   if (dialog.exec() != QDialog::Accepted) return false;
   data.host = ToStd(dialog.edHost->text().trimmed());
   data.user = ToStd(dialog.edUser->text().trimmed());
   data.password = ToStd(dialog.edPwd->text());
+  data.plain = dialog.chPlain->isChecked();
   return true;
+}
+
+bool TfrmStudent::AskTrustServer(const std::string& host, const std::string& fingerprint) {
+  return hx::AskTrustServer(this, kApplicationTitle, FromStd(host), FromStd(fingerprint));
 }
 
 void TfrmStudent::ShowStatus(const std::string& text) { lblStatus->setText(FromStd(text)); }
@@ -245,6 +260,7 @@ void TfrmStudent::UpdateControls() {
   QString title = kApplicationTitle;
   if (FDm && state != TClassState::LoggedOut) title += " - " + FromStd(FDm->UserName());
   setWindowTitle(title);
+  lblPlain->setVisible(FDm && FDm->NotEncrypted());
 }
 
 void TfrmStudent::ShowPicture(const hx::TBitmap24& picture) { Picture->SetPicture(ToImage(picture)); }

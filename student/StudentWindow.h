@@ -3,7 +3,8 @@
 // on it; beside it the on-air indicator and the "Give back the microphone"
 // button, the class's user list, and the question box with "Ask". The status
 // bar carries the messages and, while a large picture arrives, a progress
-// bar. The window owns the data module.
+// bar, and the "not encrypted" mark while the class's channels are plain.
+// The window owns the data module.
 //
 // Threads: everything here runs on the GUI thread, which is the middleware's
 // main thread (a QtLoop exists before the window is made).
@@ -88,6 +89,7 @@ class TfrmStudent : public QMainWindow, public TStudentView {
   void ShowProgress(int64_t cur, int64_t total) override;
   void ShowOnAir(bool onAir) override;
   void ShowSoundError(const std::string& text) override;
+  bool AskTrustServer(const std::string& host, const std::string& fingerprint) override;
 
   TStudentDM* dm() const { return FDm.get(); }
   /// The last status text and the last refusal shown.
@@ -103,6 +105,8 @@ class TfrmStudent : public QMainWindow, public TStudentView {
   QPushButton* btnAsk = nullptr;
   QProgressBar* pbPicture = nullptr;
   QLabel* lblStatus = nullptr;
+  /// "not encrypted", in the status bar while the class's channels are plain.
+  QLabel* lblPlain = nullptr;
   QMenu* mnuClass = nullptr;
   QAction* mnuLogin = nullptr;
   QAction* mnuLogout = nullptr;

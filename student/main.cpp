@@ -5,20 +5,30 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ProgramArgs.h"
 #include "QtLoop.h"
+#include "ServerPins.h"
 #include "StudentWindow.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: lmstudent [--dir DIR]\n"
-    "  --dir DIR  folder of the settings file lmstudent.vfg\n"
-    "             (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n";
+    "usage: lmstudent [--dir DIR] [--forget-server HOST]\n"
+    "  --dir DIR             folder of the settings file lmstudent.vfg and of the\n"
+    "                        pinned servers known_servers\n"
+    "                        (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n"
+    "  --forget-server HOST  forget the certificate pinned for HOST (after the\n"
+    "                        class server was set up anew) and end\n";
+
+/// The folder of the settings and the pins.
+std::string Folder(const lumora::TProgramArgs& parsed) {
+  return parsed.dir.empty() ? lumora::DefaultSettingsFolder() : parsed.dir;
+}
 
 }  // namespace
 
@@ -30,6 +40,14 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // Nor does forgetting a pin.
+  const std::vector<std::string> given(argv + 1, argv + argc);
+  if (lumora::AsksToForgetServer(given)) {
+    lumora::TProgramArgs parsed;
+    if (std::optional<int> status = lumora::ReadProgramArgs(given, "lmstudent", kUsage, parsed)) return *status;
+    const lumora::TServerPins pins(lumora::SettingsFile(Folder(parsed), lumora::kPinFileName));
+    return lumora::ForgetServer(pins, parsed.forgetServer, "lmstudent", std::cout, std::cerr);
+  }
   QApplication app(argc, argv);  // takes Qt's own options out of the list
   QApplication::setApplicationName(lmstudent::kApplicationTitle);
   std::vector<std::string> args;
@@ -39,7 +57,7 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = lumora::ReadProgramArgs(args, "lmstudent", kUsage, parsed)) return *status;
   hx::QtLoop loop;
   try {
-    std::string folder = parsed.dir.empty() ? lumora::DefaultSettingsFolder() : parsed.dir;
+    std::string folder = Folder(parsed);
     lumora::EnsureFolder(folder);
     lmstudent::TfrmStudent form({folder, {}, true});
     form.show();

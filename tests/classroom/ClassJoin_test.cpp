@@ -5,6 +5,7 @@
 // what it was sent. The test thread runs the requests' message loop.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,8 +19,11 @@
 #include "HxParams.h"
 #include "MainLoop.h"
 #include "TestWaveDevice.h"
+#include "HxTlsIdentity.h"
 #include "classroom/FakeMessageChannel.h"
+#include "classroom/ScratchDir.h"
 #include "support/StalledListener.h"
+#include "support/TlsTestServer.h"
 
 namespace lumora::test {
 namespace {
@@ -151,9 +155,13 @@ TEST(LoginReply, TheServersErrorCodeIsReadFromTheRequestsLastError) {
 class TChannels : public TClassChannels {
  public:
   TChannels()
-      : TClassChannels(hx::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()}) {
+      : TClassChannels(hx::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()},
+                       "lmtest") {
     r->SetTimeOut(2);
     rAudio->SetTimeOut(2);
+    // The fake servers of these tests speak plain (the TLS joins below
+    // switch it back).
+    ForcePlain(true);
   }
   ~TChannels() { ReleaseChannels(); }
 };
@@ -288,6 +296,160 @@ TEST_F(JoinTest, AJoinAskedForWhileOneWaitsIsBusyAndChangesNothing) {
   EXPECT_EQ(nested->outcome, TJoinOutcome::Busy);
   EXPECT_EQ(channels.r->ConnectProp().UserName(), "ann");
   EXPECT_FALSE(channels.Joining());
+}
+
+// ---- Encrypted joins ----------------------------------------------------------------------------
+
+/// A message channel speaking TLS with the identity which (0: the class
+/// server's), answering the log-in with the classroom's reply.
+FakeBehaviour TlsMessageChannel(int which = 0) {
+  FakeBehaviour behaviour = MessageChannel([](hx::ThxParams& p) { ClassReply(p, true); });
+  behaviour.Tls = TestServerContext(which);
+  return behaviour;
+}
+
+FakeBehaviour TlsAudioChannel(int which = 0) {
+  FakeBehaviour behaviour;
+  behaviour.Tls = TestServerContext(which);
+  return behaviour;
+}
+
+/// Both channels encrypted, as the programs join, with pin files in a
+/// scratch folder.
+class TlsJoinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    channels.ForcePlain(false);
+    channels.Pins().SetUserFile(dir.File("known_servers"));
+    channels.Pins().SetSystemFile(dir.File("system_known_servers"));
+  }
+  void Aim(const FakeServer& message, const FakeServer& audio) {
+    channels.r->ConnectProp().SetPort(message.Port());
+    channels.rAudio->ConnectProp().SetPort(audio.Port());
+  }
+  /// The server was closed before it received a single packet.
+  static void ExpectNothingSent(FakeServer& server) {
+    std::shared_ptr<FakeConn> conn = server.Connection(0);
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->WaitClosed());
+    EXPECT_TRUE(conn->Packets().empty());
+  }
+
+  hx::EpollLoop loop;
+  ScratchDir dir;
+  TChannels channels;
+};
+
+TEST_F(TlsJoinTest, FirstContactEndsWithTheFingerprintAndAPinnedServerIsJoinedEncrypted) {
+  FakeServer message(TlsMessageChannel());
+  FakeServer audio(TlsAudioChannel());
+  Aim(message, audio);
+  TJoinResult first = channels.JoinClass("127.0.0.1", "ann", "a1");
+  EXPECT_EQ(first.outcome, TJoinOutcome::UnknownServer) << first.error;
+  EXPECT_EQ(first.fingerprint, TestFingerprint());
+  ExpectNothingSent(message);
+  EXPECT_EQ(audio.ConnectionCount(), 0u);
+  EXPECT_FALSE(channels.r->Connected());
+
+  channels.Pins().Pin("127.0.0.1", first.fingerprint);
+  TJoinResult join = channels.JoinClass("127.0.0.1", "ann", "a1");
+  ASSERT_EQ(join.outcome, TJoinOutcome::Joined) << join.error;
+  EXPECT_TRUE(channels.Encrypted());
+  EXPECT_TRUE(channels.rAudio->Encrypted());
+  EXPECT_EQ(channels.rAudio->ServerFingerprint(), TestFingerprint());
+  std::unique_ptr<hx::TmList> sent = LoginOf(*message.Connection(1));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->GetStringByName("PASSWORD", ""), "a1");
+  std::unique_ptr<hx::TmList> audioLogin = LoginOf(*audio.Connection(0));
+  ASSERT_TRUE(audioLogin);
+  EXPECT_EQ(audioLogin->GetStringByName("USERNAME", ""), kUid);
+  EXPECT_EQ(audioLogin->GetStringByName("PASSWORD", ""), kKey);
+}
+
+TEST_F(TlsJoinTest, AChangedCertificateIsRefusedWithBothFingerprintsUntilThePinIsForgotten) {
+  FakeServer message(TlsMessageChannel());
+  FakeServer audio(TlsAudioChannel());
+  Aim(message, audio);
+  const std::string old = TestFingerprint(1);
+  channels.Pins().Pin("LOCALHOST", old);  // the host without regard to case
+  TJoinResult join = channels.JoinClass("localhost", "ann", "a1");
+  EXPECT_EQ(join.outcome, TJoinOutcome::Untrusted);
+  EXPECT_EQ(join.fingerprint, TestFingerprint());
+  EXPECT_EQ(join.error, PinMismatchText("localhost", TServerPin{old, false}, TestFingerprint(), "lmtest",
+                                        dir.File("system_known_servers")));
+  EXPECT_NE(join.error.find(hx::FormatFingerprint(old)), std::string::npos);
+  EXPECT_NE(join.error.find(hx::FormatFingerprint(TestFingerprint())), std::string::npos);
+  EXPECT_NE(join.error.find("lmtest --forget-server localhost"), std::string::npos) << join.error;
+  ExpectNothingSent(message);
+
+  ASSERT_TRUE(channels.Pins().Forget("localhost"));
+  EXPECT_EQ(channels.JoinClass("localhost", "ann", "a1").outcome, TJoinOutcome::UnknownServer);
+}
+
+TEST_F(TlsJoinTest, TheSystemWidePinLetsALabJoinWithoutAQuestionAndWins) {
+  FakeServer message(TlsMessageChannel());
+  FakeServer audio(TlsAudioChannel());
+  Aim(message, audio);
+  dir.Write("system_known_servers", "127.0.0.1 " + hx::FormatFingerprint(TestFingerprint()) + "\n");
+  TJoinResult join = channels.JoinClass("127.0.0.1", "ann", "a1");
+  ASSERT_EQ(join.outcome, TJoinOutcome::Joined) << join.error;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("known_servers"))) << "nothing pinned for the user";
+
+  // A system-wide pin of another server wins over the user's right one.
+  channels.Pins().Pin("127.0.0.1", TestFingerprint());
+  dir.Write("system_known_servers", "127.0.0.1 " + TestFingerprint(1) + "\n");
+  join = channels.JoinClass("127.0.0.1", "ann", "a1");
+  EXPECT_EQ(join.outcome, TJoinOutcome::Untrusted);
+  EXPECT_NE(join.error.find("system-wide file " + dir.File("system_known_servers")), std::string::npos)
+      << join.error;
+
+  // A pin file that cannot be read joins nothing.
+  std::filesystem::remove(dir.File("system_known_servers"));
+  std::filesystem::create_directory(dir.File("system_known_servers"));
+  const size_t connections = message.ConnectionCount();
+  join = channels.JoinClass("127.0.0.1", "ann", "a1");
+  EXPECT_EQ(join.outcome, TJoinOutcome::Untrusted);
+  EXPECT_NE(join.error.find(dir.File("system_known_servers")), std::string::npos) << join.error;
+  EXPECT_EQ(message.ConnectionCount(), connections);
+}
+
+TEST_F(TlsJoinTest, TheAudioChannelMustPresentTheMessageChannelsCertificate) {
+  FakeServer message(TlsMessageChannel());
+  FakeServer impostor(TlsAudioChannel(1));
+  Aim(message, impostor);
+  channels.Pins().Pin("127.0.0.1", TestFingerprint());
+  TJoinResult join = channels.JoinClass("127.0.0.1", "ann", "a1");
+  EXPECT_EQ(join.outcome, TJoinOutcome::Untrusted);
+  EXPECT_EQ(join.fingerprint, TestFingerprint(1));
+  EXPECT_NE(join.error.find("Message channel: " + hx::FormatFingerprint(TestFingerprint())), std::string::npos)
+      << join.error;
+  EXPECT_NE(join.error.find("Audio channel:   " + hx::FormatFingerprint(TestFingerprint(1))), std::string::npos)
+      << join.error;
+  ExpectNothingSent(impostor);
+  EXPECT_TRUE(message.Connection(0)->WaitClosed());
+  EXPECT_FALSE(channels.r->Connected());
+  EXPECT_FALSE(channels.rAudio->Connected());
+}
+
+TEST_F(TlsJoinTest, AFailedHandshakeNeverFallsBackToPlain) {
+  FakeServer plainMessage(MessageChannel([](hx::ThxParams& p) { ClassReply(p, true); }));
+  FakeServer plainAudio;
+  Aim(plainMessage, plainAudio);
+  channels.r->SetTimeOut(1);
+  TJoinResult join = channels.JoinClass("127.0.0.1", "ann", "a1");
+  EXPECT_EQ(join.outcome, TJoinOutcome::HandshakeFailed);
+  EXPECT_EQ(join.error.rfind("The encrypted connection to the class server at 127.0.0.1 could not be set up. ", 0),
+            0u)
+      << join.error;
+  ASSERT_TRUE(plainMessage.Connection(0));
+  EXPECT_TRUE(plainMessage.Connection(0)->Lists().empty());
+  EXPECT_EQ(plainMessage.ConnectionCount(), 1u) << "no second, plain, attempt";
+
+  // Plain only when the caller asks.
+  join = channels.JoinClass("127.0.0.1", "ann", "a1", true);
+  ASSERT_EQ(join.outcome, TJoinOutcome::Joined) << join.error;
+  EXPECT_FALSE(channels.Encrypted());
+  EXPECT_FALSE(channels.rAudio->Encrypted());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ TEST(ProgramArgs, TheFolderAndHelpAreReadAndAnythingElseIsRefused) {
     std::vector<std::string> args;
     std::string dir;
     bool help;
+    std::string forget = "";
   };
   const Case good[] = {
       {{}, "", false},
@@ -29,13 +30,18 @@ TEST(ProgramArgs, TheFolderAndHelpAreReadAndAnythingElseIsRefused) {
       {{"--dir=/tmp/class"}, "/tmp/class", false},
       {{"--help"}, "", true},
       {{"-h", "--dir", "x"}, "x", true},
+      {{"--forget-server", "Lab-PC"}, "", false, "Lab-PC"},
+      {{"--dir", "d", "--forget-server=10.0.0.5"}, "d", false, "10.0.0.5"},
   };
   for (const Case& c : good) {
     TProgramArgs parsed = ParseProgramArgs(c.args);
     EXPECT_EQ(parsed.dir, c.dir);
     EXPECT_EQ(parsed.help, c.help);
+    EXPECT_EQ(parsed.forgetServer, c.forget);
+    EXPECT_EQ(AsksToForgetServer(c.args), !c.forget.empty());
   }
-  const std::vector<std::string> bad[] = {{"--dir"}, {"--dir="}, {"--verbose"}, {"class"}};
+  const std::vector<std::string> bad[] = {{"--dir"},           {"--dir="},           {"--verbose"}, {"class"},
+                                          {"--forget-server"}, {"--forget-server="}, {"--forget-server", ""}};
   for (const auto& args : bad) EXPECT_THROW(ParseProgramArgs(args), std::invalid_argument) << args[0];
 
   TProgramArgs parsed;

@@ -13,10 +13,28 @@
 namespace lumora::test {
 
 /// Aims the message and the voice channel at the server on ports (the host
-/// comes with the log-in).
+/// comes with the log-in), in plain.
+///
+/// The server program, and the fake servers these tests aim at, speak plain
+/// Halvex until the server gains TLS: this is where the console's and the
+/// student program's channels are switched to plain for them (besides
+/// lmsim's --plain and TServerAddress::plain in the class and lmsim tests and
+/// the class benchmarks). Once the server speaks TLS, drop ForcePlain here
+/// and pin the test server's fingerprint in the data module's settings
+/// folder (TServerPins::Pin). The TLS tests aim with AimEncryptedAt.
 inline void AimAt(lumora::TClassChannels& channels, const Ports& ports) {
   channels.r->ConnectProp().SetPort(ports.message);
   channels.rAudio->ConnectProp().SetPort(ports.audio);
+  channels.ForcePlain(true);
+}
+
+/// Aims both channels at ports, encrypted as the programs are, with the
+/// system-wide pin file systemPins instead of /etc/lumora/known_servers.
+inline void AimEncryptedAt(lumora::TClassChannels& channels, const Ports& ports, const std::string& systemPins) {
+  channels.r->ConnectProp().SetPort(ports.message);
+  channels.rAudio->ConnectProp().SetPort(ports.audio);
+  channels.ForcePlain(false);
+  channels.Pins().SetSystemFile(systemPins);
 }
 
 /// A pair of test-double wave devices: what the window tests give a window

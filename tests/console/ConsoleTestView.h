@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "uDM.h"
@@ -51,9 +52,17 @@ class TTestView : public TConsoleView {
     }
   }
   void ShowSoundError(const std::string& text) override { soundErrors.push_back(text); }
+  bool AskTrustServer(const std::string& host, const std::string& fingerprint) override {
+    trustQuestions.push_back({host, fingerprint});
+    return trust;
+  }
 
   /// What the dialog answers; nothing: Cancel.
   std::optional<TLoginData> answer;
+  /// The answer to the question about a server met for the first time
+  /// (false: Cancel), and the questions asked: host and grouped fingerprint.
+  bool trust = false;
+  std::vector<std::pair<std::string, std::string>> trustQuestions;
   /// Run once while the next dialog is shown, and while the next
   /// ProcessMessages runs.
   std::function<void()> duringDialog;

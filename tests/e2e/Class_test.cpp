@@ -152,7 +152,8 @@ class ClassTest : public ::testing::Test {
     if (server) server->Stop(SIGTERM);
   }
 
-  lmsim::TServerAddress Address() const { return {"127.0.0.1", ports.message, ports.audio}; }
+  // Plain until the server program speaks TLS (see AimAt in TestDataModule.h).
+  lmsim::TServerAddress Address() const { return {"127.0.0.1", ports.message, ports.audio, true}; }
 
   /// A logged-in simulated student whose receptions are recorded.
   TSimStudent& Student(const std::string& name) {

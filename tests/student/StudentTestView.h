@@ -34,11 +34,19 @@ class TTestView : public TStudentView {
   void ShowProgress(int64_t cur, int64_t total) override { progress.emplace_back(cur, total); }
   void ShowOnAir(bool value) override { onAir.push_back(value); }
   void ShowSoundError(const std::string& text) override { soundErrors.push_back(text); }
+  bool AskTrustServer(const std::string& host, const std::string& fingerprint) override {
+    trustQuestions.push_back({host, fingerprint});
+    return trust;
+  }
 
   std::string LastStatus() const { return status.empty() ? std::string() : status.back(); }
 
   /// What the dialog answers; nothing: Cancel.
   std::optional<TLoginData> answer;
+  /// The answer to the question about a server met for the first time
+  /// (false: Cancel), and the questions asked: host and grouped fingerprint.
+  bool trust = false;
+  std::vector<std::pair<std::string, std::string>> trustQuestions;
   TLoginData offered;
   std::string offeredReason;
   int dialogs = 0;

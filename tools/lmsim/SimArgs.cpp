@@ -51,6 +51,10 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& args) {
       result.help = true;
       continue;
     }
+    if (option == "--plain") {
+      result.plain = true;
+      continue;
+    }
     if (const size_t eq = option.find('='); option.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = option.substr(eq + 1);
       option = option.substr(0, eq);
@@ -94,12 +98,15 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& args) {
 
 std::string SimUsage() {
   return "usage: lmsim --host H --students N [--accounts FILE] [--ask-every S] [--duration S]\n"
-         "             [--message-port P --audio-port Q]\n"
+         "             [--message-port P --audio-port Q] [--plain]\n"
          "Logs in N simulated students (names from FILE's name=password lines, then\n"
          "student001, ...), receives pictures and voice, asks a question every S seconds,\n"
          "answers the microphone with a test tone, and prints a summary at the end\n"
          "(after S seconds of --duration, or on Ctrl+C). Exit status 1 when a student\n"
-         "failed to log in or lost its connection, 2 for a bad command line.\n";
+         "failed to log in or lost its connection, 2 for a bad command line.\n"
+         "The channels are encrypted; a server pinned in /etc/lumora/known_servers must\n"
+         "present its pinned certificate, any other is trusted on first use (said on\n"
+         "the output). --plain speaks plain Halvex, for a server without TLS.\n";
 }
 
 std::vector<TAccount> LoadAccounts(const std::string& fileName) {

@@ -20,12 +20,14 @@ struct TSimArgs {
   double duration = 0;
   uint16_t messagePort = 9990;
   uint16_t audioPort = 9991;
+  /// --plain: both channels without encryption, for a server without TLS.
+  bool plain = false;
   bool help = false;
 };
 
 /// Reads --host H --students N [--accounts FILE] [--ask-every S]
-/// [--duration S] [--message-port P --audio-port Q] (also --opt=value) and
-/// --help. Raises std::invalid_argument with a sentence for a missing or bad
+/// [--duration S] [--message-port P --audio-port Q] [--plain] (also
+/// --opt=value) and --help. Raises std::invalid_argument with a sentence for a missing or bad
 /// value, an unknown option, or only one of the two ports.
 TSimArgs ParseSimArgs(const std::vector<std::string>& args);
 std::string SimUsage();

@@ -92,8 +92,9 @@ std::string FormatSummary(const TClassSummary& s) {
 int ExitStatus(const TClassSummary& s) { return s.loggedIn < s.students || s.lost > 0 ? 1 : 0; }
 
 TSimClass::TSimClass(const TServerAddress& server, const std::vector<TAccount>& students, double askEverySeconds)
-    : FServer(server), FAskEvery(askEverySeconds) {
-  for (const TAccount& a : students) FStudents.push_back(std::make_unique<TSimStudent>(a.name, a.password, FServer));
+    : FServer(server), FAskEvery(askEverySeconds), FTrust(std::make_shared<TSimTrust>()) {
+  for (const TAccount& a : students)
+    FStudents.push_back(std::make_unique<TSimStudent>(a.name, a.password, FServer, FTrust));
   FTimer.SetInterval(kTick);
   FTimer.OnTimer = [this](hx::TLoopTimer*) { Tick(); };
 }

@@ -64,6 +64,8 @@ class TSimClass {
   std::function<bool()> StopRequested;
 
   std::vector<std::unique_ptr<TSimStudent>>& Students() { return FStudents; }
+  /// What the class trusts; lmsim announces a server trusted on first use.
+  TSimTrust& Trust() { return *FTrust; }
   TClassSummary Summary() const;
 
  private:
@@ -71,6 +73,7 @@ class TSimClass {
 
   TServerAddress FServer;
   double FAskEvery;
+  std::shared_ptr<TSimTrust> FTrust;
   std::vector<std::unique_ptr<TSimStudent>> FStudents;
   std::vector<int64_t> FNextAsk;
   hx::TLoopTimer FTimer;

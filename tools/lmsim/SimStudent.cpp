@@ -20,10 +20,12 @@ struct TSimStudent::TChannel {
   }
 };
 
-TSimStudent::TSimStudent(std::string name, std::string password, const TServerAddress& server)
+TSimStudent::TSimStudent(std::string name, std::string password, const TServerAddress& server,
+                         std::shared_ptr<TSimTrust> trust)
     : FName(std::move(name)),
       FPassword(std::move(password)),
       FServer(server),
+      FTrust(trust ? std::move(trust) : std::make_shared<TSimTrust>()),
       FMessage(std::make_unique<TChannel>()),
       FAudio(std::make_unique<TChannel>()) {
   for (TChannel* c : {FMessage.get(), FAudio.get()}) {
@@ -38,8 +40,15 @@ TSimStudent::TSimStudent(std::string name, std::string password, const TServerAd
     r.SetMinCompressSize(0);
     r.SetMaxPacketSize(lumora::kChannelMaxPacketSize);
     r.ConnectProp().SetHost(FServer.host);
+    r.TlsProp().SetEnabled(!FServer.plain);
     r.OnDisconnected = [this](hx::TSocketRequest*) { Disconnected(); };
   }
+  // The message channel's server is checked by the class's trust; the audio
+  // channel's must present the same certificate (Login).
+  FMessage->request->OnServerCertificate = [this](hx::TSocketRequest*, const std::string& fingerprint,
+                                                  bool& accept) {
+    accept = FTrust->Check(FServer.host, fingerprint, FTrustProblem);
+  };
   FMessage->request->ConnectProp().SetPort(FServer.messagePort);
   FMessage->request->ConnectProp().SetUserName(FName);
   FMessage->request->ConnectProp().SetPassword(FPassword);
@@ -73,11 +82,12 @@ bool TSimStudent::Login() {
   FStats.refusal.clear();
   hx::TRequest& message = *FMessage->request;
   hx::TRequest& audio = *FAudio->request;
+  FTrustProblem.clear();
   try {
     message.LoginParams().Clear();
     message.Connect(true);
   } catch (const std::exception& e) {
-    FStats.refusal = std::string("message channel: ") + e.what();
+    FStats.refusal = std::string("message channel: ") + (FTrustProblem.empty() ? e.what() : FTrustProblem);
     return false;
   }
   if (!message.Connected()) {
@@ -95,6 +105,7 @@ bool TSimStudent::Login() {
   message.LoginParams().Clear();
   audio.ConnectProp().SetUserName(FUID);
   audio.ConnectProp().SetPassword(key);
+  audio.TlsProp().SetFingerprint(message.ServerFingerprint());
   try {
     audio.Connect(true);
   } catch (const std::exception& e) {

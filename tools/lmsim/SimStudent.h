@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HxVariant.h"
+#include "SimTrust.h"
 #include "SimVoice.h"
 
 namespace hx {
@@ -24,11 +25,14 @@ class TRequest;
 
 namespace lmsim {
 
-/// Where the class is.
+/// Where the class is, and how it is reached.
 struct TServerAddress {
   std::string host = "127.0.0.1";
   uint16_t messagePort = 9990;
   uint16_t audioPort = 9991;
+  /// Both channels in plain Halvex, for a server without TLS; otherwise both
+  /// are encrypted and the server checked (TSimTrust).
+  bool plain = false;
 };
 
 /// What one student saw.
@@ -59,7 +63,9 @@ struct TStudentStats {
 
 class TSimStudent {
  public:
-  TSimStudent(std::string name, std::string password, const TServerAddress& server);
+  /// trust: shared by the class; null: one of the student's own.
+  TSimStudent(std::string name, std::string password, const TServerAddress& server,
+              std::shared_ptr<TSimTrust> trust = nullptr);
   /// Disconnects both channels (not counted as lost).
   ~TSimStudent();
   TSimStudent(const TSimStudent&) = delete;
@@ -111,6 +117,9 @@ class TSimStudent {
   std::string FUID;
   std::string FUsers;
   TServerAddress FServer;
+  std::shared_ptr<TSimTrust> FTrust;
+  /// Why the last check of the message channel's server refused it.
+  std::string FTrustProblem;
   std::unique_ptr<TChannel> FMessage;
   std::unique_ptr<TChannel> FAudio;
   TStudentStats FStats;

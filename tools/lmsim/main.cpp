@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "EpollLoop.h"
+#include "HxTlsIdentity.h"
 #include "LoopTimer.h"
 #include "SimArgs.h"
 #include "SimClass.h"
@@ -86,11 +87,16 @@ int main(int argc, char** argv) {
         loop.Stop();
       });
 
-    lmsim::TServerAddress server{args.host, args.messagePort, args.audioPort};
+    lmsim::TServerAddress server{args.host, args.messagePort, args.audioPort, args.plain};
     lmsim::TSimClass simClass(server, lmsim::ClassList(accounts, args.students), args.askEvery);
     simClass.StopRequested = [&] { return stopping; };
+    simClass.Trust().OnFirstUse = [](const std::string& host, const std::string& fingerprint) {
+      std::cout << "lmsim: trusting the class server at " << host << " on first use; its certificate's "
+                << "fingerprint is " << hx::FormatFingerprint(fingerprint) << std::endl;
+    };
     std::cout << "lmsim: logging in " << args.students << " students to " << args.host << " (messages "
-              << args.messagePort << ", audio " << args.audioPort << ")" << std::endl;
+              << args.messagePort << ", audio " << args.audioPort << ", "
+              << (args.plain ? "not encrypted" : "encrypted") << ")" << std::endl;
     const auto start = std::chrono::steady_clock::now();
     const int in = simClass.LoginAll();
     std::printf("lmsim: %d of %d students logged in in %.1f s%s\n", in, args.students, SecondsSince(start),

@@ -1,0 +1,98 @@
+// Which class servers the console, the student program and lmsim trust: the
+// SHA-256 fingerprint of each server's certificate, pinned per host the way
+// ssh keeps known hosts. One pin covers both channels of a host.
+//
+// Two files of the same form, one line per host:
+//
+//   # comments and empty lines are kept as they are
+//   classroom.example.org 3F2A9C01...(64 hex digits)
+//   192.168.1.10          3F2A 9C01 ... (in groups, as the server shows it)
+//
+// The host, blanks, then the fingerprint in any notation that
+// hx::NormalizeFingerprint reads: the rest of the line.
+//
+// - the user's file, "known_servers" in the programs' settings folder
+//   (ProgramArgs: DefaultSettingsFolder, or --dir): written by the programs
+//   when the user trusts a server on first contact, replaced atomically (a
+//   new file renamed over the old one) with mode 0600;
+// - the system-wide file /etc/lumora/known_servers, which the programs only
+//   read: a lab pins its server there in advance, so that students are never
+//   asked, and its pins win over the user's.
+//
+// A host is pinned as typed, without regard to letter case ("Teacher-PC" and
+// "teacher-pc" share a pin; "10.0.0.5" and "teacher-pc" do not).
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace lumora {
+
+/// The system-wide pin file.
+constexpr const char* kSystemPinFile = "/etc/lumora/known_servers";
+/// The user's pin file in the programs' settings folder.
+constexpr const char* kPinFileName = "known_servers";
+/// The option of the console and the student program that forgets a pin.
+constexpr const char* kForgetServerOption = "--forget-server";
+/// A pin file longer than this is not read.
+constexpr int64_t kMaxPinFileBytes = int64_t{1} << 20;
+
+/// The key a host is pinned under: the host in lower case. Empty when the
+/// host cannot be one (empty, or holding spaces or control characters).
+std::string PinKey(const std::string& host);
+
+struct TServerPin {
+  /// 64 upper-case hex digits.
+  std::string fingerprint;
+  /// From the system-wide file.
+  bool systemWide = false;
+};
+
+/// The pins of both files. Each call reads the files afresh, so that a pin
+/// written by the other program, or by an administrator, counts at once.
+/// Not thread-safe; the programs use it on their main thread.
+class TServerPins {
+ public:
+  /// userFile empty: no user pins (nothing can be pinned).
+  explicit TServerPins(std::string userFile = std::string(), std::string systemFile = kSystemPinFile);
+
+  const std::string& UserFile() const { return FUserFile; }
+  void SetUserFile(const std::string& file) { FUserFile = file; }
+  const std::string& SystemFile() const { return FSystemFile; }
+  void SetSystemFile(const std::string& file) { FSystemFile = file; }
+
+  /// The host's pin: the system-wide one when there is one, else the user's.
+  /// A file that is missing holds no pins; one that exists but cannot be
+  /// read, or is longer than kMaxPinFileBytes, raises std::runtime_error
+  /// naming it (a pin that cannot be read must not count as none).
+  std::optional<TServerPin> Find(const std::string& host) const;
+  /// Pins fingerprint (any notation NormalizeFingerprint reads) for host in
+  /// the user's file, replacing the host's line. Raises std::invalid_argument
+  /// for a host or fingerprint that cannot be pinned, std::runtime_error
+  /// naming the file when it cannot be written.
+  void Pin(const std::string& host, const std::string& fingerprint) const;
+  /// Removes the host's pin from the user's file; true when it had one.
+  /// Raises std::runtime_error naming the file when it cannot be written.
+  bool Forget(const std::string& host) const;
+
+ private:
+  std::string FUserFile;
+  std::string FSystemFile;
+};
+
+/// What a user reads when host presented another certificate than its pin:
+/// both fingerprints in groups, and how to go on (forget the user's pin with
+/// "program --forget-server host", or, for a system-wide pin, ask the
+/// administrator).
+std::string PinMismatchText(const std::string& host, const TServerPin& pin, const std::string& presented,
+                            const std::string& program, const std::string& systemFile = kSystemPinFile);
+
+/// The --forget-server HOST command of program: forgets the host's pin in
+/// the settings folder's pin file and says so on out (errors on err).
+/// Returns the exit status: 0, or 1 when the file could not be written.
+int ForgetServer(const TServerPins& pins, const std::string& host, const std::string& program, std::ostream& out,
+                 std::ostream& err);
+
+}  // namespace lumora
