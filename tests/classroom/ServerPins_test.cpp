@@ -4,7 +4,9 @@
 // message about a changed certificate and the --forget-server command.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -143,6 +145,30 @@ TEST(PinMismatch, TheMessageNamesBothFingerprintsAndHowToGoOn) {
   EXPECT_NE(system.find("system-wide file /etc/x"), std::string::npos) << system;
   EXPECT_EQ(system.find("--forget-server"), std::string::npos) << "forgetting would not help";
 }
+
+#if defined(LMADMIN_PROGRAM) && defined(LMSTUDENT_PROGRAM)
+// Both programs forget a pin from their command line, without a display.
+TEST(ForgetServerOption, BothProgramsForgetAPinAndEnd) {
+  for (const char* program : {LMADMIN_PROGRAM, LMSTUDENT_PROGRAM}) {
+    ScratchDir dir;
+    TServerPins pins(dir.File(kPinFileName), dir.File("system"));
+    pins.Pin("lab", kA);
+    pins.Pin("other", kB);
+    const std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + program + " --dir " +
+                                dir.Path() + " --forget-server LAB 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << program << ": " << out;
+    EXPECT_NE(out.find("forgot the pinned certificate of LAB"), std::string::npos) << out;
+    EXPECT_FALSE(pins.Find("lab")) << program;
+    EXPECT_TRUE(pins.Find("other")) << program;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace lumora::test

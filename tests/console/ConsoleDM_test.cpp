@@ -8,18 +8,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "Classroom.h"
 #include "EpollLoop.h"
 #include "FakeServer.h"
 #include "TestWaveDevice.h"
+#include "HxTlsIdentity.h"
+#include "classroom/FakeClassServers.h"
 #include "classroom/FakeMessageChannel.h"
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
 #include "ConsoleTestView.h"
 #include "MainLoop.h"
+#include "ServerPins.h"
 #include "support/StalledListener.h"
 #include "uDM.h"
 
@@ -272,6 +277,109 @@ TEST_F(ConsoleReplyTest, AReplyOfTheWrongShapeIsAnErrorWithBothChannelsClosed) {
   EXPECT_TRUE(view.users.items.empty());
   EXPECT_FALSE(view.shownConnected);
   EXPECT_FALSE(dm->v.Exists(kConnectKey));
+}
+
+// ---- Encrypted log-ins -------------------------------------------------------------------------
+
+/// A console as the program runs it: encrypted, its pins in its settings
+/// folder, the system-wide pin file in a scratch folder; against a fake class
+/// server speaking TLS behind recording proxies.
+class ConsoleTlsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { dm.reset(); }
+
+  void NewConsole(lumora::test::TFakeClassServers& servers) {
+    dm.reset();
+    dm = NewTestDataModule<Tdm>(view, settings.Path(), servers.ProxyPorts(), wIn, wOut);
+    lumora::test::AimEncryptedAt(*dm, servers.ProxyPorts(), system.File("known_servers"));
+    view.connected = [this] { return dm->r->Connected(); };
+  }
+  bool LoginAs(const std::string& password = kSecret) {
+    view.answer = TLoginData{"127.0.0.1", "admin", password};
+    return dm->Login();
+  }
+  std::string Pinned() const {
+    std::ifstream in(settings.File(lumora::kPinFileName));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  static constexpr const char* kSecret = "teacher-Secret-9";
+  hx::EpollLoop loop;
+  ScratchDir settings;
+  ScratchDir system;
+  TTestView view;
+  hx::TTestWaveIn* wIn = nullptr;
+  hx::TTestWaveOut* wOut = nullptr;
+  std::unique_ptr<Tdm> dm;
+};
+
+TEST_F(ConsoleTlsTest, FirstContactAsksTrustOrCancelAndThePasswordNeverCrossesInClear) {
+  lumora::test::TFakeClassServers servers;
+  NewConsole(servers);
+  view.trust = false;
+  EXPECT_FALSE(LoginAs());
+  ASSERT_EQ(view.trustQuestions.size(), 1u);
+  EXPECT_EQ(view.trustQuestions[0].first, "127.0.0.1");
+  EXPECT_EQ(view.trustQuestions[0].second, hx::FormatFingerprint(lumora::test::TestFingerprint()));
+  EXPECT_TRUE(view.errors.empty()) << "Cancel is no error";
+  EXPECT_FALSE(servers.Login()) << "the server got nothing before it was trusted";
+  EXPECT_EQ(Pinned(), "");
+
+  view.trust = true;
+  ASSERT_TRUE(LoginAs()) << (view.errors.empty() ? "" : view.errors.back());
+  EXPECT_EQ(view.trustQuestions.size(), 2u);
+  EXPECT_TRUE(dm->Encrypted());
+  EXPECT_TRUE(dm->rAudio->Encrypted());
+  EXPECT_NE(Pinned().find("127.0.0.1 " + lumora::test::TestFingerprint()), std::string::npos) << Pinned();
+  std::unique_ptr<hx::TmList> login = servers.Login();
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->GetStringByName("PASSWORD", ""), kSecret);
+  // What someone on the network recorded of the log-in.
+  for (const char* secret : {kSecret, lumora::test::kFakeAudioKey, lumora::test::kFakeUid, "LOGIN"})
+    EXPECT_FALSE(servers.SeenOnTheWire(secret)) << secret;
+
+  // A pinned server is not asked about again.
+  NewConsole(servers);
+  ASSERT_TRUE(LoginAs()) << (view.errors.empty() ? "" : view.errors.back());
+  EXPECT_EQ(view.trustQuestions.size(), 2u);
+}
+
+TEST_F(ConsoleTlsTest, AChangedCertificateIsRefusedNamingBothFingerprintsAndHowToForget) {
+  lumora::test::TFakeClassServers servers;
+  NewConsole(servers);
+  dm->Pins().Pin("127.0.0.1", lumora::test::TestFingerprint(1));
+  EXPECT_FALSE(LoginAs());
+  EXPECT_TRUE(view.trustQuestions.empty());
+  ASSERT_EQ(view.errors.size(), 1u);
+  const std::string& error = view.errors[0];
+  EXPECT_NE(error.find(hx::FormatFingerprint(lumora::test::TestFingerprint(1))), std::string::npos) << error;
+  EXPECT_NE(error.find(hx::FormatFingerprint(lumora::test::TestFingerprint())), std::string::npos) << error;
+  EXPECT_NE(error.find("\"LmAdmin --forget-server 127.0.0.1\""), std::string::npos) << error;
+  EXPECT_FALSE(servers.Login());
+  EXPECT_FALSE(dm->v.Exists(kConnectKey));
+}
+
+TEST_F(ConsoleTlsTest, ASystemWidePinLogsInWithoutAQuestion) {
+  lumora::test::TFakeClassServers servers;
+  NewConsole(servers);
+  system.Write("known_servers", "127.0.0.1 " + hx::FormatFingerprint(lumora::test::TestFingerprint()) + "\n");
+  ASSERT_TRUE(LoginAs()) << (view.errors.empty() ? "" : view.errors.back());
+  EXPECT_TRUE(view.trustQuestions.empty());
+  EXPECT_EQ(Pinned(), "");
+}
+
+TEST_F(ConsoleTlsTest, TheConsoleNeverLogsInToAPlainServer) {
+  lumora::test::TFakeClassServers plain(false);
+  NewConsole(plain);
+  dm->r->SetTimeOut(1);
+  EXPECT_FALSE(LoginAs());
+  ASSERT_EQ(view.errors.size(), 1u);
+  EXPECT_NE(view.errors[0].find("The encrypted connection to the class server at 127.0.0.1 could not be set up."),
+            std::string::npos)
+      << view.errors[0];
+  EXPECT_TRUE(view.trustQuestions.empty());
+  EXPECT_FALSE(plain.Login());
+  EXPECT_FALSE(plain.SeenOnTheWire(kSecret));
 }
 
 // ---- The coupled connections and the watch -------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -46,6 +47,8 @@
 #include "QtLoop.h"
 #include "ScreenCapture.h"
 #include "TestWaveDevice.h"
+#include "HxTlsIdentity.h"
+#include "classroom/FakeClassServers.h"
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
 #include "console/TestPictures.h"
@@ -213,6 +216,45 @@ TEST_F(WindowTest, TheLogInDialogHasTheFixedUserAndRefusesAnEmptyHost) {
   d.edHost->setText("classroom");
   d.Button1->click();
   EXPECT_EQ(d.result(), QDialog::Accepted);
+}
+
+TEST_F(WindowTest, FirstContactAsksWithTrustAndCancelTheDefault) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  lumora::test::TFakeClassServers servers;
+  ScratchDir system;
+  auto w = NewWindow();
+  lumora::test::AimEncryptedAt(*w->dm(), servers.ProxyPorts(), system.File("known_servers"));
+  w->show();
+  auto logIn = [&](const char* answer) {
+    WhenShown<TfrmLogin>([](TfrmLogin& d) {
+      d.edHost->setText("127.0.0.1");
+      d.edPwd->setText("classpw");
+      d.Button1->click();
+    });
+    WhenShown<QMessageBox>([answer](QMessageBox& box) {
+      auto* trust = box.findChild<QPushButton*>("btnTrust");
+      auto* cancel = box.findChild<QPushButton*>("btnCancel");
+      ASSERT_TRUE(trust && cancel);
+      EXPECT_EQ(box.windowTitle(), kApplicationTitle);
+      EXPECT_EQ(trust->text(), "&Trust");  // Alt+T
+      EXPECT_EQ(cancel->text(), "Cancel");
+      EXPECT_EQ(box.defaultButton(), cancel);
+      EXPECT_EQ(box.escapeButton(), cancel);
+      const QString fingerprint = QString::fromStdString(hx::FormatFingerprint(lumora::test::TestFingerprint()));
+      EXPECT_NE(box.text().indexOf(fingerprint.left(39) + "\n" + fingerprint.mid(40)), -1)
+          << box.text().toStdString();
+      box.findChild<QPushButton*>(answer)->click();
+    });
+    w->mnuLogin->trigger();
+  };
+  logIn("btnCancel");
+  ExpectLoggedOut(*w);
+  EXPECT_TRUE(w->LastError().isEmpty()) << w->LastError().toStdString();
+  EXPECT_FALSE(servers.Login());
+  logIn("btnTrust");
+  ExpectLoggedIn(*w);
+  EXPECT_TRUE(w->dm()->Encrypted());
+  EXPECT_TRUE(w->dm()->Pins().Find("127.0.0.1"));
 }
 
 TEST_F(WindowTest, TheConfigurationIsStoredOnOkOnlyAndReadAtTheNextStart) {

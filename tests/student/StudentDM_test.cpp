@@ -4,6 +4,7 @@
 // recording view. The test thread runs the message loop of everyone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "PicturePayload.h"
 #include "StudentTestView.h"
 #include "TestWaveDevice.h"
+#include "HxTlsIdentity.h"
+#include "ServerPins.h"
+#include "classroom/FakeClassServers.h"
 #include "classroom/FakeMessageChannel.h"
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
@@ -292,6 +296,118 @@ TEST_F(StudentReplyTest, AReplyOfTheWrongShapeIsRefusedClearlyWithBothChannelsCl
   EXPECT_FALSE(dm->rAudio->Connected());
   EXPECT_EQ(audio.ConnectionCount(), 0u);
   EXPECT_TRUE(view.pictures.empty());
+}
+
+// ---- Encrypted log-ins and plain hosts ----------------------------------------------------------
+
+/// A student program as it runs: encrypted unless the student allowed the
+/// host in plain, its pins in its settings folder, the system-wide pin file
+/// in a scratch folder; against a fake class server behind recording proxies.
+class StudentTlsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { dm.reset(); }
+
+  void NewStudentFor(lumora::test::TFakeClassServers& servers) {
+    dm.reset();
+    dm = NewTestDataModule<TStudentDM>(view, settings.Path(), servers.ProxyPorts(), wIn, wOut);
+    lumora::test::AimEncryptedAt(*dm, servers.ProxyPorts(), system.File("known_servers"));
+  }
+  bool LoginAs(bool plain = false) {
+    view.answer = TLoginData{"127.0.0.1", "ann", kSecret, plain};
+    return dm->Login();
+  }
+
+  static constexpr const char* kSecret = "student-Secret-7";
+  hx::EpollLoop loop;
+  ScratchDir settings;
+  ScratchDir system;
+  TTestView view;
+  hx::TTestWaveIn* wIn = nullptr;
+  hx::TTestWaveOut* wOut = nullptr;
+  std::unique_ptr<TStudentDM> dm;
+};
+
+TEST_F(StudentTlsTest, FirstContactAsksTrustOrCancelAndThePasswordNeverCrossesInClear) {
+  lumora::test::TFakeClassServers servers;
+  NewStudentFor(servers);
+  view.trust = false;
+  EXPECT_FALSE(LoginAs());
+  ASSERT_EQ(view.trustQuestions.size(), 1u);
+  EXPECT_EQ(view.trustQuestions[0],
+            std::make_pair(std::string("127.0.0.1"), hx::FormatFingerprint(lumora::test::TestFingerprint())));
+  EXPECT_EQ(view.LastStatus(), "You did not trust the class server at 127.0.0.1; nothing was sent to it.");
+  EXPECT_TRUE(view.refusals.empty());
+  EXPECT_EQ(dm->State(), TClassState::LoggedOut);
+  EXPECT_FALSE(servers.Login());
+  EXPECT_FALSE(dm->Pins().Find("127.0.0.1"));
+
+  view.trust = true;
+  ASSERT_TRUE(LoginAs()) << (view.refusals.empty() ? "" : view.refusals.back());
+  EXPECT_EQ(view.trustQuestions.size(), 2u);
+  EXPECT_EQ(dm->State(), TClassState::LoggedIn);
+  EXPECT_FALSE(dm->NotEncrypted());
+  ASSERT_TRUE(dm->Pins().Find("127.0.0.1"));
+  EXPECT_EQ(dm->Pins().Find("127.0.0.1")->fingerprint, lumora::test::TestFingerprint());
+  std::unique_ptr<hx::TmList> login = servers.Login();
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->GetStringByName("PASSWORD", ""), kSecret);
+  for (const char* secret : {kSecret, lumora::test::kFakeAudioKey, lumora::test::kFakeUid, "LOGIN"})
+    EXPECT_FALSE(servers.SeenOnTheWire(secret)) << secret;
+}
+
+TEST_F(StudentTlsTest, AChangedCertificateIsRefusedNamingBothFingerprintsAndHowToForget) {
+  lumora::test::TFakeClassServers servers;
+  NewStudentFor(servers);
+  dm->Pins().Pin("127.0.0.1", lumora::test::TestFingerprint(1));
+  EXPECT_FALSE(LoginAs());
+  EXPECT_TRUE(view.trustQuestions.empty());
+  ASSERT_EQ(view.refusals.size(), 1u);
+  const std::string& refusal = view.refusals[0];
+  EXPECT_NE(refusal.find(hx::FormatFingerprint(lumora::test::TestFingerprint(1))), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find(hx::FormatFingerprint(lumora::test::TestFingerprint())), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("\"lmstudent --forget-server 127.0.0.1\""), std::string::npos) << refusal;
+  EXPECT_FALSE(servers.Login());
+}
+
+TEST_F(StudentTlsTest, ASystemWidePinJoinsWithoutAQuestion) {
+  lumora::test::TFakeClassServers servers;
+  NewStudentFor(servers);
+  system.Write("known_servers", "127.0.0.1 " + lumora::test::TestFingerprint() + "\n");
+  ASSERT_TRUE(LoginAs()) << (view.refusals.empty() ? "" : view.refusals.back());
+  EXPECT_TRUE(view.trustQuestions.empty());
+  EXPECT_FALSE(std::filesystem::exists(settings.File(lumora::kPinFileName)));
+}
+
+TEST_F(StudentTlsTest, PlainOnlyForAHostTheStudentAllowedNeverAfterAFailedHandshake) {
+  lumora::test::TFakeClassServers plain(false);
+  NewStudentFor(plain);
+  dm->r->SetTimeOut(1);
+  // Not allowed: the handshake fails, the student reads why, and nothing
+  // was sent in plain nor allowed behind the student's back.
+  EXPECT_FALSE(LoginAs(false));
+  ASSERT_EQ(view.refusals.size(), 1u);
+  EXPECT_NE(view.refusals[0].find("could not be set up"), std::string::npos) << view.refusals[0];
+  EXPECT_NE(view.refusals[0].find(kTextNoEncryption), std::string::npos) << view.refusals[0];
+  EXPECT_FALSE(plain.Login());
+  EXPECT_FALSE(dm->PlainAllowed("127.0.0.1"));
+
+  // Allowed in the dialog: in, marked as not encrypted, and remembered for
+  // this host only.
+  ASSERT_TRUE(LoginAs(true)) << (view.refusals.empty() ? "" : view.refusals.back());
+  EXPECT_TRUE(dm->NotEncrypted());
+  EXPECT_FALSE(dm->Encrypted());
+  EXPECT_TRUE(view.trustQuestions.empty());
+  EXPECT_TRUE(dm->PlainAllowed("127.0.0.1"));
+  EXPECT_FALSE(dm->PlainAllowed("localhost"));
+  dm->Logout();
+  EXPECT_FALSE(dm->NotEncrypted()) << "no mark out of class";
+  view.answer.reset();
+  EXPECT_FALSE(dm->Login());
+  EXPECT_TRUE(view.offered.plain) << "the box comes ticked for this host";
+
+  // Unticked again: encrypted, and no longer allowed.
+  EXPECT_FALSE(LoginAs(false));
+  EXPECT_FALSE(dm->PlainAllowed("127.0.0.1"));
 }
 
 // ---- Pictures ------------------------------------------------------------------------------------

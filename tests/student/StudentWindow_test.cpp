@@ -16,7 +16,9 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QCheckBox>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -35,6 +37,8 @@
 #include "StudentLogin.h"
 #include "StudentWindow.h"
 #include "TestWaveDevice.h"
+#include "HxTlsIdentity.h"
+#include "classroom/FakeClassServers.h"
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
 #include "support/ModalDialogs.h"
@@ -174,6 +178,9 @@ TEST_F(StudentWindowTest, APictureIsShownWithThePointerAndTheOnAirState) {
   ASSERT_EQ(w->lbUser->count(), 1);
   EXPECT_EQ(w->lbUser->item(0)->text(), "admin");
   EXPECT_EQ(w->lblOnAir->text(), "Microphone off");
+  // The server program speaks plain (the harness joins it so): marked.
+  EXPECT_TRUE(w->lblPlain->isVisible());
+  EXPECT_EQ(w->lblPlain->text(), "not encrypted");
   RunClass(*w);
 
   // Scaled into the view keeping 2:1, centred.
@@ -237,6 +244,44 @@ TEST_F(StudentWindowTest, ARefusalOffersTheDialogAgainWithTheReason) {
   EXPECT_EQ(reason.toStdString(), kTextWrongLogin);
   EXPECT_EQ(w->LastRefusal().toStdString(), kTextWrongLogin);
   EXPECT_EQ(w->dm()->State(), TClassState::LoggedOut);
+}
+
+TEST_F(StudentWindowTest, FirstContactAsksWithTrustAndCancelAndAnEncryptedClassHasNoMark) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  lumora::test::TFakeClassServers servers;
+  ScratchDir system;
+  auto w = NewWindow();
+  lumora::test::AimEncryptedAt(*w->dm(), servers.ProxyPorts(), system.File("known_servers"));
+  w->show();
+  bool plainOffered = true;
+  WhenShown<TfrmStudentLogin>([&](TfrmStudentLogin& d) {
+    plainOffered = d.chPlain->isChecked();
+    d.edHost->setText("127.0.0.1");
+    d.edUser->setText("ann");
+    d.edPwd->setText("a1");
+    d.Button1->click();
+  });
+  QString question;
+  WhenShown<QMessageBox>([&](QMessageBox& box) {
+    question = box.text();
+    auto* trust = box.findChild<QPushButton*>("btnTrust");
+    auto* cancel = box.findChild<QPushButton*>("btnCancel");
+    ASSERT_TRUE(trust && cancel);
+    EXPECT_EQ(trust->text(), "&Trust");
+    EXPECT_EQ(cancel->text(), "Cancel");
+    EXPECT_EQ(box.defaultButton(), cancel);
+    EXPECT_EQ(box.escapeButton(), cancel);
+    trust->click();
+  });
+  w->mnuLogin->trigger();
+  EXPECT_FALSE(plainOffered) << "the box is off unless the student ticked it for the host";
+  ASSERT_EQ(w->dm()->State(), TClassState::LoggedIn) << w->StatusText().toStdString();
+  const QString fingerprint = QString::fromStdString(hx::FormatFingerprint(lumora::test::TestFingerprint()));
+  EXPECT_NE(question.indexOf("127.0.0.1"), -1) << question.toStdString();
+  EXPECT_NE(question.indexOf(fingerprint.left(39)), -1) << question.toStdString();
+  EXPECT_NE(question.indexOf(fingerprint.mid(40)), -1) << question.toStdString();
+  EXPECT_FALSE(w->lblPlain->isVisible());
+  EXPECT_TRUE(w->dm()->Pins().Find("127.0.0.1"));
 }
 
 // ---- Under Xvfb ----------------------------------------------------------------------------------

@@ -17,6 +17,9 @@
 #include "SimVoice.h"
 #include "Stowbox.h"
 #include "uDM.h"
+#include "HxTlsIdentity.h"
+#include "SimTrust.h"
+#include "classroom/FakeClassServers.h"
 #include "classroom/ServerProcess.h"
 
 namespace {
@@ -260,6 +263,47 @@ TEST(LmSimProgram, AFewStudentsSpendTimeInClassAndReport) {
 
   // A bad command line.
   EXPECT_EQ(RunLmSim({"--host", "127.0.0.1"}).first, 2);
+}
+
+TEST(LmSimTrust, TheFirstCertificateOfAHostIsTrustedAndASystemWidePinWins) {
+  lumora::test::ScratchDir dir;
+  const std::string a = lumora::test::TestFingerprint(0), b = lumora::test::TestFingerprint(1);
+  dir.Write("system", "lab " + a + "\n");
+  lmsim::TSimTrust trust(dir.File("system"));
+  std::vector<std::string> announced;
+  trust.OnFirstUse = [&](const std::string& host, const std::string&) { announced.push_back(host); };
+  std::string problem;
+  EXPECT_TRUE(trust.Check("teacher", a, problem));
+  EXPECT_TRUE(trust.Check("TEACHER", a, problem)) << "the same host";
+  EXPECT_FALSE(trust.Check("teacher", b, problem));
+  EXPECT_NE(problem.find(hx::FormatFingerprint(b) + ", not " + hx::FormatFingerprint(a)), std::string::npos)
+      << problem;
+  EXPECT_EQ(announced, std::vector<std::string>{"teacher"});
+  EXPECT_FALSE(trust.Check("LAB", b, problem)) << "pinned system-wide";
+  EXPECT_NE(problem.find(dir.File("system")), std::string::npos) << problem;
+  EXPECT_TRUE(trust.Check("lab", a, problem));
+  EXPECT_EQ(announced.size(), 1u) << "a pinned host is not trusted on first use";
+}
+
+TEST(LmSimProgram, EncryptedStudentsTrustTheServerOnFirstUseAndSaySo) {
+  lumora::test::TFakeClassServers servers;
+  const auto [status, out] =
+      RunLmSim({"--host", "127.0.0.1", "--students", "3", "--duration", "0.3", "--message-port",
+                std::to_string(servers.message->Port()), "--audio-port", std::to_string(servers.audio->Port())});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("students: 3, logged in: 3, refused or unreachable: 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("(messages " + std::to_string(servers.message->Port()) + ", audio " +
+                     std::to_string(servers.audio->Port()) + ", encrypted)"),
+            std::string::npos)
+      << out;
+  const std::string trusted = "lmsim: trusting the class server at 127.0.0.1 on first use; its certificate's "
+                              "fingerprint is " + hx::FormatFingerprint(lumora::test::TestFingerprint()) + "\n";
+  const size_t at = out.find(trusted);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(trusted, at + 1), std::string::npos) << "said once for the class";
+  std::unique_ptr<hx::TmList> login = servers.Login();
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->GetStringByName("USERNAME", ""), "student001");
 }
 
 TEST(LmSimProgram, StudentsWhoLoseTheServerFailTheRun) {
