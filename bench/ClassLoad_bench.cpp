@@ -59,6 +59,7 @@
 #include "SimVoice.h"
 #include "TestWaveDevice.h"
 #include "classroom/ServerProcess.h"
+#include "classroom/TestDataModule.h"
 #include "console/ConsoleTestView.h"
 #include "uDM.h"
 
@@ -114,8 +115,8 @@ int RunSender(uint16_t messagePort, uint16_t audioPort, double seconds, int pict
   auto in = std::make_unique<hx::TTestWaveIn>();
   hx::TTestWaveIn* wIn = in.get();
   lmadmin::Tdm dm(&view, settings.Path(), {std::move(in), std::make_unique<hx::TTestWaveOut>()});
-  dm.r->ConnectProp().SetPort(messagePort);
-  dm.rAudio->ConnectProp().SetPort(audioPort);
+  // Plain, as the server program speaks until it gains TLS (AimAt).
+  lumora::test::AimAt(dm, {messagePort, audioPort});
   view.answer = lmadmin::TLoginData{"127.0.0.1", "admin", password};
   if (!dm.Login()) {
     std::fprintf(stderr, "sender: log-in failed: %s\n", view.errors.empty() ? "" : view.errors.back().c_str());
@@ -245,7 +246,7 @@ void RunClass(int students, double seconds, int pictureEvery) {
   const pid_t serverPid = ChildNamed("Lumora");
 
   hx::EpollLoop loop;
-  lmsim::TSimClass simClass({"127.0.0.1", ports.message, ports.audio}, lmsim::ClassList({}, students), 0);
+  lmsim::TSimClass simClass({"127.0.0.1", ports.message, ports.audio, true}, lmsim::ClassList({}, students), 0);
   // Arrival of each picture at each student: the latest arrival per picture.
   std::map<uint32_t, std::pair<int, int64_t>> arrivals;  // number -> (students, latest)
   int64_t lastPicture = 0;

@@ -198,6 +198,7 @@ class DriverView final : public lmadmin::TConsoleView {
     soundErrors.push_back(text);
     std::fprintf(stderr, "sound: %s\n", text.c_str());
   }
+  bool AskTrustServer(const std::string&, const std::string&) override { return false; }
 
   std::vector<std::string> soundErrors;
 

@@ -45,6 +45,7 @@
 #include "SimStudent.h"
 #include "WaveDevice.h"
 #include "classroom/ServerProcess.h"
+#include "classroom/TestDataModule.h"
 #include "console/ConsoleTestView.h"
 #include "uDM.h"
 
@@ -124,8 +125,8 @@ int RunConsole(uint16_t messagePort, uint16_t audioPort) {
   lmadmin::test::TTestView view;
   lmadmin::Tdm dm(&view, settings.Path(),
                   {hx::NewWaveInDevice("Lumora bench console"), hx::NewWaveOutDevice("Lumora bench console")});
-  dm.r->ConnectProp().SetPort(messagePort);
-  dm.rAudio->ConnectProp().SetPort(audioPort);
+  // Plain, as the server program speaks until it gains TLS (AimAt).
+  lumora::test::AimAt(dm, {messagePort, audioPort});
   view.answer = lmadmin::TLoginData{"127.0.0.1", "admin", std::getenv(kPasswordVariable)};
   if (!dm.Login()) return 1;
   dm.StartVoice();
@@ -142,7 +143,7 @@ int RunStudent(uint16_t messagePort, uint16_t audioPort) {
   out->pcm_numChannels = lumora::kVoiceChannels;
   out->setActive(true);
   if (!out->active()) return 1;
-  lmsim::TSimStudent student("listener", "", {"127.0.0.1", messagePort, audioPort});
+  lmsim::TSimStudent student("listener", "", {"127.0.0.1", messagePort, audioPort, true});
   student.OnVoice = [&](lmsim::TSimStudent&, const std::string&, const std::vector<uint8_t>& samples) {
     out->write(samples.data(), static_cast<uint32_t>(samples.size()), 0);
   };

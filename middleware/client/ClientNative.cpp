@@ -1,6 +1,8 @@
 #include "ClientNative.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "ClientWait.h"
@@ -119,7 +121,8 @@ bool TClientNative::Open(const std::string& host, uint32_t port) {
     throw;
   }
   // A time-out of 0 or less waits without a limit.
-  const int result = FConnectWaiter->Wait(timeOut > 0 ? timeOut * 1000 : -1);
+  const int limitMs = timeOut > 0 ? static_cast<int>(std::min<int64_t>(int64_t{timeOut} * 1000, INT_MAX)) : -1;
+  const int result = FConnectWaiter->Wait(limitMs);
   bool opened = result == wrCompleted && socket->Active();
   if (opened && tls) opened = OpenTls(socket, hello, host + ":" + std::to_string(port), deadline, timeOut);
   if (opened) return true;
@@ -143,7 +146,7 @@ bool TClientNative::OpenTls(const std::shared_ptr<TClientSocket>& socket, const 
   int waitMs = -1;
   if (timeOut > 0) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    waitMs = left > 1 ? static_cast<int>(left) : 1;
+    waitMs = static_cast<int>(std::clamp<int64_t>(left, 1, INT_MAX));
   }
   const int result = FConnectWaiter->Wait(waitMs);
 
@@ -157,8 +160,9 @@ bool TClientNative::OpenTls(const std::shared_ptr<TClientSocket>& socket, const 
                                                         " did not finish the TLS handshake within " +
                                                         std::to_string(timeOut) + " s; it may not speak TLS");
     } else {
-      SetOpenFailure(TSocketRequest::kTlsErrorCode,
-                     "The server at " + where + " closed the connection during the TLS handshake; it may not speak TLS");
+      SetOpenFailure(TSocketRequest::kTlsErrorCode, "The server at " + where +
+                                                        " closed the connection during the TLS handshake; it may "
+                                                        "not speak TLS");
     }
     return false;
   }
@@ -172,17 +176,21 @@ bool TClientNative::OpenTls(const std::shared_ptr<TClientSocket>& socket, const 
     return false;
   }
   const bool accepted = FTls.Accept();
-  FHandshaking.store(false);
-  // From here on the end of the connection is reported as any other.
-  if (!accepted || !socket->Active()) {
-    const std::string error = FTls.Error();
-    SetOpenFailure(TSocketRequest::kTlsErrorCode,
-                   error.empty() ? "The server at " + where + " closed the connection after the TLS handshake" : error);
-    return false;
+  if (accepted && socket->Active()) {
+    // From here on the end of the connection is reported as any other; one
+    // that came just before was not, so it is looked for once more.
+    FHandshaking.store(false);
+    if (socket->Active()) {
+      // The handshake's last flight, when the reading thread could not send it.
+      FlushTls(true);
+      return true;
+    }
   }
-  // The handshake's last flight, when the reading thread could not send it.
-  FlushTls(true);
-  return true;
+  const std::string error = FTls.Error();
+  SetOpenFailure(TSocketRequest::kTlsErrorCode,
+                 error.empty() ? "The server at " + where + " closed the connection after the TLS handshake"
+                               : "The TLS handshake with the server at " + where + " failed: " + error);
+  return false;
 }
 
 void TClientNative::SocketDisconnected() {
