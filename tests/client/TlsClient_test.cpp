@@ -18,6 +18,7 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "ClientFixture.h"
 #include "HxException.h"
@@ -275,6 +276,13 @@ TYPED_TEST(TlsClientTest, TwoMegabytePacketsInPiecesBothWays) {
 // write at once over one session: every record decrypts and no packet is
 // torn.
 TYPED_TEST(TlsClientTest, WritersFromSeveralThreadsShareTheSession) {
+#if defined(__SANITIZE_THREAD__)
+  // The outgoing queue's worker wakes Qt's loop with a posted event as it
+  // ends; Qt hands the event over under its own futex-based lock, which
+  // ThreadSanitizer does not see. The session's locking is the same on both
+  // loops and is checked on the epoll loop.
+  if constexpr (std::is_same_v<TypeParam, QtEnv>) GTEST_SKIP() << "Qt's event posting is not instrumented";
+#endif
   this->server->Behaviour().Custom = [](FakeConn&, TmList& request) {
     return request.GetStringByName("TYPE", "") != "LOGIN";
   };
