@@ -268,6 +268,8 @@ void THalvexNative::ClientConnect(int fd, const std::string& address) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::unique_ptr<TConnectionSocket> socket = std::make_unique<TPosixSocket>(fd);
+  // A transport that cannot be set up (it raises or returns nothing) ends
+  // the connection before a user is made; the accepted socket went with it.
   if (FTransport) {
     try {
       socket = FTransport(std::move(socket));
