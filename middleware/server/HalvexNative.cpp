@@ -21,8 +21,6 @@ namespace hx {
 
 namespace {
 
-// Bytes one read job receives at most; the buffer lives on the job's stack.
-constexpr size_t kReadChunk = 10240;
 // How often the main thread looks for connections whose socket has taken
 // nothing for too long.
 constexpr std::chrono::milliseconds kStallCheckInterval{1000};
@@ -33,73 +31,9 @@ constexpr std::chrono::seconds kRefusalReportInterval{60};
 
 using Clock = std::chrono::steady_clock;
 
-// A send batch holds back at most this many bytes before it writes them.
-constexpr size_t kMaxHeldBytes = 1024 * 1024;
-
 }  // namespace
 
-/// One accepted connection: its descriptor, its watch, the peer address and
-/// the per-connection data slot holding its user.
-class TNativeConnection : public THxConnection {
- public:
-  TNativeConnection(int fd, std::string address) : fd(fd), address(std::move(address)), accepted(Clock::now()) {}
-  ~TNativeConnection() override {
-    if (fd >= 0) ::close(fd);
-  }
-
-  /// Takes the user out of the data slot (once).
-  std::shared_ptr<ThxUser> TakeUser() {
-    std::lock_guard<std::mutex> lock(slotLock);
-    return std::move(slot);
-  }
-  std::shared_ptr<ThxUser> User() {
-    std::lock_guard<std::mutex> lock(slotLock);
-    return slot;
-  }
-
-  /// A gathered write of the queue's buffers; never waits, never raises
-  /// SIGPIPE.
-  ssize_t Write(const iovec* buffers, int count) const {
-    msghdr message{};
-    message.msg_iov = const_cast<iovec*>(buffers);
-    message.msg_iovlen = static_cast<size_t>(count);
-    return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-
-  const int fd;
-  const std::string address;
-  const Clock::time_point accepted;
-  std::atomic<WatchId> watch{0};
-  std::atomic<bool> closed{false};
-  /// The read watch is on (no read job queued). Main thread and read job.
-  std::atomic<bool> readArmed{true};
-  std::mutex slotLock;
-  std::shared_ptr<ThxUser> slot;
-
-  // The outgoing side. sendLock guards the fields below; it is held while
-  // bytes go to the socket, so packets never interleave, and never while
-  // anything waits.
-  std::mutex sendLock;
-  TOutgoingQueue queue;
-  bool writeArmed = false;   // the loop's write watch is on; set while queue is not empty
-  Clock::time_point lastProgress;  // when the socket last took bytes (or the queue started)
-};
-
-namespace {
-
-// The calling thread's open send batch: the connections whose first bytes it
-// holds back, and how many bytes it queued while open.
-struct TSendBatchState {
-  THalvexNative* engine = nullptr;
-  int depth = 0;
-  size_t heldBytes = 0;
-  std::vector<std::shared_ptr<TNativeConnection>> held;
-};
-thread_local TSendBatchState tBatch;
-
-}  // namespace
-
-THalvexNative::THalvexNative() : FSelf(std::make_shared<THalvexNative*>(this)) {}
+THalvexNative::THalvexNative() = default;
 
 THalvexNative::~THalvexNative() {
   UnbindServer();
@@ -117,6 +51,11 @@ std::shared_ptr<TNativeConnection> THalvexNative::ConnectionOf(ThxUser& user) {
 size_t THalvexNative::ConnectionCount() {
   std::lock_guard<std::mutex> lock(FConnLock);
   return FConnections.size();
+}
+
+void THalvexNative::SetTransport(TTransportFactory factory) {
+  assert(IsMainThread());
+  FTransport = std::move(factory);
 }
 
 // ---- Listening --------------------------------------------------------------------
@@ -146,7 +85,7 @@ void THalvexNative::SetActive(bool Value) {
       if (FConnections.empty()) break;
       last = FConnections.back();
     }
-    CloseNative(last);
+    last->Close();
   }
   StopListening();
   if (FLoop && FStallTimer != 0) FLoop->StopTimer(FStallTimer);
@@ -209,7 +148,7 @@ void THalvexNative::OnListenEvent(unsigned) {
 
 bool THalvexNative::IsPendingLogin(TNativeConnection& connection) {
   std::shared_ptr<ThxUser> user = connection.User();
-  return user && !user->LoggedIn() && !user->UnBound() && !connection.closed;
+  return user && !user->LoggedIn() && !user->UnBound() && !connection.IsClosed();
 }
 
 THalvexNative::TPendingLogins THalvexNative::CountPendingLogins(const std::string& address) {
@@ -223,10 +162,10 @@ THalvexNative::TPendingLogins THalvexNative::CountPendingLogins(const std::strin
   for (const std::shared_ptr<TNativeConnection>& connection : FConnections) {
     if (!IsPendingLogin(*connection)) continue;
     ++result.all;
-    if (connection->address == address) ++result.fromAddress;
+    if (connection->Address() == address) ++result.fromAddress;
     // FConnections is in the order of acceptance, so the first one seen of
     // an address is its oldest.
-    TPerAddress& entry = perAddress[connection->address];
+    TPerAddress& entry = perAddress[connection->Address()];
     if (entry.count++ == 0) entry.oldest = connection;
   }
   // The address that holds the most. A crowd of many addresses holds one
@@ -239,7 +178,7 @@ THalvexNative::TPendingLogins THalvexNative::CountPendingLogins(const std::strin
     const size_t recent = opened == FOpened.end() ? 0 : opened->second.count;
     bool better = !result.victim || entry.count > most;
     if (!better && entry.count == most)
-      better = recent > mostOpened || (recent == mostOpened && entry.oldest->accepted < result.victim->accepted);
+      better = recent > mostOpened || (recent == mostOpened && entry.oldest->Accepted() < result.victim->Accepted());
     if (better) {
       most = entry.count;
       mostOpened = recent;
@@ -304,11 +243,11 @@ bool THalvexNative::AdmitPendingLogin(THalvexBase& server, const std::string& ad
   // the crowd pays instead: the oldest waiting connection of the address
   // that holds the most places is closed, and the newcomer takes its place.
   if (!pending.victim) return false;
-  const std::string victimAddress = pending.victim->address;
+  const std::string victimAddress = pending.victim->Address();
   ReportRefusal(server, victimAddress,
                 "closed to make room: " + std::to_string(pending.all) + " connections have not logged in (limit " +
                     std::to_string(total) + ")");
-  CloseNative(pending.victim);
+  pending.victim->Close();
   return true;
 }
 
@@ -328,7 +267,20 @@ void THalvexNative::ClientConnect(int fd, const std::string& address) {
   // Small messages (voice) leave at once instead of waiting to be merged.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto connection = std::make_shared<TNativeConnection>(fd, address);
+  std::unique_ptr<TConnectionSocket> socket = std::make_unique<TPosixSocket>(fd);
+  // A transport that cannot be set up (it raises or returns nothing) ends
+  // the connection before a user is made; the accepted socket went with it.
+  if (FTransport) {
+    try {
+      socket = FTransport(std::move(socket));
+    } catch (...) {
+      LogSwallowed("THalvexNative::ClientConnect");
+      socket.reset();
+    }
+    if (!socket) return;
+  }
+  TNativeConnectionHost& host = *this;
+  auto connection = std::make_shared<TNativeConnection>(std::move(socket), address, host, FLoop);
   {
     std::lock_guard<std::mutex> lock(FConnLock);
     FConnections.push_back(connection);
@@ -340,13 +292,10 @@ void THalvexNative::ClientConnect(int fd, const std::string& address) {
     LogSwallowed("THalvexNative::ClientConnect");
   }
   if (!user) {
-    CloseNative(connection);
+    connection->Close();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(connection->slotLock);
-    connection->slot = user;
-  }
+  connection->SetUser(user);
   try {
     server->ConnectUser(user);
     bool accept = true;
@@ -356,111 +305,40 @@ void THalvexNative::ClientConnect(int fd, const std::string& address) {
       return;
     }
   } catch (...) {
-    CloseNative(connection);
+    connection->Close();
     return;
   }
-  if (connection->closed) return;
-  std::weak_ptr<TNativeConnection> weak = connection;
-  connection->watch = FLoop->Watch(fd, weRead, [this, weak](int, unsigned events) {
-    if (std::shared_ptr<TNativeConnection> c = weak.lock()) OnClientEvent(c, events);
-  });
-  // A close from another thread may have come between the check and the
-  // watch; it found no watch to end, so end it here.
-  if (connection->closed) {
-    FLoop->Unwatch(connection->watch);
-    return;
-  }
-  // Bytes queued before the watch existed (a reply from the accept-time
-  // log-in) wait for the socket like any others.
-  std::lock_guard<std::mutex> lock(connection->sendLock);
-  if (connection->writeArmed) FLoop->EnableWrite(connection->watch, true);
+  connection->Start();
 }
 
-void THalvexNative::OnClientEvent(const std::shared_ptr<TNativeConnection>& connection, unsigned events) {
-  assert(IsMainThread());
-  if (connection->closed) return;
-  if (events & weError) {
-    // Client error: close the connection; nothing is raised.
-    CloseNative(connection);
-    return;
-  }
-  if (events & (weWrite | weHangUp)) {
-    if (!Flush(connection)) {
-      CloseNative(connection);
-      return;
-    }
-  }
-  if (!(events & (weRead | weHangUp)) || !connection->readArmed) return;
-  std::shared_ptr<ThxUser> user = connection->User();
-  if (!user) return;
-  // The read job re-arms the watch when it is done.
-  connection->readArmed = false;
-  FLoop->EnableRead(connection->watch, false);
+// ---- The connections' host ---------------------------------------------------------
+
+uint64_t THalvexNative::PendingBound() const {
   THalvexBase* server = Server();
-  if (server == nullptr) return;
-  server->QueueWork(user, [this, connection, user](THXThread*) { ReadJob(connection, user); });
+  return server ? server->PacketOptions().MaxPendingBytes() : 0;
 }
 
-void THalvexNative::ReadJob(const std::shared_ptr<TNativeConnection>& connection,
-                            const std::shared_ptr<ThxUser>& user) {
-  if (user->IsClosed() || connection->closed) return;
-  uint8_t buffer[kReadChunk];
-  ssize_t n;
-  do {
-    n = ::recv(connection->fd, buffer, sizeof buffer, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    user->DataReceived(buffer, n);
-    // A full chunk means more is probably waiting (a picture arriving): on a
-    // worker the next read job goes straight behind this one instead of
-    // through the loop, so a large packet does not pay a hop to the main
-    // thread per chunk. Each job still receives one chunk only.
-    THalvexBase* server = Server();
-    if (static_cast<size_t>(n) == kReadChunk && server != nullptr && !IsMainThread() && !connection->closed &&
-        !user->IsClosed()) {
-      server->QueueWork(user, [this, connection, user](THXThread*) { ReadJob(connection, user); });
-      return;
-    }
-    RearmRead(connection);
-    return;
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    RearmRead(connection);
-    return;
-  }
-  // The peer closed (0) or the connection failed: the close is noticed on the
-  // main thread, like every end that the peer causes.
-  CloseOnMainThread(connection);
+bool THalvexNative::QueueRead(const std::shared_ptr<TNativeConnection>& connection,
+                              const std::shared_ptr<ThxUser>& user) {
+  THalvexBase* server = Server();
+  if (server == nullptr) return false;
+  server->QueueWork(user, [connection, user](THXThread*) { connection->ReadStep(user); });
+  return true;
 }
 
-void THalvexNative::RearmRead(const std::shared_ptr<TNativeConnection>& connection) {
-  if (connection->closed) return;
-  connection->readArmed = true;
-  FLoop->EnableRead(connection->watch, true);
+void THalvexNative::ReportSlow(TNativeConnection& connection, size_t pending, const std::string& reason) {
+  THalvexBase* server = Server();
+  if (!server || !server->OnSlowConsumer) return;
+  std::shared_ptr<ThxUser> user = connection.User();
+  try {
+    server->OnSlowConsumer(server, user.get(), connection.Address(), pending, reason);
+  } catch (...) {
+    // The cut goes ahead whatever the handler does.
+    LogSwallowed("THalvexNative::ReportSlow");
+  }
 }
 
-void THalvexNative::CloseOnMainThread(const std::shared_ptr<TNativeConnection>& connection) {
-  if (IsMainThread()) {
-    CloseNative(connection);
-    return;
-  }
-  std::weak_ptr<THalvexNative*> self = FSelf;
-  PostToMainThread([self, connection] {
-    if (std::shared_ptr<THalvexNative*> engine = self.lock()) (*engine)->CloseNative(connection);
-  });
-}
-
-void THalvexNative::CloseNative(const std::shared_ptr<TNativeConnection>& connection) {
-  if (connection->closed.exchange(true)) return;
-  if (FLoop && connection->watch != 0) FLoop->Unwatch(connection->watch);
-  // Ends the peer's side at once; the descriptor itself is closed with the
-  // connection object. What was still queued for it is dropped.
-  ::shutdown(connection->fd, SHUT_RDWR);
-  {
-    std::lock_guard<std::mutex> lock(connection->sendLock);
-    connection->queue.Clear();
-    connection->writeArmed = false;
-  }
+void THalvexNative::Closed(const std::shared_ptr<TNativeConnection>& connection) {
   {
     std::lock_guard<std::mutex> lock(FConnLock);
     auto it = std::find(FConnections.begin(), FConnections.end(), connection);
@@ -474,101 +352,17 @@ void THalvexNative::CloseNative(const std::shared_ptr<TNativeConnection>& connec
 
 bool THalvexNative::SendPacket(ThxUser& user, TSharedPacket packet) {
   std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
-  if (!connection || user.IsClosed() || connection->closed) return false;
-  if (!packet || packet->empty()) return true;
-  THalvexBase* server = Server();
-  const uint64_t bound = server ? server->PacketOptions().MaxPendingBytes() : 0;
-  const bool batching = tBatch.depth > 0 && tBatch.engine == this;
-  const size_t size = packet->size();
-  size_t pending = 0;
-  bool withinBound = true;
-  TOutgoingQueue::TFlush result = TOutgoingQueue::TFlush::Drained;
-  {
-    std::lock_guard<std::mutex> lock(connection->sendLock);
-    if (connection->closed) return false;
-    pending = connection->queue.Pending() + size;
-    withinBound = bound == 0 || pending <= bound;
-    if (withinBound) {
-      const bool wasEmpty = connection->queue.Empty();
-      connection->queue.Push(std::move(packet));
-      // With bytes already waiting, whoever waits for the socket (the write
-      // watch, or the batch holding the queue) writes these too; an empty
-      // queue is written at once on this thread (a voice block leaves
-      // without a hop to the loop), or when this thread's batch ends.
-      if (wasEmpty) {
-        connection->lastProgress = Clock::now();
-        if (batching) {
-          tBatch.held.push_back(connection);
-        } else {
-          result = FlushLocked(*connection);
-        }
-      }
-    }
-  }
-  if (withinBound) {
-    if (result == TOutgoingQueue::TFlush::Failed) {
-      // A broken connection: it is closed as a client error would close it.
-      CloseOnMainThread(connection);
-      return false;
-    }
-    if (batching) {
-      tBatch.heldBytes += size;
-      if (tBatch.heldBytes > kMaxHeldBytes) FlushSendBatch();
-    }
-    return true;
-  }
-  Cut(connection, pending, "more than " + std::to_string(bound) + " bytes waiting to be written");
-  return false;
+  if (!connection || user.IsClosed()) return false;
+  return connection->Send(std::move(packet));
 }
 
-void THalvexNative::BeginSendBatch() {
-  if (tBatch.depth++ == 0) tBatch.engine = this;
-}
+void THalvexNative::BeginSendBatch() { TNativeSendBatch::Begin(*this); }
 
-void THalvexNative::EndSendBatch() {
-  if (tBatch.depth == 0) return;
-  if (tBatch.depth == 1) {
-    FlushSendBatch();
-    tBatch.engine = nullptr;
-  }
-  --tBatch.depth;
-}
+void THalvexNative::EndSendBatch() { TNativeSendBatch::End(*this); }
 
-void THalvexNative::FlushSendBatch() {
-  if (tBatch.depth == 0 || tBatch.engine != this) return;
-  std::vector<std::shared_ptr<TNativeConnection>> held;
-  held.swap(tBatch.held);
-  tBatch.heldBytes = 0;
-  for (const std::shared_ptr<TNativeConnection>& connection : held) {
-    TOutgoingQueue::TFlush result;
-    {
-      std::lock_guard<std::mutex> lock(connection->sendLock);
-      if (connection->closed) continue;
-      result = FlushLocked(*connection);
-    }
-    if (result == TOutgoingQueue::TFlush::Failed) CloseOnMainThread(connection);
-  }
-}
+void THalvexNative::FlushSendBatch() { TNativeSendBatch::Flush(*this); }
 
-TOutgoingQueue::TFlush THalvexNative::FlushLocked(TNativeConnection& connection) {
-  const size_t before = connection.queue.Pending();
-  TOutgoingQueue::TFlush result = connection.queue.Flush(
-      SegmentSize(), [&connection](const iovec* buffers, int count) { return connection.Write(buffers, count); });
-  if (connection.queue.Pending() != before) connection.lastProgress = Clock::now();
-  const bool wantWrite = result == TOutgoingQueue::TFlush::Blocked;
-  if (wantWrite != connection.writeArmed) {
-    connection.writeArmed = wantWrite;
-    if (connection.watch != 0) FLoop->EnableWrite(connection.watch, wantWrite);
-  }
-  return result;
-}
-
-bool THalvexNative::Flush(const std::shared_ptr<TNativeConnection>& connection) {
-  assert(IsMainThread());
-  std::lock_guard<std::mutex> lock(connection->sendLock);
-  if (connection->closed) return true;
-  return FlushLocked(*connection) != TOutgoingQueue::TFlush::Failed;
-}
+// ---- Timers -------------------------------------------------------------------------------
 
 void THalvexNative::CheckStalls() {
   assert(IsMainThread());
@@ -581,14 +375,10 @@ void THalvexNative::CheckStalls() {
     connections = FConnections;
   }
   const Clock::time_point now = Clock::now();
+  const std::string reason = "nothing taken for " + std::to_string(seconds) + " s";
   for (const std::shared_ptr<TNativeConnection>& connection : connections) {
-    size_t pending = 0;
-    {
-      std::lock_guard<std::mutex> lock(connection->sendLock);
-      if (connection->queue.Empty() || now - connection->lastProgress < std::chrono::seconds(seconds)) continue;
-      pending = connection->queue.Pending();
-    }
-    Cut(connection, pending, "nothing taken for " + std::to_string(seconds) + " s");
+    const size_t pending = connection->Stalled(now, std::chrono::seconds(seconds));
+    if (pending > 0) connection->Cut(pending, reason);
   }
 }
 
@@ -602,43 +392,27 @@ void THalvexNative::CheckLoginDeadlines() {
   {
     std::lock_guard<std::mutex> lock(FConnLock);
     for (const std::shared_ptr<TNativeConnection>& connection : FConnections)
-      if (now - connection->accepted >= std::chrono::seconds(seconds) && IsPendingLogin(*connection))
+      if (now - connection->Accepted() >= std::chrono::seconds(seconds) && IsPendingLogin(*connection))
         late.push_back(connection);
   }
   // Closed like a connection whose first packet is not a log-in.
-  for (const std::shared_ptr<TNativeConnection>& connection : late) CloseNative(connection);
-}
-
-void THalvexNative::Cut(const std::shared_ptr<TNativeConnection>& connection, size_t pending,
-                        const std::string& reason) {
-  if (connection->closed) return;
-  std::shared_ptr<ThxUser> user = connection->User();
-  THalvexBase* server = Server();
-  if (server && server->OnSlowConsumer) {
-    try {
-      server->OnSlowConsumer(server, user.get(), connection->address, pending, reason);
-    } catch (...) {
-      // The cut goes ahead whatever the handler does.
-      LogSwallowed("THalvexNative::Cut");
-    }
-  }
-  CloseOnMainThread(connection);
+  for (const std::shared_ptr<TNativeConnection>& connection : late) connection->Close();
 }
 
 void THalvexNative::GetRemoteAddress(ThxUser& user, std::string& address) {
   std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
-  address = connection ? connection->address : std::string();
+  address = connection ? connection->Address() : std::string();
 }
 
 bool THalvexNative::IsConnected(ThxUser& user) {
   if (user.IsClosed()) return false;
   std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
-  return connection && !connection->closed;
+  return connection && !connection->IsClosed();
 }
 
 void THalvexNative::CloseConnection(ThxUser& user) {
   std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
-  if (connection) CloseNative(connection);
+  if (connection) connection->Close();
 }
 
 }  // namespace hx

@@ -1,23 +1,19 @@
 // THalvexNative: the engine that ships, on POSIX non-blocking TCP sockets
 // watched by the application's message loop (MainLoop).
 //
-// Threads: accept, read, write and error notifications run on the main
-// thread (the loop's handlers). A read notification disarms the connection's
-// read watch and submits a read job to the user's work manager; the job
-// receives up to 10240 bytes, feeds them to the user and re-arms the watch,
-// so one job never loops and a busy connection does not flood the loop.
+// The engine listens and accepts, keeps the list of connections, bounds the
+// connections that have not logged in and runs the loop timer that looks for
+// stalled receivers and missed log-in deadlines; all of that on the main
+// thread. Each accepted connection is a TNativeConnection
+// (HxNativeConnection.h), which owns its socket, its outgoing queue and its
+// lock, and sends, reads and closes; the engine is its host, submitting its
+// read steps to the user's work manager and ending its user when it closes.
 //
-// Sending never waits for a receiver: SendPacket (any thread) appends a
-// shared packet to the connection's outgoing queue and, when the queue was
-// empty, writes what the socket takes at once on the calling thread (or, in
-// a send batch, when the batch ends); the rest is written on the main thread
-// as the loop reports the socket writable. A connection whose queue passes PacketOptions.MaxPendingBytes,
-// or whose socket takes nothing for SendStallTimeout seconds while bytes
-// wait, is cut: OnSlowConsumer is raised and the connection closes as a
-// client error closes it. Closing a connection raises the disconnect
-// notification at once on the closing thread and frees its queue; a
-// connection's descriptor is closed only when its last holder lets go, so a
-// thread still using it never writes to a reused descriptor.
+// Sending never waits for a receiver. A connection that falls too far behind
+// (PacketOptions.MaxPendingBytes, or SendStallTimeout seconds in which its
+// socket took nothing) is cut: OnSlowConsumer is raised and the connection
+// closes as a client error closes it. Closing a connection raises the
+// disconnect notification at once on the closing thread.
 //
 // Connections that have not logged in are bounded, per peer address and in
 // all (ConnectProp.MaxPendingLoginsPerAddress, MaxPendingLogins). A new
@@ -35,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,13 +39,19 @@
 #include <vector>
 
 #include "HalvexBase.h"
+#include "HxConnectionSocket.h"
+#include "HxNativeConnection.h"
 #include "MainLoop.h"
 
 namespace hx {
 
-class TNativeConnection;
+/// Wraps each accepted socket before its connection uses it: the place of an
+/// encrypting transport (or of a test's socket that counts writes). Returns
+/// the socket the connection reads and writes through; it owns the accepted
+/// one.
+using TTransportFactory = std::function<std::unique_ptr<TConnectionSocket>(std::unique_ptr<TConnectionSocket>)>;
 
-class THalvexNative : public THalvexEngine {
+class THalvexNative : public THalvexEngine, private TNativeConnectionHost {
  public:
   THalvexNative();
   /// Deactivates the bound server, closes every connection and the listener.
@@ -75,26 +78,27 @@ class THalvexNative : public THalvexEngine {
   uint16_t BoundPort() const { return FBoundPort; }
   /// Connections currently open.
   size_t ConnectionCount();
+  /// Sets what wraps the sockets accepted from now on; empty: the accepted
+  /// socket as it is. Main thread.
+  void SetTransport(TTransportFactory factory);
 
  private:
   void Listen(uint16_t port);
   void StopListening();
   void OnListenEvent(unsigned events);
   void ClientConnect(int fd, const std::string& address);
-  void OnClientEvent(const std::shared_ptr<TNativeConnection>& connection, unsigned events);
-  void ReadJob(const std::shared_ptr<TNativeConnection>& connection, const std::shared_ptr<ThxUser>& user);
-  /// The client disconnect notification: closes the connection once and, when
-  /// it had a user, lets the server end it. Any thread.
-  void CloseNative(const std::shared_ptr<TNativeConnection>& connection);
-  /// Closes a connection from the main thread (peer gone, socket error).
-  void CloseOnMainThread(const std::shared_ptr<TNativeConnection>& connection);
   static std::shared_ptr<TNativeConnection> ConnectionOf(ThxUser& user);
-  void RearmRead(const std::shared_ptr<TNativeConnection>& connection);
-  /// Writes what the socket takes now and switches the write watch to match;
-  /// the connection's send lock is held. Any thread.
-  TOutgoingQueue::TFlush FlushLocked(TNativeConnection& connection);
-  /// The write watch fired: false when the connection failed. Main thread.
-  bool Flush(const std::shared_ptr<TNativeConnection>& connection);
+
+  // The host of the connections.
+  size_t PieceSize() const override { return SegmentSize(); }
+  uint64_t PendingBound() const override;
+  bool QueueRead(const std::shared_ptr<TNativeConnection>& connection, const std::shared_ptr<ThxUser>& user) override;
+  /// Raises OnSlowConsumer. Any thread.
+  void ReportSlow(TNativeConnection& connection, size_t pending, const std::string& reason) override;
+  /// Takes the connection off the list and lets the server end its user.
+  /// The closing thread.
+  void Closed(const std::shared_ptr<TNativeConnection>& connection) override;
+
   /// Cuts the connections whose socket took nothing for SendStallTimeout
   /// seconds while bytes waited. Main thread (a loop timer).
   void CheckStalls();
@@ -117,9 +121,6 @@ class THalvexNative : public THalvexEngine {
   bool AdmitPendingLogin(THalvexBase& server, const std::string& address);
   /// Raises OnConnectionRefused at most once a minute per address. Main thread.
   void ReportRefusal(THalvexBase& server, const std::string& address, const std::string& reason);
-  /// Reports a connection that fell too far behind and closes it as a client
-  /// error would. Any thread.
-  void Cut(const std::shared_ptr<TNativeConnection>& connection, size_t pending, const std::string& reason);
 
   MainLoop* FLoop = nullptr;
   int FListenFd = -1;
@@ -144,8 +145,8 @@ class THalvexNative : public THalvexEngine {
   std::unordered_map<std::string, TOpened> FOpened;
   /// Counts a connection that address opened.
   void CountOpened(const std::string& address);
-  /// Lets posted closes know whether the engine still exists.
-  std::shared_ptr<THalvexNative*> FSelf;
+  /// Wraps accepted sockets; main thread only.
+  TTransportFactory FTransport;
 };
 
 }  // namespace hx

@@ -269,6 +269,11 @@ TEST(Flood, ManyAddressesDoNotKeepANewcomerOut) {
   std::thread crowd([&] {
     std::deque<std::unique_ptr<Silent>> open;
     for (long i = 0; !stop; ++i) {
+      // As fast as the server takes them, but no faster: beyond that the
+      // connections would only wait in the system's accept queue, where the
+      // teacher waits behind them whatever the server does (on a slow build,
+      // under ThreadSanitizer, for longer than the test waits).
+      while (!stop && opened.load() - s.accepted.load() > 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const std::string source = "127.0.1." + std::to_string(1 + i % 100);
       try {
         open.push_back(std::make_unique<Silent>(source.c_str(), s.h.port));

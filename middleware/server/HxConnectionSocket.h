@@ -1,0 +1,68 @@
+// TConnectionSocket: the byte operations a server connection performs on its
+// socket (gathered write, read, shutdown, close), behind one narrow interface,
+// and TPosixSocket, the accepted non-blocking TCP socket that implements it.
+//
+// The connection (HxNativeConnection.h) is the only user of its socket and
+// calls every operation under its one lock, so an implementation needs no
+// lock of its own, even one whose two directions share state.
+//
+// This is where an encrypting transport goes: it implements this interface
+// around the accepted socket (the engine's transport factory wraps every
+// accepted socket), so the outgoing queue above it hands it plain packet
+// bytes and the packet reader above it gets plain bytes back. With TLS over
+// memory BIOs, Write encrypts what the queue offers and writes the ciphertext
+// to the inner socket, Read reads ciphertext from it and returns what
+// decrypts (handshake records it must answer are written from within Read).
+// Such a transport keeps one rule of Write: it reports bytes as taken only
+// once their ciphertext has gone to the inner socket whole; until then it
+// answers EAGAIN, and the queue offers the same bytes again, in the same
+// order, when the descriptor is writable. The queue then stays non-empty
+// while ciphertext waits, which keeps the write watch on and the stall clock
+// running, with nothing else to tell the connection.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hx {
+
+/// One connection's socket. Not thread-safe: the connection calls it under
+/// its lock. Destroying it closes the descriptor.
+class TConnectionSocket {
+ public:
+  virtual ~TConnectionSocket() = default;
+
+  /// The descriptor the message loop watches for readiness.
+  virtual int Descriptor() const = 0;
+  /// A gathered write that never waits and never raises SIGPIPE: the bytes
+  /// taken, or -1 with errno set (EAGAIN/EWOULDBLOCK: nothing taken now).
+  virtual ssize_t Write(const iovec* buffers, int count) = 0;
+  /// Receives up to size bytes without waiting: the count, 0 when the peer
+  /// closed, or -1 with errno set (EAGAIN/EWOULDBLOCK: nothing there now).
+  virtual ssize_t Read(uint8_t* buffer, size_t size) = 0;
+  /// Ends both directions at once; the descriptor stays open until the
+  /// socket is destroyed, so a late call never reaches a reused descriptor.
+  virtual void Shutdown() = 0;
+};
+
+/// An accepted TCP socket in non-blocking mode; owns its descriptor.
+class TPosixSocket final : public TConnectionSocket {
+ public:
+  explicit TPosixSocket(int fd) : FFd(fd) {}
+  ~TPosixSocket() override;
+  TPosixSocket(const TPosixSocket&) = delete;
+  TPosixSocket& operator=(const TPosixSocket&) = delete;
+
+  int Descriptor() const override { return FFd; }
+  ssize_t Write(const iovec* buffers, int count) override;
+  ssize_t Read(uint8_t* buffer, size_t size) override;
+  void Shutdown() override;
+
+ private:
+  const int FFd;
+};
+
+}  // namespace hx
