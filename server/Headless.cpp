@@ -9,6 +9,9 @@
 
 #include "Classroom.h"
 #include "EpollLoop.h"
+#include "HxTls.h"
+#include "HxTlsIdentity.h"
+#include "ServerIdentity.h"
 #include "Signals.h"
 #include "Stowbox.h"
 #include "uDM.h"
@@ -31,6 +34,31 @@ std::string HeadlessPassword(hx::TStowbox& settings, const char* environment, TP
   std::string generated = RandomPassword();
   settings.WriteValue(kPasswordKey, hx::Variant(generated), false);
   return generated;
+}
+
+std::string TlsLogLine(hx::ThxTlsMode mode, const std::string& fingerprint) {
+  switch (mode) {
+    case hx::tlsOff:
+      return "Lumora: encryption off: every byte, the teacher's password included, crosses the network in clear";
+    case hx::tlsRequired:
+      return "Lumora: encryption required; the server's fingerprint is " + hx::FormatFingerprint(fingerprint);
+    case hx::tlsOn:
+      break;
+  }
+  return "Lumora: encryption on (plain peers are let in, the teacher only encrypted); the server's fingerprint is " +
+         hx::FormatFingerprint(fingerprint);
+}
+
+int PrintFingerprint(const TServerArgs& args) {
+  const std::string folder = args.dir.empty() ? ProgramFolder() : args.dir;
+  try {
+    TServerIdentity identity = LoadOrMakeServerIdentity(folder);
+    std::printf("%s\n", hx::FormatFingerprint(identity.fingerprint).c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Lumora: can not use the server's TLS identity: %s\n", e.what());
+    return 1;
+  }
 }
 
 int RunHeadless(const TServerArgs& args) {
@@ -57,11 +85,26 @@ int RunHeadless(const TServerArgs& args) {
     return 1;
   }
 
+  const hx::ThxTlsMode tls = args.tls.value_or(hx::tlsOn);
+  std::shared_ptr<const hx::TTlsContext> context;
+  std::string fingerprint;
+  if (tls != hx::tlsOff) {
+    try {
+      TServerIdentity identity = LoadOrMakeServerIdentity(folder);
+      context = hx::TTlsContext::Server(identity.identity.certificatePem, identity.identity.privateKeyPem);
+      fingerprint = identity.fingerprint;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Lumora: can not use the server's TLS identity: %s\n", e.what());
+      return 1;
+    }
+  }
+
   hx::EpollLoop loop;
   auto dm = std::make_unique<Tdm>(folder);
   dm->hx->ConnectProp().SetPort(args.messagePort);
   dm->hxAudio->ConnectProp().SetPort(args.audioPort);
   dm->SetLoginThrottle(LoginThrottleSettings(args));
+  dm->SetTls(tls, context);
   dm->OnLog = WriteLogLine;
   try {
     dm->StartServer(password);
@@ -73,6 +116,7 @@ int RunHeadless(const TServerArgs& args) {
                ", audio channel on port " + std::to_string(dm->hxNative1->BoundPort()));
   WriteLogLine("Lumora: log in as \"" + std::string(kTeacherName) + "\" with the password stored in " +
                settingsFile + "; students from " + JoinPath(folder, kAccountsFileName));
+  WriteLogLine(TlsLogLine(tls, fingerprint));
 
   TStopSignalWatch stopWatch(loop, [&](int signo) {
     WriteLogLine(std::string("Lumora: stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));

@@ -22,6 +22,14 @@ enum class TPasswordSource { Environment, Stored, Generated };
 /// nothing. settings must be open.
 std::string HeadlessPassword(hx::TStowbox& settings, const char* environment, TPasswordSource& source);
 
+/// The log line that says how the channels are encrypted, with the
+/// server's fingerprint read out in groups.
+std::string TlsLogLine(hx::ThxTlsMode mode, const std::string& fingerprint);
+
+/// --fingerprint: prints the fingerprint of the identity in the server's
+/// folder (made when there is none) on standard output; the exit code.
+int PrintFingerprint(const TServerArgs& args);
+
 /// Runs until SIGINT or SIGTERM; returns the exit code (0 after a clean stop,
 /// 1 when the server could not start). Main thread; the stop signals must be
 /// blocked already (BlockStopSignals).

@@ -62,11 +62,36 @@ TServerArgs ParseServerArgs(const std::vector<std::string>& args) {
       result.loginWindowSeconds = ParseCount(option, takeValue());
     } else if (option == "--login-ban") {
       result.loginBanSeconds = ParseCount(option, takeValue());
+    } else if (option == "--tls") {
+      const std::string mode = takeValue();
+      result.tls = ParseTlsMode(mode);
+      if (!result.tls) throw std::invalid_argument("--tls: not off, on or required: \"" + mode + "\"");
+    } else if (option == "--fingerprint" && !hasValue) {
+      result.fingerprint = true;
     } else {
       throw std::invalid_argument("unknown argument: " + args[i]);
     }
   }
   return result;
+}
+
+std::optional<hx::ThxTlsMode> ParseTlsMode(const std::string& text) {
+  if (text == "off") return hx::tlsOff;
+  if (text == "on") return hx::tlsOn;
+  if (text == "required") return hx::tlsRequired;
+  return std::nullopt;
+}
+
+const char* TlsModeName(hx::ThxTlsMode mode) {
+  switch (mode) {
+    case hx::tlsOff:
+      return "off";
+    case hx::tlsRequired:
+      return "required";
+    case hx::tlsOn:
+      break;
+  }
+  return "on";
 }
 
 TLoginThrottleSettings LoginThrottleSettings(const TServerArgs& args) {
@@ -79,7 +104,8 @@ TLoginThrottleSettings LoginThrottleSettings(const TServerArgs& args) {
 
 std::string ServerUsage() {
   return "Usage: Lumora [--headless] [--dir DIR] [--message-port N] [--audio-port N]\n"
-         "              [--login-failures N] [--login-window S] [--login-ban S]\n"
+         "              [--login-failures N] [--login-window S] [--login-ban S] [--tls MODE]\n"
+         "       Lumora --fingerprint [--dir DIR]\n"
          "  --headless         run without a window; both channels start at once\n"
          "  --dir DIR          folder of lumora.vfg and usernames.txt (default: the program's folder)\n"
          "  --message-port N   message channel port (default 9990)\n"
@@ -88,6 +114,9 @@ std::string ServerUsage() {
          "                     refused for a while (default 10; 0: no throttling)\n"
          "  --login-window S   the window in seconds (default 120)\n"
          "  --login-ban S      seconds such an address is refused (default 300)\n"
+         "  --tls MODE         on: encrypted and plain peers on the same ports, the teacher\n"
+         "                     encrypted only (default); required: encrypted only; off: plain only\n"
+         "  --fingerprint      print the server's certificate fingerprint (made if missing) and end\n"
          "In headless mode the teacher's password is the stored one; LUMORA_PASSWORD replaces\n"
          "and stores it; without either a random one is generated, stored and printed once.\n";
 }

@@ -9,14 +9,18 @@
 //                        (default 10; 0 = no throttling)
 //   --login-window S     ... counted within S seconds (default 120)
 //   --login-ban S        seconds the address is refused (default 300)
+//   --tls MODE           encryption: on (default), required or off
+//   --fingerprint        prints the server's fingerprint and ends
 //   --help               the usage text
 // Each option also takes the form --option=value.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "HxServerProps.h"
 #include "LoginThrottle.h"
 
 namespace lumora {
@@ -30,7 +34,14 @@ struct TServerArgs {
   uint32_t loginFailures = 10;
   uint32_t loginWindowSeconds = 120;
   uint32_t loginBanSeconds = 300;
+  /// --tls; nothing when not given (the window then uses its stored choice).
+  std::optional<hx::ThxTlsMode> tls;
+  bool fingerprint = false;
 };
+
+/// "off", "on" or "required"; nothing for any other text.
+std::optional<hx::ThxTlsMode> ParseTlsMode(const std::string& text);
+const char* TlsModeName(hx::ThxTlsMode mode);
 
 /// Parses the arguments after the program name. Raises std::invalid_argument
 /// with a one-line message for an unknown option, a missing value, a port

@@ -30,7 +30,7 @@ bool ParseOrExit(const std::vector<std::string>& args, lumora::TServerArgs& pars
 
 int RunWindow(QApplication& app, const lumora::TServerArgs& args) {
   hx::QtLoop loop;
-  lumora::TfrmMain form({args.dir, args.messagePort, args.audioPort, std::nullopt});
+  lumora::TfrmMain form({args.dir, args.messagePort, args.audioPort, std::nullopt, args.tls});
   form.dm()->OnLog = lumora::WriteLogLine;
   form.dm()->SetLoginThrottle(lumora::LoginThrottleSettings(args));
   lumora::TStopSignalWatch stopWatch(loop, [&](int) {
@@ -47,9 +47,11 @@ int main(int argc, char** argv) {
   lumora::BlockStopSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   lumora::TServerArgs parsed;
-  if (std::find(args.begin(), args.end(), "--headless") != args.end()) {
+  const bool fingerprint = std::find(args.begin(), args.end(), "--fingerprint") != args.end();
+  if (fingerprint || std::find(args.begin(), args.end(), "--headless") != args.end()) {
     if (!ParseOrExit(args, parsed)) return 2;
     if (parsed.help) return 0;
+    if (parsed.fingerprint) return lumora::PrintFingerprint(parsed);
     return lumora::RunHeadless(parsed);
   }
   QApplication app(argc, argv);  // takes Qt's own options out of the list

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Classroom.h"
+#include "HxException.h"
 #include "HxList.h"
 #include "HxParams.h"
 #include "HxUserBase.h"
@@ -112,7 +113,18 @@ void Tdm::SetView(TUserCountView* view) {
 
 // ---- Start and stop ----------------------------------------------------------------------------
 
+void Tdm::SetTls(hx::ThxTlsMode mode, std::shared_ptr<const hx::TTlsContext> context) {
+  FTlsMode = mode;
+  FTlsContext = std::move(context);
+}
+
 void Tdm::StartServer(const std::string& password) {
+  if (FTlsMode != hx::tlsOff && !FTlsContext)
+    throw hx::Exception("Encryption is switched on, but the server has no certificate");
+  for (hx::THalvex* server : {hx.get(), hxAudio.get()}) {
+    server->TlsProp().SetMode(FTlsMode);
+    server->TlsProp().SetContext(FTlsContext);
+  }
   std::vector<std::string> lines;
   const bool found = LoadAccountsFile(JoinPath(FFolder, kAccountsFileName), lines);
   {
@@ -197,6 +209,16 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
   // refusal and no notice; the ban was logged once when it started.
   if (FLoginThrottle.Banned(address)) {
     aAccept = false;
+    return;
+  }
+
+  // The teacher's password crosses the network only encrypted: over a plain
+  // connection the teacher's name is refused unless encryption is off. So a
+  // console that somebody set to plain never sends it, and nobody can use a
+  // plain connection to try passwords for it.
+  if (aUserName == kTeacherName && FTlsMode != hx::tlsOff && !aUser->IsEncrypted()) {
+    aAccept = false;
+    Log("refused: " + who + " (the teacher logs in over an encrypted connection only)");
     return;
   }
 

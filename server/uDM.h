@@ -72,6 +72,13 @@ class Tdm {
   std::unique_ptr<hx::THalvex> hx;
   std::unique_ptr<hx::THalvexNative> hxNative2;
 
+  /// Encryption of both channels from the next StartServer: the mode and the
+  /// server's TLS context (made from its identity; not needed for tlsOff).
+  /// Under tlsOn and tlsRequired the teacher is let in over an encrypted
+  /// connection only. Main thread.
+  void SetTls(hx::ThxTlsMode mode, std::shared_ptr<const hx::TTlsContext> context);
+  hx::ThxTlsMode TlsMode() const { return FTlsMode; }
+
   /// Loads the accounts file when it exists, takes the password, then
   /// activates the message server and the audio server. Raises what the
   /// activation or the accounts file raises; when the audio server cannot
@@ -140,6 +147,8 @@ class Tdm {
   const std::string FUID;
   TLoginThrottle FLoginThrottle;
   TAudioKeys FAudioKeys;
+  hx::ThxTlsMode FTlsMode = hx::tlsOff;
+  std::shared_ptr<const hx::TTlsContext> FTlsContext;
   TRefusalLog FRefusalLog;
 
   std::mutex FViewLock;

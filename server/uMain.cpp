@@ -1,5 +1,6 @@
 #include "uMain.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFont>
 #include <QGroupBox>
@@ -17,6 +18,10 @@
 #include "Logo.h"
 #include "MainLoop.h"
 #include "PasswordEdit.h"
+#include "ServerArgs.h"
+#include "ServerIdentity.h"
+#include "HxTls.h"
+#include "HxTlsIdentity.h"
 #include "uUtils.h"
 
 namespace lumora {
@@ -49,6 +54,26 @@ TfrmMain::TfrmMain(TMainOptions options, QWidget* parent)
     ShowError(QString("%1: %2").arg(FromStd(v.FileName()), FromStd(e.what())));
   }
 
+  // The encryption: the command line's choice, else the stored one, else on.
+  std::optional<hx::ThxTlsMode> tls = FOptions.tls;
+  if (!tls && v.IsOpen())
+    tls = ParseTlsMode(hx::VarToStr(v.ReadValue(kTlsKey, hx::Variant(std::string()))));
+  cbTls->setCurrentIndex(cbTls->findData(static_cast<int>(tls.value_or(hx::tlsOn))));
+  // The server's identity is made at the first start and read at every
+  // later one, so that its fingerprint stays what the clients pinned.
+  try {
+    TServerIdentity identity = LoadOrMakeServerIdentity(FOptions.folder);
+    FTlsContext = hx::TTlsContext::Server(identity.identity.certificatePem, identity.identity.privateKeyPem);
+    FFingerprint = identity.fingerprint;
+    const std::string grouped = hx::FormatFingerprint(FFingerprint);
+    // Eight groups a line.
+    edFingerprint->setText(FromStd(grouped.substr(0, 39) + "\n" + grouped.substr(40)));
+  } catch (const std::exception& e) {
+    edFingerprint->setText("not available");
+    ShowError(QString("The server's certificate can not be used, so the channels can not be encrypted: %1")
+                  .arg(FromStd(e.what())));
+  }
+
   // 3. The data module, then the lock around the count display.
   FDm = std::make_unique<Tdm>(FOptions.folder);
   FDm->hx->ConnectProp().SetPort(FOptions.messagePort);
@@ -64,7 +89,7 @@ void TfrmMain::CreateControls() {
   setWindowTitle("Lumora Server");
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(285, 214);
+  setFixedSize(285, 262);
   const QPixmap logo = DrawLogo(64);
   setWindowIcon(QIcon(logo));
 
@@ -123,8 +148,33 @@ void TfrmMain::CreateControls() {
   bold.setBold(true);
   edUserCnt->setFont(bold);
 
+  lblTls = new QLabel("&Encryption:", this);
+  lblTls->setGeometry(130, 162, 72, 20);
+  cbTls = new QComboBox(this);
+  cbTls->setGeometry(205, 160, 72, 22);
+  cbTls->addItem("on", static_cast<int>(hx::tlsOn));
+  cbTls->addItem("required", static_cast<int>(hx::tlsRequired));
+  cbTls->addItem("off", static_cast<int>(hx::tlsOff));
+  cbTls->setToolTip(
+      "on: encrypted and plain students alike, the teacher encrypted only\n"
+      "required: encrypted connections only\n"
+      "off: nothing is encrypted, the teacher's password included");
+  lblTls->setBuddy(cbTls);
+
+  // What a teacher reads out for the consoles and student programs to
+  // compare with the fingerprint they show.
+  lblFingerprint = new QLabel("Fingerprint:", this);
+  lblFingerprint->setGeometry(8, 190, 70, 16);
+  edFingerprint = new QLabel(this);
+  edFingerprint->setGeometry(8, 206, 269, 30);
+  QFont fixed("monospace");
+  fixed.setStyleHint(QFont::Monospace);
+  fixed.setPixelSize(11);
+  edFingerprint->setFont(fixed);
+  edFingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
   ESBUrlLabel1 = new QLabel(this);
-  ESBUrlLabel1->setGeometry(8, 190, 269, 18);
+  ESBUrlLabel1->setGeometry(8, 238, 269, 18);
   ESBUrlLabel1->setText(QString("<a href=\"%1\">%1</a>").arg(WebSite()));
   ESBUrlLabel1->setTextFormat(Qt::RichText);
   ESBUrlLabel1->setOpenExternalLinks(true);
@@ -143,6 +193,7 @@ TfrmMain::~TfrmMain() {
   if (v.IsOpen()) {
     try {
       v.WriteValue(kPasswordKey, hx::Variant(ToStd(edPwd->text())), false);
+      v.WriteValue(kTlsKey, hx::Variant(std::string(TlsModeName(TlsMode()))), false);
       v.Close(false);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Lumora: can not store the password in %s: %s\n", v.FileName().c_str(), e.what());
@@ -170,6 +221,7 @@ void TfrmMain::UpdateControls() {
   const bool active = FDm && FDm->hx->Active();
   lt.SetActive(active);
   edPwd->setEnabled(!active);
+  cbTls->setEnabled(!active);
   btnStart->setEnabled(!active);
   btnStop->setEnabled(active);
   btnHide->setEnabled(active);
@@ -180,8 +232,11 @@ void TfrmMain::UpdateControls() {
   edUserCnt->setText("0");
 }
 
+hx::ThxTlsMode TfrmMain::TlsMode() const { return static_cast<hx::ThxTlsMode>(cbTls->currentData().toInt()); }
+
 void TfrmMain::btnStartClick() {
   try {
+    FDm->SetTls(TlsMode(), FTlsContext);
     FDm->StartServer(ToStd(edPwd->text()));
   } catch (const std::exception& e) {
     ShowError(FromStd(e.what()));

@@ -21,6 +21,7 @@
 #include "uDM.h"
 #include "uUtils.h"
 
+class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -37,7 +38,12 @@ struct TMainOptions {
   uint32_t audioPort = 9991;
   /// Overrides whether the desktop has a notification area (tests).
   std::optional<bool> trayAvailable;
+  /// Encryption from the command line; nothing: the stored choice, else on.
+  std::optional<hx::ThxTlsMode> tls;
 };
+
+/// The settings key of the encryption choice ("off", "on", "required").
+constexpr const char* kTlsKey = "tls";
 
 class TfrmMain : public QWidget, public TUserCountView {
  public:
@@ -67,6 +73,11 @@ class TfrmMain : public QWidget, public TUserCountView {
   const QString& LastError() const { return FLastError; }
   /// The address behind the link label.
   static const char* WebSite();
+  /// The chosen encryption.
+  hx::ThxTlsMode TlsMode() const;
+  /// The server's fingerprint (64 hex digits), empty when its identity could
+  /// not be made or read.
+  const std::string& Fingerprint() const { return FFingerprint; }
 
   // Controls, top to bottom.
   QGroupBox* GroupBox1 = nullptr;
@@ -82,6 +93,10 @@ class TfrmMain : public QWidget, public TUserCountView {
   QPushButton* btnCLose = nullptr;
   QLabel* Label3 = nullptr;
   QLineEdit* edUserCnt = nullptr;
+  QLabel* lblTls = nullptr;
+  QComboBox* cbTls = nullptr;  // on, required, off; fixed while the servers run
+  QLabel* lblFingerprint = nullptr;
+  QLabel* edFingerprint = nullptr;  // the fingerprint in groups, two lines
   QLabel* ESBUrlLabel1 = nullptr;
   /// The settings container.
   hx::TStowbox v;
@@ -98,6 +113,8 @@ class TfrmMain : public QWidget, public TUserCountView {
 
   TMainOptions FOptions;
   std::unique_ptr<Tdm> FDm;
+  std::shared_ptr<const hx::TTlsContext> FTlsContext;
+  std::string FFingerprint;
   std::unique_ptr<std::mutex> FCountLock;
   int FShownCount = 0;  // guarded by FCountLock
   QString FLastError;

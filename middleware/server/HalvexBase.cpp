@@ -24,6 +24,7 @@ THalvexBase::THalvexBase()
       FConnectProp(std::make_unique<ThxConnectProp>(this)),
       FPacketOptions(std::make_unique<THxPacketOptions>(this)),
       FUnBoundOptions(std::make_unique<ThxUnBoundOptions>(this)),
+      FTlsProp(std::make_unique<ThxTlsProp>(this)),
       FReleased(std::make_unique<TDummyList>()),
       FBroadcaster(std::make_unique<ThxBroadcast>(this)) {
   FUserClass = [](THalvexBase* server, std::shared_ptr<THxConnection> connection) {

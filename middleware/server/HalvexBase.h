@@ -61,6 +61,7 @@ class THalvexBase : public THXStreamBase {
   ThxConnectProp& ConnectProp() { return *FConnectProp; }
   THxPacketOptions& PacketOptions() { return *FPacketOptions; }
   ThxUnBoundOptions& UnBoundOptions() { return *FUnBoundOptions; }
+  ThxTlsProp& TlsProp() { return *FTlsProp; }
 
   // ---- Events (assign before activation; users copy OnUserLogin and
   // OnClientMsg when their connection is accepted) -----------------------------
@@ -219,6 +220,7 @@ class THalvexBase : public THXStreamBase {
   std::unique_ptr<ThxConnectProp> FConnectProp;
   std::unique_ptr<THxPacketOptions> FPacketOptions;
   std::unique_ptr<ThxUnBoundOptions> FUnBoundOptions;
+  std::unique_ptr<ThxTlsProp> FTlsProp;
 
   std::atomic<THxServerState> FState{THxServerState::Inactive};
   std::atomic<bool> FChanging{false};

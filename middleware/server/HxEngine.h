@@ -59,6 +59,9 @@ class THalvexEngine : public THXBase {
   virtual void GetRemoteAddress(ThxUser& user, std::string& address) = 0;
   /// False when the user is closed or its connection is no longer connected.
   virtual bool IsConnected(ThxUser& user) = 0;
+  /// The user's connection is encrypted (its TLS handshake is done). Engines
+  /// without encryption say false. Any thread.
+  virtual bool IsEncrypted(ThxUser&) { return false; }
   /// Closes the user's connection; the disconnect notification runs at once on
   /// the calling thread. Any thread.
   virtual void CloseConnection(ThxUser& user) = 0;

@@ -1,5 +1,7 @@
 #include "HxServerProps.h"
 
+#include <utility>
+
 #include "HalvexBase.h"
 #include "HxException.h"
 #include "HxLockBase.h"
@@ -72,6 +74,16 @@ void ThxUnBoundOptions::SetCustomEOF(const std::string& value) {
 std::string ThxUnBoundOptions::EOFMarker() const {
   std::lock_guard<std::mutex> lock(FTextLock);
   return FEOFMarker;
+}
+
+std::shared_ptr<const TTlsContext> ThxTlsProp::Context() const {
+  std::lock_guard<std::mutex> lock(FContextLock);
+  return FContext;
+}
+
+void ThxTlsProp::SetContext(std::shared_ptr<const TTlsContext> value) {
+  std::lock_guard<std::mutex> lock(FContextLock);
+  FContext = std::move(value);
 }
 
 }  // namespace hx

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -19,6 +20,7 @@ namespace hx {
 
 class THalvexBase;
 class THxLockBase;
+class TTlsContext;
 class THxDataProvider;
 
 /// Base of the four property objects: a reference to the owning server.
@@ -162,6 +164,31 @@ class ThxUnBoundOptions : public THxServerProp {
   mutable std::mutex FTextLock;  // guards the two strings
   std::string FCustomEOF = "<EOF>";
   std::string FEOFMarker = std::string(1, '\0');
+};
+
+/// How a server's connections may be encrypted.
+enum ThxTlsMode : uint8_t {
+  tlsOff,       // plain only: TLS clients are not understood
+  tlsOn,        // TLS and plain peers on the same port, told apart by their first bytes
+  tlsRequired,  // TLS only: plain connections are closed
+};
+
+/// Encryption of the server's connections (TLS 1.3). A mode other than
+/// tlsOff needs a context with the server's certificate and key; it is read
+/// when a connection is accepted, so a change applies to later connections.
+class ThxTlsProp : public THxServerProp {
+ public:
+  using THxServerProp::THxServerProp;
+
+  ThxTlsMode Mode() const { return FMode; }
+  void SetMode(ThxTlsMode value) { FMode = value; }
+  std::shared_ptr<const TTlsContext> Context() const;
+  void SetContext(std::shared_ptr<const TTlsContext> value);
+
+ private:
+  std::atomic<ThxTlsMode> FMode{tlsOff};
+  mutable std::mutex FContextLock;  // guards FContext
+  std::shared_ptr<const TTlsContext> FContext;
 };
 
 }  // namespace hx

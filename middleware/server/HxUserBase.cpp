@@ -213,6 +213,11 @@ bool ThxUser::IsConnected() {
   return engine != nullptr && engine->IsConnected(*this);
 }
 
+bool ThxUser::IsEncrypted() {
+  THalvexEngine* engine = FServer->Engine();
+  return engine != nullptr && engine->IsEncrypted(*this);
+}
+
 bool ThxUser::BeginUse() {
   if (IsClosed()) return false;
   std::lock_guard<std::mutex> lock(FUseLock);

@@ -109,6 +109,8 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   bool IsClosed() const;
   /// Asks the engine whether the connection is still connected.
   bool IsConnected();
+  /// The connection is encrypted (TLS). Any thread.
+  bool IsEncrypted();
   /// Fails when closed, else counts one more operation using the user.
   bool BeginUse();
   void EndUse();

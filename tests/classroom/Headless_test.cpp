@@ -43,7 +43,17 @@ TEST(ServerArgs, OptionsAndRefusals) {
   EXPECT_EQ(throttle.window, std::chrono::seconds(30));
   EXPECT_EQ(throttle.ban, std::chrono::seconds(5));
 
+  EXPECT_FALSE(none.tls.has_value());
+  EXPECT_FALSE(none.fingerprint);
+  for (const auto& [text, mode] : {std::pair{"off", hx::tlsOff}, std::pair{"on", hx::tlsOn},
+                                   std::pair{"required", hx::tlsRequired}}) {
+    EXPECT_EQ(ParseServerArgs({"--tls", text}).tls, mode) << text;
+    EXPECT_EQ(std::string(TlsModeName(mode)), text);
+  }
+  EXPECT_TRUE(ParseServerArgs({"--fingerprint"}).fingerprint);
+
   const std::vector<std::vector<std::string>> refused = {
+      {"--tls", "yes"}, {"--tls"}, {"--tls=ON"}, {"--fingerprint=1"},
       {"--message-port", "65536"}, {"--audio-port", "-1"},  {"--audio-port", "12ab"}, {"--message-port"},
       {"--dir"},                   {"--dir="},              {"--verbose"},          {"--headless=yes"},
       {"--login-failures", "x"},   {"--login-ban", "-5"},   {"--login-window", "2000000"}, {"--login-ban"},
@@ -145,6 +155,38 @@ TEST(HeadlessProgram, GeneratedPasswordIsPrintedOnceStoredAndWorks) {
   EXPECT_TRUE(teacher.Login("admin", password));
   EXPECT_EQ(again.Stop(SIGTERM), 0);
   EXPECT_EQ(again.Out(), "");  // printed only when it was made
+}
+
+// Encryption on, as by default: the server's identity is made at the first
+// start (both files private), its fingerprint is logged in groups and is what
+// --fingerprint prints; a plain student gets in, a plain teacher does not.
+TEST(HeadlessProgram, TheFingerprintIsLoggedPrintedAndTheTeacherNotLetInPlain) {
+  ScratchDir dir;
+  Program p(FreePorts(dir, "on"), {"LUMORA_PASSWORD=classpw"});
+  Ports ports = WaitListening(p);
+  ASSERT_NE(ports.message, 0) << p.Err();
+  std::vector<std::string> groups;
+  ASSERT_TRUE(p.WaitForLine(std::regex(R"(encryption on .* fingerprint is ((?:[0-9A-F]{4} ){15}[0-9A-F]{4})$)"),
+                            &groups))
+      << p.Err();
+  for (const char* file : {"lumora-key.pem", "lumora-cert.pem"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File(file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600) << file;
+  }
+  ClassroomClient teacher(ports.message);
+  EXPECT_FALSE(teacher.Login("admin", "classpw"));
+  ClassroomClient ann(ports.message);
+  EXPECT_TRUE(ann.Login("ann", ""));
+  EXPECT_TRUE(p.WaitForLine(
+      std::regex(R"(refused: admin from 127\.0\.0\.1 \(the teacher logs in over an encrypted connection only\)$)")))
+      << p.Err();
+  EXPECT_EQ(p.Stop(SIGTERM), 0);
+  EXPECT_EQ(p.Err().find("PRIVATE KEY"), std::string::npos);
+
+  Program print({"--fingerprint", "--dir", dir.Path()}, {});
+  EXPECT_EQ(print.Wait(), 0) << print.Err();
+  EXPECT_EQ(print.Out(), groups[1] + "\n");
 }
 
 TEST(HeadlessProgram, TakenPortFailsWithOneLine) {

@@ -154,9 +154,10 @@ inline Ports WaitListening(Program& p) {
   return {static_cast<uint16_t>(std::stoi(groups[1])), static_cast<uint16_t>(std::stoi(groups[2]))};
 }
 
-/// Headless on free ports with its files in dir.
-inline std::vector<std::string> FreePorts(const ScratchDir& dir) {
-  return {"--headless", "--dir", dir.Path(), "--message-port", "0", "--audio-port", "0"};
+/// Headless on free ports with its files in dir, encryption as tls says
+/// (off by default: most tests play the teacher with a plain client).
+inline std::vector<std::string> FreePorts(const ScratchDir& dir, const char* tls = "off") {
+  return {"--headless", "--dir", dir.Path(), "--message-port", "0", "--audio-port", "0", "--tls", tls};
 }
 
 /// The teacher's password of the class the tests start.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,8 +39,11 @@ bool PumpUntil(const std::function<bool()>& cond, int millis = kWaitMillis) {
 
 class WindowTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TfrmMain> NewWindow(std::optional<bool> tray = std::nullopt) {
-    return std::make_unique<TfrmMain>(TMainOptions{dir.Path(), 0, 0, tray});
+  /// A window whose channels are plain unless told otherwise: the clients
+  /// of these tests speak the plain protocol, the teacher included.
+  std::unique_ptr<TfrmMain> NewWindow(std::optional<bool> tray = std::nullopt,
+                                      std::optional<hx::ThxTlsMode> tls = hx::tlsOff) {
+    return std::make_unique<TfrmMain>(TMainOptions{dir.Path(), 0, 0, tray, tls});
   }
   static uint16_t Port(TfrmMain& w) { return w.dm()->hxNative2->BoundPort(); }
   std::unique_ptr<ClassroomClient> Join(TfrmMain& w, const std::string& name, const std::string& password) {
@@ -71,7 +75,7 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, LooksAsDescribed) {
   auto w = NewWindow();
   EXPECT_EQ(w->windowTitle(), "Lumora Server");
-  EXPECT_EQ(w->size(), QSize(285, 214));
+  EXPECT_EQ(w->size(), QSize(285, 262));
   EXPECT_EQ(w->GroupBox1->title(), "Admin information");
   EXPECT_EQ(w->Label4->text(), "Lumora");
   EXPECT_TRUE(w->Label4->font().bold() && w->Label4->font().italic());
@@ -94,6 +98,42 @@ TEST_F(WindowTest, LooksAsDescribed) {
   EXPECT_EQ(w->edPwd->echoMode(), QLineEdit::Normal);
   w->btnReveal->click();
   EXPECT_EQ(w->edPwd->echoMode(), QLineEdit::Password);
+}
+
+// The server's identity is made with the first window and kept: its
+// fingerprint is shown in groups a teacher can read out, and stays the same
+// at the next start. The encryption choice is kept like the password, fixed
+// while the servers run, and under "on" the teacher is not let in in plain.
+TEST_F(WindowTest, TheFingerprintIsShownAndTheEncryptionChoiceKept) {
+  std::string fingerprint;
+  {
+    auto w = NewWindow(std::nullopt, std::nullopt);
+    fingerprint = w->Fingerprint();
+    ASSERT_EQ(fingerprint.size(), 64u);
+    const QString shown = w->edFingerprint->text();
+    EXPECT_TRUE(shown.startsWith(QString::fromStdString(fingerprint.substr(0, 4) + " " + fingerprint.substr(4, 4))))
+        << shown.toStdString();
+    EXPECT_EQ(shown.count('\n'), 1) << "two lines of eight groups";
+    EXPECT_EQ(w->TlsMode(), hx::tlsOn) << "on unless chosen otherwise";
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File("lumora-key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+
+    w->edPwd->setText("pw");
+    w->btnStart->click();
+    EXPECT_FALSE(w->cbTls->isEnabled());
+    ClassroomClient plainTeacher(Port(*w), Pump);
+    EXPECT_FALSE(plainTeacher.Login("admin", "pw"));
+    auto student = Join(*w, "ann", "");  // a plain student is welcome
+    w->btnStop->click();
+    EXPECT_TRUE(w->cbTls->isEnabled());
+    w->cbTls->setCurrentIndex(w->cbTls->findText("required"));
+  }
+  auto w = NewWindow(std::nullopt, std::nullopt);
+  EXPECT_EQ(w->Fingerprint(), fingerprint) << "the same identity at the next start";
+  EXPECT_EQ(w->TlsMode(), hx::tlsRequired);
+  auto chosen = NewWindow(std::nullopt, hx::tlsOff);
+  EXPECT_EQ(chosen->TlsMode(), hx::tlsOff) << "the command line wins";
 }
 
 TEST_F(WindowTest, NewSettingsFileIsPrivateAndThePasswordIsKeptAcrossRestarts) {
@@ -173,7 +213,7 @@ TEST_F(WindowTest, WithoutANotificationAreaHideMinimizes) {
 
 TEST_F(WindowTest, StartErrorKeepsTheStoppedState) {
   ListeningSocket busy;
-  auto w = std::make_unique<TfrmMain>(TMainOptions{dir.Path(), busy.Port(), 0, std::nullopt});
+  auto w = std::make_unique<TfrmMain>(TMainOptions{dir.Path(), busy.Port(), 0, std::nullopt, hx::tlsOff});
   w->btnStart->click();
   EXPECT_TRUE(w->LastError().contains(QString::number(busy.Port()))) << w->LastError().toStdString();
   ExpectStopped(*w);
