@@ -911,26 +911,58 @@ JoinFigures RunJoin(int students, bool tls) {
 
 // ---- TLS beside plain ---------------------------------------------------------------------
 
-void TlsScenarios() {
-  std::printf("TLS 1.3 beside plain, same build (server with encryption on; TLS receivers decrypt):\n");
+// The machine is shared with the client process (and, on a developer's
+// machine, with whatever else runs), so each comparison runs plain and TLS
+// alternately three times and reports the medians.
+constexpr int kTlsRounds = 3;
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void TlsVoice() {
   for (int receivers : {50, 200}) {
-    const VoiceFigures plain = RunVoice(receivers, false, false);
-    const VoiceFigures tls = RunVoice(receivers, true, false);
-    std::printf("  voice flat out to %3d: plain %9.0f deliveries/s, TLS %9.0f/s; TLS/plain %.2f (target >= 0.6); "
-                "server CPU plain %.2f s, TLS %.2f s\n",
-                receivers, plain.rate, tls.rate, tls.rate / plain.rate, plain.server.cpuSeconds,
-                tls.server.cpuSeconds);
+    std::vector<double> rate[2], cpu[2];
+    for (int round = 0; round < kTlsRounds; ++round)
+      for (int tls = 0; tls < 2; ++tls) {
+        const VoiceFigures f = RunVoice(receivers, tls == 1, false);
+        rate[tls].push_back(f.rate);
+        cpu[tls].push_back(f.server.cpuSeconds);
+      }
+    const double plain = Median(rate[0]), tls = Median(rate[1]);
+    std::printf("  voice flat out to %3d: plain %9.0f deliveries/s, TLS %9.0f/s (medians of %d); TLS/plain %.2f "
+                "(target >= 0.6); server CPU for the run plain %.2f s, TLS %.2f s\n",
+                receivers, plain, tls, kTlsRounds, tls / plain, Median(cpu[0]), Median(cpu[1]));
   }
-  const double plainP99 = RealRateVoiceP99(200, false, false);
-  const double tlsP99 = RealRateVoiceP99(200, false, true);
-  std::printf("  voice at 10 blocks/s of 360 B to 200: p99 delay plain %.0f us, TLS %.0f us; TLS/plain %.2f\n",
-              plainP99, tlsP99, tlsP99 / plainP99);
-  const PictureFigures plainPicture = RunPicture(50, false, false, false);
-  const PictureFigures tlsPicture = RunPicture(50, false, true, false);
-  std::printf("  picture 1 MiB to 50: plain %.1f ms, TLS %.1f ms (median of 5); TLS/plain %.2f (target <= 1.5); "
-              "server memory above idle plain %ld KiB, TLS %ld KiB\n",
-              plainPicture.seconds * 1e3, tlsPicture.seconds * 1e3, tlsPicture.seconds / plainPicture.seconds,
-              plainPicture.aboveIdleKb, tlsPicture.aboveIdleKb);
+}
+
+void TlsRealRateVoice() {
+  const double plain = RealRateVoiceP99(200, false, false);
+  const double tls = RealRateVoiceP99(200, false, true);
+  std::printf("  voice at 10 blocks/s of 360 B to 200: p99 delay plain %.0f us, TLS %.0f us; TLS/plain %.2f\n", plain,
+              tls, tls / plain);
+}
+
+void TlsPicture() {
+  std::vector<double> seconds[2], cpu[2];
+  long aboveIdle[2] = {0, 0};
+  for (int round = 0; round < kTlsRounds; ++round)
+    for (int tls = 0; tls < 2; ++tls) {
+      const PictureFigures f = RunPicture(50, false, tls == 1, false);
+      seconds[tls].push_back(f.seconds);
+      cpu[tls].push_back(f.server.cpuSeconds);
+      aboveIdle[tls] = std::max(aboveIdle[tls], f.aboveIdleKb);
+    }
+  const double plain = Median(seconds[0]), tls = Median(seconds[1]);
+  std::printf("  picture 1 MiB to 50: plain %.1f ms, TLS %.1f ms (medians of %d runs of 5); TLS/plain %.2f (target "
+              "<= 1.5); server CPU for the run plain %.2f s, TLS %.2f s; server memory above idle plain %ld KiB, TLS "
+              "%ld KiB\n",
+              plain * 1e3, tls * 1e3, kTlsRounds, tls / plain, Median(cpu[0]), Median(cpu[1]), aboveIdle[0],
+              aboveIdle[1]);
+}
+
+void TlsJoin() {
   for (bool tls : {false, true}) {
     const JoinFigures join = RunJoin(500, tls);
     std::printf("  500 students joining at once%s: all %d in after %.0f ms; server CPU %.2f s\n",
@@ -939,10 +971,27 @@ void TlsScenarios() {
   }
 }
 
+// part: empty for all, else "voice", "p99", "picture" or "join".
+bool TlsScenarios(const std::string& part) {
+  const struct {
+    const char* name;
+    void (*run)();
+  } parts[] = {{"voice", TlsVoice}, {"p99", TlsRealRateVoice}, {"picture", TlsPicture}, {"join", TlsJoin}};
+  bool known = part.empty();
+  std::printf("TLS 1.3 beside plain, same build (server with encryption on; TLS receivers decrypt):\n");
+  for (const auto& p : parts) {
+    if (!part.empty() && part != p.name) continue;
+    known = true;
+    p.run();
+  }
+  return known;
+}
+
 }  // namespace
 
 // With no arguments every scenario runs; otherwise only the named ones
-// (voice50, voice200, picture, threaded, stalled, tls), in the order given.
+// (voice50, voice200, picture, threaded, stalled, tls, or one part of tls:
+// tls-voice, tls-p99, tls-picture, tls-join), in the order given.
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> names(argv + 1, argv + argc);
@@ -959,8 +1008,11 @@ int main(int argc, char** argv) {
         PictureScenario(50, true);
       } else if (name == "stalled") {
         StalledVoiceScenario(200);
-      } else if (name == "tls") {
-        TlsScenarios();
+      } else if (name == "tls" || name.rfind("tls-", 0) == 0) {
+        if (!TlsScenarios(name == "tls" ? std::string() : name.substr(4))) {
+          std::fprintf(stderr, "ServerLoad_bench: unknown scenario %s\n", name.c_str());
+          return 2;
+        }
       } else {
         std::fprintf(stderr, "ServerLoad_bench: unknown scenario %s\n", name.c_str());
         return 2;

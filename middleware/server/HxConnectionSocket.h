@@ -70,6 +70,10 @@ class TConnectionSocket {
   virtual bool CanWrite() const { return true; }
   /// Received bytes the next Read returns without reading the descriptor.
   virtual size_t Buffered() const { return 0; }
+  /// The last Read took as many bytes from the descriptor as it could hold,
+  /// though it returned fewer (an encrypting transport returns the plain
+  /// bytes of a full chunk of ciphertext): more is probably waiting.
+  virtual bool ReadFilled() const { return false; }
   /// The connection is encrypted: its handshake is done.
   virtual bool Encrypted() const { return false; }
   /// Why the peer was refused (Read failed with ECONNREFUSED); empty

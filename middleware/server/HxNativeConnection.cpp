@@ -242,6 +242,7 @@ void TNativeConnection::ReadStep(const std::shared_ptr<ThxUser>& user) {
       ssize_t n;
       int error = 0;
       bool buffered = false;
+      bool filled = false;
       TOutgoingQueue::TFlush flushed = TOutgoingQueue::TFlush::Drained;
       {
         std::lock_guard<std::mutex> lock(FLock);
@@ -249,6 +250,7 @@ void TNativeConnection::ReadStep(const std::shared_ptr<ThxUser>& user) {
         if (n < 0) error = errno;
         if (error == ECONNREFUSED) refusal = FSocket->Refusal();
         buffered = n > 0 && FSocket->Buffered() > 0;
+        filled = static_cast<size_t>(n) == kReadChunk || (n > 0 && FSocket->ReadFilled());
         // An encrypting transport may have an answer for its peer's
         // handshake that the socket did not take, or may just have become
         // able to write what waited for the handshake: either goes now, as
@@ -268,7 +270,7 @@ void TNativeConnection::ReadStep(const std::shared_ptr<ThxUser>& user) {
         // on a worker the next step goes straight behind this one instead of
         // through the loop, so a large packet does not pay a hop to the main
         // thread per chunk. Each step still receives one chunk only.
-        next = static_cast<size_t>(n) == kReadChunk && !IsMainThread() && !FClosed && !user->IsClosed()
+        next = filled && !IsMainThread() && !FClosed && !user->IsClosed()
                    ? TNext::Queue
                    : TNext::Rearm;
       } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {

@@ -155,11 +155,13 @@ ssize_t TTlsTransport::Read(uint8_t* buffer, size_t size) {
     case TMode::Tls:
       break;
   }
+  FReadFilled = false;
   if (Buffered() > 0) return TakePlain(buffer, size);
   // The caller's buffer holds the ciphertext for a moment: a read never
   // takes more from the socket than one chunk.
   const ssize_t n = FInner->Read(buffer, size);
   if (n <= 0) return n;
+  FReadFilled = static_cast<size_t>(n) == size;
   return Decrypt(buffer, static_cast<size_t>(n), buffer, size);
 }
 

@@ -72,6 +72,7 @@ class TTlsTransport final : public TConnectionSocket {
   size_t Unsent() const override { return FCipher.size() - FCipherSent; }
   bool CanWrite() const override;
   size_t Buffered() const override { return FPlain.size() - FPlainTaken; }
+  bool ReadFilled() const override { return FReadFilled; }
   bool Encrypted() const override;
   std::string Refusal() const override;
 
@@ -103,6 +104,8 @@ class TTlsTransport final : public TConnectionSocket {
   TMode FMode = TMode::Sniffing;
   std::unique_ptr<TTlsChannel> FChannel;  // from the first ClientHello bytes on
 
+  /// The last read of the socket filled the caller's chunk with ciphertext.
+  bool FReadFilled = false;
   /// First bytes while they do not decide yet (fewer than kTlsFirstBytes).
   std::vector<uint8_t> FFirst;
   /// Decrypted bytes not yet handed over, from FPlainTaken on.
