@@ -130,6 +130,14 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds this process (the driver: senders and receivers) has used.
+double OwnCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct ServerChild {
   pid_t pid = -1;
   uint16_t port = 0;
@@ -551,10 +559,12 @@ struct VoiceFigures {
   double p50 = 0, p99 = 0;  // microseconds, paced at 200 blocks a second
   int64_t delivered = 0, expected = 0;
   double seconds = 0;
+  double driverCpu = 0;  // the driver's CPU seconds for the whole run
   ServerFigures server;
 };
 
 VoiceFigures RunVoice(int receivers, bool tls, bool withPlainTcp) {
+  const double driverBefore = OwnCpuSeconds();
   ServerChild server;
   server.Start({tls ? hx::tlsOn : hx::tlsOff});
   Peer sender = LoggedIn(server.port, "teacher", tls);
@@ -597,6 +607,7 @@ VoiceFigures RunVoice(int receivers, bool tls, bool withPlainTcp) {
   sender.Close();
   for (Peer& peer : peers) peer.Close();
   f.server = server.Stop();
+  f.driverCpu = OwnCpuSeconds() - driverBefore;
   // The relayed packet is the sender's plus the "SENDER"/"COUNTER" items: the
   // same size to within a few bytes; the plain fan-out sends the sender's.
   if (withPlainTcp) f.plainTcp = PlainFanOut(receivers, packet, burst);
@@ -708,12 +719,14 @@ struct PictureFigures {
   double seconds = 0;  // median of 5: until the last receiver has it
   double plainTcp = 0;
   long aboveIdleKb = 0;
+  double driverCpu = 0;  // the driver's CPU seconds for the whole run
   ServerFigures server;
 };
 
 // threaded: the relay asks for "THREADED", so each receiver's own worker
 // writes its copy (in parallel) instead of the sender's worker writing all.
 PictureFigures RunPicture(int receivers, bool threaded, bool tls, bool withPlainTcp) {
+  const double driverBefore = OwnCpuSeconds();
   ServerChild server;
   server.Start({tls ? hx::tlsOn : hx::tlsOff});
   Peer sender = LoggedIn(server.port, "teacher", tls);
@@ -756,6 +769,7 @@ PictureFigures RunPicture(int receivers, bool threaded, bool tls, bool withPlain
   for (Peer& peer : peers) peer.Close();
   PictureFigures f;
   f.server = server.Stop();
+  f.driverCpu = OwnCpuSeconds() - driverBefore;
   f.seconds = halvex[2];
   f.plainTcp = plain.empty() ? 0 : plain[2];
   f.aboveIdleKb = peakKb - idleKb;
@@ -923,17 +937,19 @@ double Median(std::vector<double> values) {
 
 void TlsVoice() {
   for (int receivers : {50, 200}) {
-    std::vector<double> rate[2], cpu[2];
+    std::vector<double> rate[2], cpu[2], driver[2];
     for (int round = 0; round < kTlsRounds; ++round)
       for (int tls = 0; tls < 2; ++tls) {
         const VoiceFigures f = RunVoice(receivers, tls == 1, false);
         rate[tls].push_back(f.rate);
         cpu[tls].push_back(f.server.cpuSeconds);
+        driver[tls].push_back(f.driverCpu);
       }
     const double plain = Median(rate[0]), tls = Median(rate[1]);
     std::printf("  voice flat out to %3d: plain %9.0f deliveries/s, TLS %9.0f/s (medians of %d); TLS/plain %.2f "
-                "(target >= 0.6); server CPU for the run plain %.2f s, TLS %.2f s\n",
-                receivers, plain, tls, kTlsRounds, tls / plain, Median(cpu[0]), Median(cpu[1]));
+                "(target >= 0.6); CPU for the run: server plain %.2f s, TLS %.2f s; driver plain %.2f s, TLS %.2f s\n",
+                receivers, plain, tls, kTlsRounds, tls / plain, Median(cpu[0]), Median(cpu[1]), Median(driver[0]),
+                Median(driver[1]));
   }
 }
 
@@ -945,21 +961,22 @@ void TlsRealRateVoice() {
 }
 
 void TlsPicture() {
-  std::vector<double> seconds[2], cpu[2];
+  std::vector<double> seconds[2], cpu[2], driver[2];
   long aboveIdle[2] = {0, 0};
   for (int round = 0; round < kTlsRounds; ++round)
     for (int tls = 0; tls < 2; ++tls) {
       const PictureFigures f = RunPicture(50, false, tls == 1, false);
       seconds[tls].push_back(f.seconds);
       cpu[tls].push_back(f.server.cpuSeconds);
+      driver[tls].push_back(f.driverCpu);
       aboveIdle[tls] = std::max(aboveIdle[tls], f.aboveIdleKb);
     }
   const double plain = Median(seconds[0]), tls = Median(seconds[1]);
   std::printf("  picture 1 MiB to 50: plain %.1f ms, TLS %.1f ms (medians of %d runs of 5); TLS/plain %.2f (target "
-              "<= 1.5); server CPU for the run plain %.2f s, TLS %.2f s; server memory above idle plain %ld KiB, TLS "
-              "%ld KiB\n",
-              plain * 1e3, tls * 1e3, kTlsRounds, tls / plain, Median(cpu[0]), Median(cpu[1]), aboveIdle[0],
-              aboveIdle[1]);
+              "<= 1.5); CPU for the run: server plain %.2f s, TLS %.2f s; driver plain %.2f s, TLS %.2f s; server "
+              "memory above idle plain %ld KiB, TLS %ld KiB\n",
+              plain * 1e3, tls * 1e3, kTlsRounds, tls / plain, Median(cpu[0]), Median(cpu[1]), Median(driver[0]),
+              Median(driver[1]), aboveIdle[0], aboveIdle[1]);
 }
 
 void TlsJoin() {

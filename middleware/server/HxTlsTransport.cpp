@@ -167,7 +167,13 @@ ssize_t TTlsTransport::Read(uint8_t* buffer, size_t size) {
 
 ssize_t TTlsTransport::Sniff(uint8_t* buffer, size_t size) {
   const size_t have = FFirst.size();
-  assert(size > kTlsFirstBytes && have < kTlsFirstBytes);
+  assert(have < kTlsFirstBytes);
+  if (size <= kTlsFirstBytes) {
+    // Too small a buffer to take the first bytes whole; the connection's
+    // chunk never is.
+    errno = EINVAL;
+    return -1;
+  }
   const ssize_t n = FInner->Read(buffer + have, size - have);
   if (n <= 0) return n;
   if (have > 0) std::memcpy(buffer, FFirst.data(), have);
