@@ -960,23 +960,30 @@ void TlsRealRateVoice() {
               tls, tls / plain);
 }
 
-void TlsPicture() {
+// threaded: each receiver's worker encrypts and writes its own copy
+// ("THREADED") instead of the sender's worker doing all fifty.
+void TlsPicture(bool threaded) {
   std::vector<double> seconds[2], cpu[2], driver[2];
   long aboveIdle[2] = {0, 0};
   for (int round = 0; round < kTlsRounds; ++round)
     for (int tls = 0; tls < 2; ++tls) {
-      const PictureFigures f = RunPicture(50, false, tls == 1, false);
+      const PictureFigures f = RunPicture(50, threaded, tls == 1, false);
       seconds[tls].push_back(f.seconds);
       cpu[tls].push_back(f.server.cpuSeconds);
       driver[tls].push_back(f.driverCpu);
       aboveIdle[tls] = std::max(aboveIdle[tls], f.aboveIdleKb);
     }
   const double plain = Median(seconds[0]), tls = Median(seconds[1]);
-  std::printf("  picture 1 MiB to 50: plain %.1f ms, TLS %.1f ms (medians of %d runs of 5); TLS/plain %.2f (target "
+  std::printf("  picture 1 MiB to 50%s: plain %.1f ms, TLS %.1f ms (medians of %d runs of 5); TLS/plain %.2f (target "
               "<= 1.5); CPU for the run: server plain %.2f s, TLS %.2f s; driver plain %.2f s, TLS %.2f s; server "
               "memory above idle plain %ld KiB, TLS %ld KiB\n",
-              plain * 1e3, tls * 1e3, kTlsRounds, tls / plain, Median(cpu[0]), Median(cpu[1]), Median(driver[0]),
-              Median(driver[1]), aboveIdle[0], aboveIdle[1]);
+              threaded ? " (THREADED)" : "", plain * 1e3, tls * 1e3, kTlsRounds, tls / plain, Median(cpu[0]),
+              Median(cpu[1]), Median(driver[0]), Median(driver[1]), aboveIdle[0], aboveIdle[1]);
+}
+
+void TlsPictures() {
+  TlsPicture(false);
+  TlsPicture(true);
 }
 
 void TlsJoin() {
@@ -993,7 +1000,7 @@ bool TlsScenarios(const std::string& part) {
   const struct {
     const char* name;
     void (*run)();
-  } parts[] = {{"voice", TlsVoice}, {"p99", TlsRealRateVoice}, {"picture", TlsPicture}, {"join", TlsJoin}};
+  } parts[] = {{"voice", TlsVoice}, {"p99", TlsRealRateVoice}, {"picture", TlsPictures}, {"join", TlsJoin}};
   bool known = part.empty();
   std::printf("TLS 1.3 beside plain, same build (server with encryption on; TLS receivers decrypt):\n");
   for (const auto& p : parts) {

@@ -155,8 +155,10 @@ ssize_t TTlsTransport::Read(uint8_t* buffer, size_t size) {
     case TMode::Tls:
       break;
   }
-  FReadFilled = false;
+  // Bytes decrypted before go first; whether the socket's last read was full
+  // still says whether more waits there.
   if (Buffered() > 0) return TakePlain(buffer, size);
+  FReadFilled = false;
   // The caller's buffer holds the ciphertext for a moment: a read never
   // takes more from the socket than one chunk.
   const ssize_t n = FInner->Read(buffer, size);
