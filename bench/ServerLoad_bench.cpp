@@ -30,6 +30,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <openssl/ssl.h>
 
 #include "EpollLoop.h"
 #include "HalvexBase.h"
@@ -77,6 +79,8 @@ struct ServerSetup {
 // Runs a server until the control pipe closes; reports the port first and the
 // resource figures last.
 [[noreturn]] void ServerProcess(int portOut, int control, int figuresOut, ServerSetup setup) {
+  // Its threads take the name, so that a profile tells server from driver.
+  prctl(PR_SET_NAME, "lm-server");
   hx::EpollLoop loop;
   hx::THalvex server;
   hx::THalvexNative engine;
@@ -198,8 +202,16 @@ void SendAll(int fd, const uint8_t* data, size_t size) {
   }
 }
 
+// The driver's client context. Its sessions keep their record buffers
+// between records, as the server's do: the receivers stand for a class of
+// machines, and the driver's own allocations per record would only take CPU
+// from the server that shares this machine with it.
 const std::shared_ptr<const hx::TTlsContext>& ClientContext() {
-  static const std::shared_ptr<const hx::TTlsContext> context = hx::TTlsContext::Client();
+  static const std::shared_ptr<const hx::TTlsContext> context = [] {
+    std::shared_ptr<const hx::TTlsContext> made = hx::TTlsContext::Client();
+    SSL_CTX_clear_mode(made->Native(), SSL_MODE_RELEASE_BUFFERS);  // before any session uses it
+    return made;
+  }();
   return context;
 }
 
