@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "HxException.h"
+#include "HxTls.h"
+#include "HxTlsTransport.h"
 #include "HxUserBase.h"
 #include "HxSwallow.h"
 
@@ -67,8 +69,16 @@ void THalvexNative::SetActive(bool Value) {
     const uint32_t port = server ? server->ConnectProp().Port() : 0;
     if (port > 65535)
       throw HxException::Format("Can not listen on port " + std::to_string(port) + ": invalid port", "SetActive");
+    // The encryption of this activation: connections accepted from now on
+    // are wrapped as the mode says, with this context.
+    const ThxTlsMode tlsMode = server ? server->TlsProp().Mode() : tlsOff;
+    std::shared_ptr<const TTlsContext> tlsContext = server ? server->TlsProp().Context() : nullptr;
+    if (tlsMode != tlsOff && (!tlsContext || !tlsContext->IsServer()))
+      throw HxException::Format("Encryption is switched on, but no server certificate is set", "SetActive");
     FLoop = MainLoop::Current();
     if (FLoop == nullptr) throw HxException::Format("No message loop to watch sockets", "SetActive");
+    FTlsMode = tlsMode;
+    FTlsContext = tlsMode == tlsOff ? nullptr : std::move(tlsContext);
     Listen(static_cast<uint16_t>(port));
     FStallTimer = FLoop->StartTimer(kStallCheckInterval, [this] {
       CheckStalls();
@@ -279,6 +289,8 @@ void THalvexNative::ClientConnect(int fd, const std::string& address) {
     }
     if (!socket) return;
   }
+  if (FTlsMode != tlsOff)
+    socket = std::make_unique<TTlsTransport>(std::move(socket), FTlsContext, FTlsMode == tlsRequired);
   TNativeConnectionHost& host = *this;
   auto connection = std::make_shared<TNativeConnection>(std::move(socket), address, host, FLoop);
   {
@@ -348,6 +360,11 @@ void THalvexNative::Closed(const std::shared_ptr<TNativeConnection>& connection)
   if (user) ConnectionClosed(user);
 }
 
+void THalvexNative::Refused(TNativeConnection& connection, const std::string& reason) {
+  assert(IsMainThread());
+  if (THalvexBase* server = Server()) ReportRefusal(*server, connection.Address(), reason);
+}
+
 // ---- Per-user operations ---------------------------------------------------------------
 
 bool THalvexNative::SendPacket(ThxUser& user, TSharedPacket packet) {
@@ -408,6 +425,11 @@ bool THalvexNative::IsConnected(ThxUser& user) {
   if (user.IsClosed()) return false;
   std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
   return connection && !connection->IsClosed();
+}
+
+bool THalvexNative::IsEncrypted(ThxUser& user) {
+  std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
+  return connection && connection->IsEncrypted();
 }
 
 void THalvexNative::CloseConnection(ThxUser& user) {

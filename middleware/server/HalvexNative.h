@@ -25,6 +25,14 @@
 // ConnectProp.LoginTimeout seconds is closed by the same loop timer that
 // looks for stalled receivers.
 //
+// Encryption: at activation the engine reads the server's TlsProp. Under
+// tlsOn and tlsRequired every accepted socket is wrapped in a TTlsTransport
+// (HxTlsTransport.h) with the context read then; tlsOn serves TLS and plain
+// peers on the same port, told apart by their first bytes, tlsRequired closes
+// a plain peer and reports it through OnConnectionRefused (once a minute per
+// address, like the other refusals). A handshaking connection has not logged
+// in, so the log-in deadline and the limits above count it.
+//
 // The message loop must outlive the engine's activity.
 #pragma once
 
@@ -45,10 +53,11 @@
 
 namespace hx {
 
-/// Wraps each accepted socket before its connection uses it: the place of an
-/// encrypting transport (or of a test's socket that counts writes). Returns
-/// the socket the connection reads and writes through; it owns the accepted
-/// one.
+/// Wraps each accepted socket before its connection uses it (a test's socket
+/// that counts writes, for instance). Returns the socket the connection reads
+/// and writes through; it owns the accepted one. The engine's own TLS
+/// transport, when the server's TlsProp asks for one, wraps what this
+/// returns.
 using TTransportFactory = std::function<std::unique_ptr<TConnectionSocket>(std::unique_ptr<TConnectionSocket>)>;
 
 class THalvexNative : public THalvexEngine, private TNativeConnectionHost {
@@ -60,8 +69,9 @@ class THalvexNative : public THalvexEngine, private TNativeConnectionHost {
   bool GetActive() override { return FActive; }
   /// Listens on all IPv4 interfaces on the server's ConnectProp.Port (0: a
   /// port the system picks, see BoundPort), or closes every connection, last
-  /// first, and stops listening. A port that cannot be listened on raises
-  /// HxException. Main thread.
+  /// first, and stops listening. A port that cannot be listened on, or a TLS
+  /// mode other than tlsOff without a server context, raises HxException.
+  /// Main thread.
   void SetActive(bool Value) override;
   bool SendPacket(ThxUser& user, TSharedPacket packet) override;
   /// A batch holds back the writes of connections whose queue was empty when
@@ -72,6 +82,8 @@ class THalvexNative : public THalvexEngine, private TNativeConnectionHost {
   void FlushSendBatch() override;
   void GetRemoteAddress(ThxUser& user, std::string& address) override;
   bool IsConnected(ThxUser& user) override;
+  /// The user's connection finished its TLS handshake. Any thread.
+  bool IsEncrypted(ThxUser& user) override;
   void CloseConnection(ThxUser& user) override;
 
   /// The port being listened on; 0 while not listening.
@@ -98,6 +110,8 @@ class THalvexNative : public THalvexEngine, private TNativeConnectionHost {
   /// Takes the connection off the list and lets the server end its user.
   /// The closing thread.
   void Closed(const std::shared_ptr<TNativeConnection>& connection) override;
+  /// Raises OnConnectionRefused (once a minute per address). Main thread.
+  void Refused(TNativeConnection& connection, const std::string& reason) override;
 
   /// Cuts the connections whose socket took nothing for SendStallTimeout
   /// seconds while bytes waited. Main thread (a loop timer).
@@ -147,6 +161,10 @@ class THalvexNative : public THalvexEngine, private TNativeConnectionHost {
   void CountOpened(const std::string& address);
   /// Wraps accepted sockets; main thread only.
   TTransportFactory FTransport;
+  /// The encryption of this activation (TlsProp read at activation); main
+  /// thread only.
+  ThxTlsMode FTlsMode = tlsOff;
+  std::shared_ptr<const TTlsContext> FTlsContext;
 };
 
 }  // namespace hx

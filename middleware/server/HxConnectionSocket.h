@@ -6,19 +6,30 @@
 // calls every operation under its one lock, so an implementation needs no
 // lock of its own, even one whose two directions share state.
 //
-// This is where an encrypting transport goes: it implements this interface
-// around the accepted socket (the engine's transport factory wraps every
-// accepted socket), so the outgoing queue above it hands it plain packet
-// bytes and the packet reader above it gets plain bytes back. With TLS over
-// memory BIOs, Write encrypts what the queue offers and writes the ciphertext
-// to the inner socket, Read reads ciphertext from it and returns what
-// decrypts (handshake records it must answer are written from within Read).
-// Such a transport keeps one rule of Write: it reports bytes as taken only
-// once their ciphertext has gone to the inner socket whole; until then it
+// This is where an encrypting transport goes (HxTlsTransport.h): it
+// implements this interface around the accepted socket, so the outgoing queue
+// above it hands it plain packet bytes and the packet reader above it gets
+// plain bytes back. Write encrypts what the queue offers and writes the
+// ciphertext to the inner socket; Read reads ciphertext from it and returns
+// what decrypts (handshake records it must answer are written from within
+// Read). Such a transport keeps one rule of Write: it reports bytes as taken
+// only once their ciphertext has gone to the inner socket whole; until then it
 // answers EAGAIN, and the queue offers the same bytes again, in the same
 // order, when the descriptor is writable. The queue then stays non-empty
 // while ciphertext waits, which keeps the write watch on and the stall clock
-// running, with nothing else to tell the connection.
+// running.
+//
+// A few questions let the connection drive such a transport without knowing
+// what it is (a plain socket answers them with the defaults): bytes of its
+// own still to write (Unsent: a handshake's answer must reach the peer even
+// when nothing is queued, so the connection pushes them and keeps the write
+// watch on for them); whether Write can take anything at all (CanWrite: not
+// before the handshake is done, and then the write watch stays off, since a
+// writable descriptor would not help; the connection writes again after the
+// next read); plain bytes already decrypted that the next Read returns without
+// the descriptor (Buffered: the read step hands them over at once, since no
+// readiness report would come for them); whether the session is encrypted;
+// and why the peer was refused.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace hx {
 
@@ -39,13 +51,34 @@ class TConnectionSocket {
   virtual int Descriptor() const = 0;
   /// A gathered write that never waits and never raises SIGPIPE: the bytes
   /// taken, or -1 with errno set (EAGAIN/EWOULDBLOCK: nothing taken now).
+  /// With count 0 it only writes what the socket holds of its own (Unsent).
   virtual ssize_t Write(const iovec* buffers, int count) = 0;
   /// Receives up to size bytes without waiting: the count, 0 when the peer
-  /// closed, or -1 with errno set (EAGAIN/EWOULDBLOCK: nothing there now).
+  /// closed, or -1 with errno set (EAGAIN/EWOULDBLOCK: nothing there now;
+  /// ECONNREFUSED: the peer is refused, Refusal says why).
   virtual ssize_t Read(uint8_t* buffer, size_t size) = 0;
   /// Ends both directions at once; the descriptor stays open until the
   /// socket is destroyed, so a late call never reaches a reused descriptor.
   virtual void Shutdown() = 0;
+
+  /// Bytes of its own waiting for the descriptor that Write has not yet
+  /// reported taken (an encrypting transport's ciphertext, its handshake
+  /// records included).
+  virtual size_t Unsent() const { return 0; }
+  /// Whether Write can take bytes at all now; false while an encrypting
+  /// transport waits for its peer (the first bytes, the handshake).
+  virtual bool CanWrite() const { return true; }
+  /// Received bytes the next Read returns without reading the descriptor.
+  virtual size_t Buffered() const { return 0; }
+  /// The last Read took as many bytes from the descriptor as it could hold,
+  /// though it returned fewer (an encrypting transport returns the plain
+  /// bytes of a full chunk of ciphertext): more is probably waiting.
+  virtual bool ReadFilled() const { return false; }
+  /// The connection is encrypted: its handshake is done.
+  virtual bool Encrypted() const { return false; }
+  /// Why the peer was refused (Read failed with ECONNREFUSED); empty
+  /// otherwise.
+  virtual std::string Refusal() const { return std::string(); }
 };
 
 /// An accepted TCP socket in non-blocking mode; owns its descriptor.

@@ -177,8 +177,16 @@ TOutgoingQueue::TFlush TNativeConnection::FlushLocked() {
   const size_t before = FQueue.Pending();
   TOutgoingQueue::TFlush result =
       FQueue.Flush(FHost.PieceSize(), [this](const iovec* buffers, int count) { return FSocket->Write(buffers, count); });
+  // An encrypting transport's own bytes (a handshake's answer) go out even
+  // when nothing is queued that would carry them.
+  if (result == TOutgoingQueue::TFlush::Drained && FSocket->Unsent() > 0 && FSocket->Write(nullptr, 0) < 0 &&
+      errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    result = TOutgoingQueue::TFlush::Failed;
   if (FQueue.Pending() != before) FLastProgress = Clock::now();
-  const bool wantWrite = result == TOutgoingQueue::TFlush::Blocked;
+  // The watch is on while the descriptor's readiness would let bytes out:
+  // not while a transport waits for its peer's handshake instead.
+  const bool wantWrite = result != TOutgoingQueue::TFlush::Failed &&
+                         (FSocket->Unsent() > 0 || (result == TOutgoingQueue::TFlush::Blocked && FSocket->CanWrite()));
   if (wantWrite != FWriteArmed) {
     FWriteArmed = wantWrite;
     if (FLoop && FWatch != 0) FLoop->EnableWrite(FWatch, wantWrite);
@@ -208,6 +216,11 @@ void TNativeConnection::OnWritable() {
   if (result == TOutgoingQueue::TFlush::Failed) Close();
 }
 
+bool TNativeConnection::IsEncrypted() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return !FClosed && FSocket->Encrypted();
+}
+
 size_t TNativeConnection::Stalled(Clock::time_point now, std::chrono::seconds limit) {
   std::lock_guard<std::mutex> lock(FLock);
   if (FQueue.Empty() || now - FLastProgress < limit) return 0;
@@ -221,31 +234,55 @@ void TNativeConnection::ReadStep(const std::shared_ptr<ThxUser>& user) {
   // until this one is done.
   [[maybe_unused]] const bool overlapping = FReading.exchange(true);
   assert(!overlapping);
-  enum class TNext { Nothing, Rearm, Queue, Close } next = TNext::Nothing;
+  enum class TNext { Nothing, Rearm, Queue, Close, Refuse } next = TNext::Nothing;
+  std::string refusal;
   if (!user->IsClosed() && !FClosed) {
     uint8_t buffer[kReadChunk];
-    ssize_t n;
-    int error = 0;
-    {
-      std::lock_guard<std::mutex> lock(FLock);
-      n = FSocket->Read(buffer, sizeof buffer);
-      if (n < 0) error = errno;
-    }
-    if (n > 0) {
-      user->DataReceived(buffer, n);
-      // A full chunk means more is probably waiting (a picture arriving): on
-      // a worker the next step goes straight behind this one instead of
-      // through the loop, so a large packet does not pay a hop to the main
-      // thread per chunk. Each step still receives one chunk only.
-      next = static_cast<size_t>(n) == kReadChunk && !IsMainThread() && !FClosed && !user->IsClosed()
-                 ? TNext::Queue
-                 : TNext::Rearm;
-    } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-      next = TNext::Rearm;
-    } else {
-      // The peer closed (0) or the connection failed: the close is noticed
-      // on the main thread, like every end that the peer causes.
-      next = TNext::Close;
+    while (true) {
+      ssize_t n;
+      int error = 0;
+      bool buffered = false;
+      bool filled = false;
+      TOutgoingQueue::TFlush flushed = TOutgoingQueue::TFlush::Drained;
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        n = FSocket->Read(buffer, sizeof buffer);
+        if (n < 0) error = errno;
+        if (error == ECONNREFUSED) refusal = FSocket->Refusal();
+        buffered = n > 0 && FSocket->Buffered() > 0;
+        filled = static_cast<size_t>(n) == kReadChunk || (n > 0 && FSocket->ReadFilled());
+        // An encrypting transport may have an answer for its peer's
+        // handshake that the socket did not take, or may just have become
+        // able to write what waited for the handshake: either goes now, as
+        // the write watch is off while a transport waits for its peer. A
+        // batch that holds the connection writes it itself.
+        if (!FClosed && (FSocket->Unsent() > 0 || (!FQueue.Empty() && !FWriteArmed && !FHeld && FSocket->CanWrite())))
+          flushed = FlushLocked();
+      }
+      if (flushed == TOutgoingQueue::TFlush::Failed) {
+        next = TNext::Close;
+      } else if (n > 0) {
+        user->DataReceived(buffer, n);
+        // Bytes the transport decrypted beyond this chunk are handed over
+        // now: no readiness report would come for them.
+        if (buffered && !FClosed && !user->IsClosed()) continue;
+        // A full chunk means more is probably waiting (a picture arriving):
+        // on a worker the next step goes straight behind this one instead of
+        // through the loop, so a large packet does not pay a hop to the main
+        // thread per chunk. Each step still receives one chunk only.
+        next = filled && !IsMainThread() && !FClosed && !user->IsClosed()
+                   ? TNext::Queue
+                   : TNext::Rearm;
+      } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+        next = TNext::Rearm;
+      } else if (n < 0 && error == ECONNREFUSED && !refusal.empty()) {
+        next = TNext::Refuse;
+      } else {
+        // The peer closed (0) or the connection failed: the close is noticed
+        // on the main thread, like every end that the peer causes.
+        next = TNext::Close;
+      }
+      break;
     }
   }
   FReading = false;
@@ -261,6 +298,9 @@ void TNativeConnection::ReadStep(const std::shared_ptr<ThxUser>& user) {
       break;
     case TNext::Close:
       CloseOnMainThread();
+      break;
+    case TNext::Refuse:
+      Refuse(refusal);
       break;
   }
 }
@@ -294,6 +334,20 @@ void TNativeConnection::CloseOnMainThread() {
   }
   std::shared_ptr<TNativeConnection> self = shared_from_this();
   PostToMainThread([self] { self->Close(); });
+}
+
+void TNativeConnection::Refuse(const std::string& reason) {
+  std::shared_ptr<TNativeConnection> self = shared_from_this();
+  auto refuse = [self, reason] {
+    if (self->FClosed) return;
+    self->FHost.Refused(*self, reason);
+    self->Close();
+  };
+  if (IsMainThread()) {
+    refuse();
+  } else {
+    PostToMainThread(refuse);
+  }
 }
 
 void TNativeConnection::Cut(size_t pending, const std::string& reason) {

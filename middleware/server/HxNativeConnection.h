@@ -63,6 +63,9 @@ class TNativeConnectionHost {
   /// The connection has closed: the host forgets it and ends its user (the
   /// disconnect notification). On the closing thread.
   virtual void Closed(const std::shared_ptr<TNativeConnection>& connection) = 0;
+  /// Reports a connection about to be closed because its socket refused
+  /// the peer (a plain peer where encryption is required). Main thread.
+  virtual void Refused(TNativeConnection& connection, const std::string& reason) = 0;
 
  protected:
   ~TNativeConnectionHost() = default;
@@ -89,6 +92,8 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
   Clock::time_point Accepted() const { return FAccepted; }
   /// Close has run. Any thread.
   bool IsClosed() const { return FClosed; }
+  /// The socket is encrypted (its TLS handshake is done). Any thread.
+  bool IsEncrypted();
 
   /// The per-connection data slot: the user, set at accept and taken out
   /// once when the connection closes. Any thread.
@@ -107,10 +112,10 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
   /// thread.
   bool Send(TSharedPacket packet);
 
-  /// Receives one chunk and hands it to user, then switches the read watch
-  /// back on or queues the next step. The user's work manager (its own
-  /// worker, a pool worker, or the main thread under tmSingleSession); one
-  /// step at a time.
+  /// Receives one chunk and hands it to user (and what the socket already
+  /// holds decrypted beyond it), then switches the read watch back on or
+  /// queues the next step. The user's work manager (its own worker, a pool
+  /// worker, or the main thread under tmSingleSession); one step at a time.
   void ReadStep(const std::shared_ptr<ThxUser>& user);
 
   /// The socket is writable: writes what it takes; a failed connection is
@@ -127,6 +132,9 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
   /// Cuts a connection that fell too far behind: the host reports it, then
   /// it closes on the main thread as a client error closes it. Any thread.
   void Cut(size_t pending, const std::string& reason);
+  /// Closes a connection whose socket refused its peer, on the main thread,
+  /// after the host reported it. Any thread.
+  void Refuse(const std::string& reason);
 
   /// The bytes waiting when the socket has taken nothing for limit while
   /// bytes waited; 0 otherwise. Any thread.
@@ -140,8 +148,9 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
   /// Switches the read watch back on after a read step. The read step's
   /// thread.
   void RearmRead();
-  /// Writes what the socket takes now and switches the write watch to
-  /// match. FLock is held. Any thread.
+  /// Writes what the socket takes now (and what the socket holds of its own,
+  /// such as a handshake's answer, even with nothing queued) and switches the
+  /// write watch to match. FLock is held. Any thread.
   TOutgoingQueue::TFlush FlushLocked();
   /// The batch that held this connection ends or is flushed: writes what
   /// waited for it. The batching thread.

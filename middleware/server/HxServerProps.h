@@ -174,8 +174,9 @@ enum ThxTlsMode : uint8_t {
 };
 
 /// Encryption of the server's connections (TLS 1.3). A mode other than
-/// tlsOff needs a context with the server's certificate and key; it is read
-/// when a connection is accepted, so a change applies to later connections.
+/// tlsOff needs a context with the server's certificate and key (activation
+/// refuses it without one); both are read when the server is activated, so a
+/// change applies from the next activation on.
 class ThxTlsProp : public THxServerProp {
  public:
   using THxServerProp::THxServerProp;

@@ -54,6 +54,11 @@ std::shared_ptr<const TTlsContext> TTlsContext::Server(const std::string& certif
   if (SSL_CTX_use_certificate(context, certificate.get()) != 1 || SSL_CTX_use_PrivateKey(context, key.get()) != 1 ||
       SSL_CTX_check_private_key(context) != 1)
     throw HxException::Format(OpenSslError("The certificate and the key do not belong together"), "TLS");
+  // A server keeps its sessions' record buffers between records: giving them
+  // back after each one costs an allocation per record and write, which
+  // halves what a server relaying voice to a class can send; kept, they cost
+  // about 34 KiB per connection.
+  SSL_CTX_clear_mode(context, SSL_MODE_RELEASE_BUFFERS);
   // Sessions are not resumed: a class connects once a lesson, and tickets
   // would only cost bytes and keys kept in memory.
   SSL_CTX_set_num_tickets(context, 0);

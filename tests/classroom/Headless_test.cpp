@@ -6,14 +6,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <regex>
 
 #include "ClassroomClient.h"
 #include "ClassroomHarness.h"
 #include "ServerProcess.h"
 #include "Headless.h"
+#include "HxReader.h"
+#include "HxTlsIdentity.h"
 #include "ServerArgs.h"
 #include "Stowbox.h"
+#include "support/TlsLoopback.h"
 #include "uUtils.h"
 
 namespace lumora::test {
@@ -187,6 +191,100 @@ TEST(HeadlessProgram, TheFingerprintIsLoggedPrintedAndTheTeacherNotLetInPlain) {
   Program print({"--fingerprint", "--dir", dir.Path()}, {});
   EXPECT_EQ(print.Wait(), 0) << print.Err();
   EXPECT_EQ(print.Out(), groups[1] + "\n");
+}
+
+/// A client on the wire inside TLS, as far as a log-in goes: the handshake,
+/// the server's fingerprint, and the log-in request with its reply.
+class TlsWireClient {
+ public:
+  explicit TlsWireClient(uint16_t port) : fd_(hx::test::ConnectLoopback(port)), session_(fd_) {
+    reader_.OnPacket = [this](void*, std::unique_ptr<hx::TgStream>& packet) { packets_.push_back(std::move(packet)); };
+  }
+  ~TlsWireClient() { ::close(fd_); }
+  TlsWireClient(const TlsWireClient&) = delete;
+  TlsWireClient& operator=(const TlsWireClient&) = delete;
+
+  bool Handshake() { return session_.Handshake(kWaitMillis); }
+  std::string Fingerprint() { return session_.Channel().PeerFingerprint(); }
+
+  /// True when the reply's RESULT is 1.
+  bool Login(const std::string& name, const std::string& password) {
+    hx::TmList request;
+    request.AddInteger("ID", 1);
+    request.AddString("TYPE", "LOGIN");
+    request.AddString("USERNAME", name);
+    request.AddString("PASSWORD", password);
+    hx::TgStream packet;
+    request.SaveToStream(packet);
+    if (!session_.Send(packet.Memory(), static_cast<size_t>(packet.Size()))) return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMillis);
+    while (packets_.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      uint8_t buffer[16384];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      std::vector<uint8_t> plain;
+      const bool open = session_.Receive(buffer, static_cast<size_t>(n), plain);
+      if (!plain.empty()) reader_.Feed(plain.data(), static_cast<int64_t>(plain.size()));
+      if (!open && packets_.empty()) return false;
+    }
+    hx::TmList reply;
+    return reply.LoadFromStream(*packets_.front()) && reply.GetByteByName("RESULT", 0) == 1;
+  }
+
+ private:
+  int fd_;
+  hx::test::TlsClientSession session_;
+  hx::TByteReader reader_;
+  std::deque<std::unique_ptr<hx::TgStream>> packets_;
+};
+
+// Encryption on: the teacher's console speaks TLS on the port the plain
+// students use, sees the fingerprint the log shows, and logs in.
+TEST(HeadlessProgram, UnderOnATeacherOverTlsLogsInBesideAPlainStudent) {
+  ScratchDir dir;
+  Program p(FreePorts(dir, "on"), {"LUMORA_PASSWORD=classpw"});
+  Ports ports = WaitListening(p);
+  ASSERT_NE(ports.message, 0) << p.Err();
+  std::vector<std::string> groups;
+  ASSERT_TRUE(p.WaitForLine(std::regex(R"(fingerprint is ((?:[0-9A-F]{4} ){15}[0-9A-F]{4})$)"), &groups)) << p.Err();
+
+  TlsWireClient teacher(ports.message);
+  ASSERT_TRUE(teacher.Handshake());
+  EXPECT_EQ(teacher.Fingerprint(), hx::NormalizeFingerprint(groups[1]));
+  EXPECT_TRUE(teacher.Login("admin", "classpw"));
+  ClassroomClient ann(ports.message);
+  EXPECT_TRUE(ann.Login("ann", ""));
+  EXPECT_TRUE(p.WaitForLine(std::regex(R"(login: admin from 127\.0\.0\.1 \(teacher\)$)"))) << p.Err();
+  EXPECT_TRUE(p.WaitForLine(std::regex(R"(login: ann from 127\.0\.0\.1$)"))) << p.Err();
+  EXPECT_EQ(p.Stop(SIGTERM), 0);
+}
+
+// Encryption required: a plain student is closed before it logs in, and a
+// second one within the minute adds no line; the teacher over TLS gets in.
+TEST(HeadlessProgram, RequiredRefusesAPlainStudentWithOneLogLine) {
+  ScratchDir dir;
+  Program p(FreePorts(dir, "required"), {"LUMORA_PASSWORD=classpw"});
+  Ports ports = WaitListening(p);
+  ASSERT_NE(ports.message, 0) << p.Err();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ClassroomClient ann(ports.message);
+    EXPECT_FALSE(ann.Login("ann", "")) << attempt;
+    EXPECT_TRUE(ann.WaitClosed()) << attempt;
+  }
+  TlsWireClient teacher(ports.message);
+  ASSERT_TRUE(teacher.Handshake());
+  EXPECT_TRUE(teacher.Login("admin", "classpw"));
+  ASSERT_TRUE(p.WaitForLine(std::regex(R"(login: admin from 127\.0\.0\.1 \(teacher\)$)"))) << p.Err();
+  const std::regex refused(
+      R"(connections refused: 1 from 127\.0\.0\.1 on the message channel \(plain connection while encryption is required\)$)");
+  int lines = 0;
+  for (const std::string& line : p.ErrLines()) lines += std::regex_search(line, refused) ? 1 : 0;
+  EXPECT_EQ(lines, 1) << p.Err();
+  EXPECT_EQ(p.Err().find("login: ann"), std::string::npos);
+  EXPECT_EQ(p.Stop(SIGTERM), 0);
 }
 
 TEST(HeadlessProgram, TakenPortFailsWithOneLine) {

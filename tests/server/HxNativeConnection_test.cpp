@@ -74,16 +74,29 @@ TSharedPacket VoiceBlock(int32_t sequence) {
 
 // The worker that relays a run of voice blocks from one read holds them in
 // its send batch, so each receiver gets the run in one write instead of one
-// per block; without the batch every block is a write of its own.
+// per block; without the batch every block is a write of its own. Over TLS
+// the socket counts writes of ciphertext: the run is encrypted as one piece
+// and leaves in one write too.
 TEST(NativeConnection, ARunOfRelayedVoiceBlocksInOneSendBatchCostsOneWrite) {
   constexpr int kBlocks = 24;
   const struct {
     bool batch;
+    TWire wire;
     int writes;
-  } cases[] = {{true, 1}, {false, kBlocks}};
+  } cases[] = {
+      {true, TWire::Plain, 1},
+      {false, TWire::Plain, kBlocks},
+      {true, TWire::Tls, 1},
+      {false, TWire::Tls, kBlocks},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.batch ? "in a send batch" : "without a batch");
+    SCOPED_TRACE(std::string(c.batch ? "in a send batch" : "without a batch") +
+                 (c.wire == TWire::Tls ? " over TLS" : ""));
     ServerHarness h;
+    if (c.wire == TWire::Tls) {
+      h.server->TlsProp().SetMode(tlsRequired);
+      h.server->TlsProp().SetContext(TestServerContext());
+    }
     auto log = std::make_shared<TWriteLog>();
     h.loop.Run([&] {
       h.engine->SetTransport([log](std::unique_ptr<TConnectionSocket> accepted) {
@@ -91,12 +104,13 @@ TEST(NativeConnection, ARunOfRelayedVoiceBlocksInOneSendBatchCostsOneWrite) {
       });
     });
     h.Start();
-    TestClient bob(h.port);
+    TestClient bob(h.port, c.wire);
     ASSERT_TRUE(bob.Login("bob", ""));
     std::shared_ptr<ThxUser> receiver;
     // The reply leaves before the user is listed.
     ASSERT_TRUE(ServerHarness::WaitFor([&] { return (receiver = h.server->FindUser("bob", true, nullptr)) != nullptr; }));
-    const int before = log->Writes();  // the log-in reply
+    EXPECT_EQ(receiver->IsEncrypted(), c.wire == TWire::Tls);
+    const int before = log->Writes();  // the handshake and the log-in reply
 
     std::thread relaying([&] {
       std::unique_ptr<TSendBatch> batch;
@@ -168,11 +182,13 @@ class TFakeHost final : public TNativeConnectionHost {
     ++slow;
   }
   void Closed(const std::shared_ptr<TNativeConnection>&) override { ++closed; }
+  void Refused(TNativeConnection&, const std::string&) override { ++refused; }
 
   uint64_t bound = 0;
   std::atomic<int> slow{0};
   std::atomic<size_t> slowPending{0};
   std::atomic<int> closed{0};
+  std::atomic<int> refused{0};
 };
 
 struct ConnectionFixture : ::testing::Test {

@@ -1,12 +1,13 @@
 // Test support for the server engine: a message loop on a thread of its own
 // (that thread is the application's main thread), a server with the native
 // engine on a port the system picks, and a blocking loopback client built from
-// the wire library.
+// the wire library, plain or over TLS.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,12 +23,15 @@
 #include <thread>
 
 #include "support/Loopback.h"
+#include "support/TlsLoopback.h"
 #include "EpollLoop.h"
 #include "HalvexBase.h"
 #include "HalvexNative.h"
 #include "HxList.h"
 #include "HxPacket.h"
 #include "HxReader.h"
+#include "HxTls.h"
+#include "HxTlsIdentity.h"
 #include "HxUserBase.h"
 
 namespace hx::test {
@@ -69,6 +73,11 @@ class LoopThread {
 
 /// The process's one message loop, shared by every server of a test program.
 inline LoopThread& SharedLoop() {
+  // OpenSSL first: its clean-up at exit then runs after the loop's thread
+  // has ended, so the per-thread state a TLS connection left on that thread
+  // is freed with the thread instead of leaking.
+  static const bool tlsReady = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)tlsReady;
   static LoopThread loop;
   return loop;
 }
@@ -113,17 +122,32 @@ class ServerHarness {
   uint16_t port = 0;
 };
 
-/// A blocking loopback client speaking the packet format.
+/// A server context with a certificate made once per test program.
+inline const std::shared_ptr<const TTlsContext>& TestServerContext() {
+  static const std::shared_ptr<const TTlsContext> context = [] {
+    const TTlsIdentity identity = MakeSelfSignedIdentity("test server");
+    return TTlsContext::Server(identity.certificatePem, identity.privateKeyPem);
+  }();
+  return context;
+}
+
+/// What a test client speaks: the plain packet format, or the same inside a
+/// TLS session.
+enum class TWire { Plain, Tls };
+
+/// A blocking loopback client speaking the packet format, plain or over TLS
+/// (the handshake runs in the constructor and raises when it fails).
 class TestClient {
  public:
-  explicit TestClient(uint16_t port, int receiveBuffer = 0) {
+  explicit TestClient(uint16_t port, int receiveBuffer = 0) : TestClient(port, TWire::Plain, receiveBuffer) {}
+  TestClient(uint16_t port, TWire wire, int receiveBuffer = 0) {
     fd_ = hx::test::ConnectLoopback(port, receiveBuffer);
-    reader_.OnPacket = [this](void*, std::unique_ptr<TgStream>& packet) { packets_.push_back(std::move(packet)); };
+    Setup(wire);
   }
   /// Connected from another loopback address (another peer to the server).
-  TestClient(uint16_t port, const char* source) {
+  TestClient(uint16_t port, const char* source, TWire wire = TWire::Plain) {
     fd_ = hx::test::ConnectLoopbackFrom(port, source);
-    reader_.OnPacket = [this](void*, std::unique_ptr<TgStream>& packet) { packets_.push_back(std::move(packet)); };
+    Setup(wire);
   }
   ~TestClient() { Close(); }
   TestClient(const TestClient&) = delete;
@@ -136,6 +160,10 @@ class TestClient {
   int Fd() const { return fd_; }
 
   void SendBytes(const void* data, size_t size) {
+    if (tls_) {
+      if (!tls_->Send(data, size)) throw std::runtime_error("send");
+      return;
+    }
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
       ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
@@ -170,7 +198,17 @@ class TestClient {
         closedSeen_ = true;
         return nullptr;
       }
-      reader_.Feed(buffer, n);
+      if (!tls_) {
+        reader_.Feed(buffer, n);
+        continue;
+      }
+      plain_.clear();
+      const bool open = tls_->Receive(buffer, static_cast<size_t>(n), plain_);
+      if (!plain_.empty()) reader_.Feed(plain_.data(), static_cast<int>(plain_.size()));
+      if (!open) {
+        closedSeen_ = true;
+        if (packets_.empty()) return nullptr;
+      }
     }
     std::unique_ptr<TgStream> packet = std::move(packets_.front());
     packets_.pop_front();
@@ -193,6 +231,9 @@ class TestClient {
     }
     return true;
   }
+  /// The client's session; null for a plain client.
+  TlsClientSession* Tls() { return tls_.get(); }
+
   /// True when nothing arrives within millis (and the connection stays open).
   bool Quiet(int millis) { return ReadPacket(millis) == nullptr && !closedSeen_; }
 
@@ -213,7 +254,19 @@ class TestClient {
   }
 
  private:
+  void Setup(TWire wire) {
+    reader_.OnPacket = [this](void*, std::unique_ptr<TgStream>& packet) { packets_.push_back(std::move(packet)); };
+    if (wire == TWire::Plain) return;
+    tls_ = std::make_unique<TlsClientSession>(fd_);
+    if (!tls_->Handshake(kWaitMillis)) {
+      Close();
+      throw std::runtime_error("TLS handshake");
+    }
+  }
+
   int fd_ = -1;
+  std::unique_ptr<TlsClientSession> tls_;
+  std::vector<uint8_t> plain_;
   TByteReader reader_;
   std::deque<std::unique_ptr<TgStream>> packets_;
   bool closedSeen_ = false;
