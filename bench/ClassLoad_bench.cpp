@@ -68,6 +68,8 @@ extern char** environ;
 namespace {
 
 constexpr const char* kPasswordVariable = "LUMORA_BENCH_PASSWORD";
+// The server's fingerprint, which the sender pins (empty: plain channels).
+constexpr const char* kFingerprintVariable = "LUMORA_BENCH_FINGERPRINT";
 constexpr int kPictureBytes = 1 << 20;
 // Where the sender writes the picture number and its time into the pixels.
 constexpr size_t kPictureStampAt = 54;
@@ -115,8 +117,10 @@ int RunSender(uint16_t messagePort, uint16_t audioPort, double seconds, int pict
   auto in = std::make_unique<hx::TTestWaveIn>();
   hx::TTestWaveIn* wIn = in.get();
   lmadmin::Tdm dm(&view, settings.Path(), {std::move(in), std::make_unique<hx::TTestWaveOut>()});
-  // Plain, as the server program speaks until it gains TLS (AimAt).
-  lumora::test::AimAt(dm, {messagePort, audioPort});
+  // Encrypted, the server's fingerprint pinned, as the console would after
+  // the teacher trusted it.
+  const char* fingerprint = std::getenv(kFingerprintVariable);
+  lumora::test::AimAt(dm, {messagePort, audioPort, fingerprint ? fingerprint : ""});
   view.answer = lmadmin::TLoginData{"127.0.0.1", "admin", password};
   if (!dm.Login()) {
     std::fprintf(stderr, "sender: log-in failed: %s\n", view.errors.empty() ? "" : view.errors.back().c_str());
@@ -246,7 +250,7 @@ void RunClass(int students, double seconds, int pictureEvery) {
   const pid_t serverPid = ChildNamed("Lumora");
 
   hx::EpollLoop loop;
-  lmsim::TSimClass simClass({"127.0.0.1", ports.message, ports.audio, true}, lmsim::ClassList({}, students), 0);
+  lmsim::TSimClass simClass({"127.0.0.1", ports.message, ports.audio, ports.fingerprint.empty()}, lmsim::ClassList({}, students), 0);
   // Arrival of each picture at each student: the latest arrival per picture.
   std::map<uint32_t, std::pair<int, int64_t>> arrivals;  // number -> (students, latest)
   int64_t lastPicture = 0;
@@ -280,6 +284,7 @@ void RunClass(int students, double seconds, int pictureEvery) {
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e) envStore.push_back(*e);
   envStore.push_back(std::string(kPasswordVariable) + "=" + password);
+  envStore.push_back(std::string(kFingerprintVariable) + "=" + ports.fingerprint);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -54,6 +54,8 @@ extern char** environ;
 namespace {
 
 constexpr const char* kPasswordVariable = "LUMORA_BENCH_PASSWORD";
+// The server's fingerprint, which the console pins (empty: plain channels).
+constexpr const char* kFingerprintVariable = "LUMORA_BENCH_FINGERPRINT";
 constexpr int kRate = 3600;
 constexpr int kClicks = 20;
 // Not a multiple of the 100 ms capture block, so that the clicks fall at
@@ -125,8 +127,10 @@ int RunConsole(uint16_t messagePort, uint16_t audioPort) {
   lmadmin::test::TTestView view;
   lmadmin::Tdm dm(&view, settings.Path(),
                   {hx::NewWaveInDevice("Lumora bench console"), hx::NewWaveOutDevice("Lumora bench console")});
-  // Plain, as the server program speaks until it gains TLS (AimAt).
-  lumora::test::AimAt(dm, {messagePort, audioPort});
+  // Encrypted, the server's fingerprint pinned, as the console would after
+  // the teacher trusted it.
+  const char* fingerprint = std::getenv(kFingerprintVariable);
+  lumora::test::AimAt(dm, {messagePort, audioPort, fingerprint ? fingerprint : ""});
   view.answer = lmadmin::TLoginData{"127.0.0.1", "admin", std::getenv(kPasswordVariable)};
   if (!dm.Login()) return 1;
   dm.StartVoice();
@@ -143,7 +147,7 @@ int RunStudent(uint16_t messagePort, uint16_t audioPort) {
   out->pcm_numChannels = lumora::kVoiceChannels;
   out->setActive(true);
   if (!out->active()) return 1;
-  lmsim::TSimStudent student("listener", "", {"127.0.0.1", messagePort, audioPort, true});
+  lmsim::TSimStudent student("listener", "", {"127.0.0.1", messagePort, audioPort, false});
   student.OnVoice = [&](lmsim::TSimStudent&, const std::string&, const std::vector<uint8_t>& samples) {
     out->write(samples.data(), static_cast<uint32_t>(samples.size()), 0);
   };
@@ -195,7 +199,8 @@ int RunDriver() {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   TChild console = Spawn({"/proc/self/exe", "--console", mp, ap},
                          {"PULSE_SOURCE=lm_console.monitor", "PULSE_SINK=lm_console",
-                          std::string(kPasswordVariable) + "=" + password},
+                          std::string(kPasswordVariable) + "=" + password,
+                          std::string(kFingerprintVariable) + "=" + ports.fingerprint},
                          false, false);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   TChild recorder = Spawn({"parec", "--device=lm_student.monitor", "--rate=3600", "--format=u8", "--channels=1",

@@ -33,7 +33,7 @@ struct TFakeClassServers {
   }
 
   /// Where the clients connect: the proxies.
-  Ports ProxyPorts() const { return Ports{messageProxy->Port(), audioProxy->Port()}; }
+  Ports ProxyPorts() const { return Ports{messageProxy->Port(), audioProxy->Port(), {}}; }
   /// Someone on the network saw text on either channel.
   bool SeenOnTheWire(const std::string& text) { return messageProxy->Saw(text) || audioProxy->Saw(text); }
   /// The log-in the message channel received (decrypted), if any.

@@ -93,7 +93,7 @@ TEST(HeadlessPassword, EnvironmentThenStoredThenGenerated) {
 TEST(HeadlessProgram, ServesAClassLogsEachEventAndStopsOnSigterm) {
   ScratchDir dir;
   dir.Write("usernames.txt", "ann=pw\n");
-  Program p(FreePorts(dir), {"LUMORA_PASSWORD=classpw"});
+  Program p(FreePorts(dir, "off"), {"LUMORA_PASSWORD=classpw"});
   Ports ports = WaitListening(p);
   ASSERT_NE(ports.message, 0) << p.Err();
 
@@ -137,7 +137,7 @@ TEST(HeadlessProgram, GeneratedPasswordIsPrintedOnceStoredAndWorks) {
   ScratchDir dir;
   std::string password;
   {
-    Program p(FreePorts(dir), {});
+    Program p(FreePorts(dir, "off"), {});
     ASSERT_NE(WaitListening(p).message, 0) << p.Err();
     EXPECT_EQ(p.Stop(SIGINT), 0);
     std::smatch m;
@@ -150,7 +150,7 @@ TEST(HeadlessProgram, GeneratedPasswordIsPrintedOnceStoredAndWorks) {
   ASSERT_EQ(::stat(dir.File("lumora.vfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  Program again(FreePorts(dir), {});
+  Program again(FreePorts(dir, "off"), {});
   Ports ports = WaitListening(again);
   ASSERT_NE(ports.message, 0) << again.Err();
   ClassroomClient empty(ports.message);
@@ -309,7 +309,7 @@ TEST(HeadlessProgram, BadArgumentsAndDamagedSettingsEndAtOnce) {
     EXPECT_NE(p.Err().find("port out of range"), std::string::npos) << p.Err();
   }
   dir.Write("lumora.vfg", std::string(400, 'x'));
-  Program p(FreePorts(dir), {});
+  Program p(FreePorts(dir, "off"), {});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.Err().find("Invalid file type"), std::string::npos) << p.Err();
 }

@@ -52,6 +52,12 @@ struct Participant {
       pair->request->SetBulkPacketSize(40960);
       pair->request->ConnectProp().SetHost("127.0.0.1");
     }
+    // Encrypted, with the server's fingerprint pinned, when the server
+    // encrypts; plain when it does not.
+    for (auto* pair : {&message, &audio}) {
+      pair->request->TlsProp().SetEnabled(!ports.fingerprint.empty());
+      pair->request->TlsProp().SetFingerprint(ports.fingerprint);
+    }
     message->ConnectProp().SetPort(ports.message);
     message->ConnectProp().SetUserName(name);
     message->ConnectProp().SetPassword(password);

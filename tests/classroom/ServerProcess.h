@@ -143,20 +143,31 @@ class Program {
 
 inline const std::regex kListening(R"(message channel on port (\d+), audio channel on port (\d+))");
 
+inline const std::regex kEncryption(R"(encryption (on|required|off)\b(?:.* fingerprint is ([0-9A-F ]+))?)");
+
 struct Ports {
   uint16_t message = 0, audio = 0;
+  /// The server's fingerprint (64 hex digits) when its channels are
+  /// encrypted, empty when they are plain.
+  std::string fingerprint;
 };
 
-/// The ports from the start-up line; zeros when none came.
+/// The ports from the start-up lines, and the fingerprint when the server
+/// encrypts; zeros when none came.
 inline Ports WaitListening(Program& p) {
   std::vector<std::string> groups;
   if (!p.WaitForLine(kListening, &groups)) return {};
-  return {static_cast<uint16_t>(std::stoi(groups[1])), static_cast<uint16_t>(std::stoi(groups[2]))};
+  Ports ports{static_cast<uint16_t>(std::stoi(groups[1])), static_cast<uint16_t>(std::stoi(groups[2])), {}};
+  if (p.WaitForLine(kEncryption, &groups) && groups.size() > 2)
+    for (char c : groups[2])
+      if (c != ' ') ports.fingerprint += c;
+  return ports;
 }
 
-/// Headless on free ports with its files in dir, encryption as tls says
-/// (off by default: most tests play the teacher with a plain client).
-inline std::vector<std::string> FreePorts(const ScratchDir& dir, const char* tls = "off") {
+/// Headless on free ports with its files in dir, encryption as tls says (on
+/// by default, as the program is; "off" for the tests that play the teacher
+/// with a plain wire-level client).
+inline std::vector<std::string> FreePorts(const ScratchDir& dir, const char* tls = "on") {
   return {"--headless", "--dir", dir.Path(), "--message-port", "0", "--audio-port", "0", "--tls", tls};
 }
 

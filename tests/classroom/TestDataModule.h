@@ -12,20 +12,17 @@
 
 namespace lumora::test {
 
-/// Aims the message and the voice channel at the server on ports (the host
-/// comes with the log-in), in plain.
-///
-/// The server program, and the fake servers these tests aim at, speak plain
-/// Halvex until the server gains TLS: this is where the console's and the
-/// student program's channels are switched to plain for them (besides
-/// lmsim's --plain and TServerAddress::plain in the class and lmsim tests and
-/// the class benchmarks). Once the server speaks TLS, drop ForcePlain here
-/// and pin the test server's fingerprint in the data module's settings
-/// folder (TServerPins::Pin). The TLS tests aim with AimEncryptedAt.
+/// Aims the message and the voice channel at the server on ports (the host,
+/// 127.0.0.1 or localhost, comes with the log-in): encrypted, with the server's
+/// fingerprint pinned in the data module's own pin file (no question, and no
+/// system-wide file), when the server encrypts; in plain when it does not.
 inline void AimAt(lumora::TClassChannels& channels, const Ports& ports) {
   channels.r->ConnectProp().SetPort(ports.message);
   channels.rAudio->ConnectProp().SetPort(ports.audio);
-  channels.ForcePlain(true);
+  channels.ForcePlain(ports.fingerprint.empty());
+  channels.Pins().SetSystemFile(std::string());
+  if (ports.fingerprint.empty()) return;
+  for (const char* host : {"127.0.0.1", "localhost"}) channels.Pins().Pin(host, ports.fingerprint);
 }
 
 /// Aims both channels at ports, encrypted as the programs are, with the

@@ -130,7 +130,7 @@ TEST(WithConsole, AClassFromLogInToKick) {
 TEST(WithConsole, StudentsNeitherShowNorSpeakAsTheTeacher) {
   ScratchDir dir;
   dir.Write("usernames.txt", "ann=a1\nbob=b1\nzoe=z1\n");
-  Program server(FreePorts(dir), {"LUMORA_PASSWORD=classpw"});
+  Program server(FreePorts(dir, "off"), {"LUMORA_PASSWORD=classpw"});
   const Ports ports = WaitListening(server);
   ASSERT_NE(ports.message, 0) << server.Err();
 

@@ -232,7 +232,7 @@ TEST_F(ConsoleTest, ASecondLogInCannotStartWhileOneIsInProgress) {
 class ConsoleReplyTest : public ::testing::Test {
  protected:
   void LogInTo(const testing_client::FakeServer& message) {
-    dm = NewTestDataModule<Tdm>(view, settings.Path(), Ports{message.Port(), audio.Port()}, wIn, wOut);
+    dm = NewTestDataModule<Tdm>(view, settings.Path(), Ports{message.Port(), audio.Port(), {}}, wIn, wOut);
     view.connected = [this] { return dm->r->Connected(); };
     view.answer = TLoginData{"127.0.0.1", "admin", kPassword};
     result = dm->Login();

@@ -153,7 +153,7 @@ class ClassTest : public ::testing::Test {
   }
 
   // Plain until the server program speaks TLS (see AimAt in TestDataModule.h).
-  lmsim::TServerAddress Address() const { return {"127.0.0.1", ports.message, ports.audio, true}; }
+  lmsim::TServerAddress Address() const { return {"127.0.0.1", ports.message, ports.audio, ports.fingerprint.empty()}; }
 
   /// A logged-in simulated student whose receptions are recorded.
   TSimStudent& Student(const std::string& name) {

@@ -243,7 +243,7 @@ TEST_F(StudentTest, LoggingOutEndsTheClassWithoutReconnecting) {
 class StudentReplyTest : public ::testing::Test {
  protected:
   void LogInTo(const testing_client::FakeServer& message) {
-    dm = NewTestDataModule<TStudentDM>(view, settings.Path(), Ports{message.Port(), audio.Port()}, wIn, wOut);
+    dm = NewTestDataModule<TStudentDM>(view, settings.Path(), Ports{message.Port(), audio.Port(), {}}, wIn, wOut);
     view.answer = TLoginData{"127.0.0.1", "ann", "a1"};
     result = dm->Login();
   }

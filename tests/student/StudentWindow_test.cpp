@@ -96,11 +96,12 @@ class StudentWindowTest : public ::testing::Test {
   }
 
   /// Logs the window in through its menu and dialog.
-  void LogIn(TfrmStudent& w, const QString& password = "a1") {
-    WhenShown<TfrmStudentLogin>([password](TfrmStudentLogin& d) {
+  void LogIn(TfrmStudent& w, const QString& password = "a1", bool plain = false) {
+    WhenShown<TfrmStudentLogin>([password, plain](TfrmStudentLogin& d) {
       d.edHost->setText("127.0.0.1");
       d.edUser->setText("ann");
       d.edPwd->setText(password);
+      d.chPlain->setChecked(plain);
       d.Button1->click();
     });
     w.mnuLogin->trigger();
@@ -178,9 +179,9 @@ TEST_F(StudentWindowTest, APictureIsShownWithThePointerAndTheOnAirState) {
   ASSERT_EQ(w->lbUser->count(), 1);
   EXPECT_EQ(w->lbUser->item(0)->text(), "admin");
   EXPECT_EQ(w->lblOnAir->text(), "Microphone off");
-  // The server program speaks plain (the harness joins it so): marked.
-  EXPECT_TRUE(w->lblPlain->isVisible());
-  EXPECT_EQ(w->lblPlain->text(), "not encrypted");
+  // Encrypted, as the server program and the student program are by
+  // default: no mark.
+  EXPECT_FALSE(w->lblPlain->isVisible());
   RunClass(*w);
 
   // Scaled into the view keeping 2:1, centred.
@@ -225,6 +226,23 @@ TEST_F(StudentWindowTest, APictureIsShownWithThePointerAndTheOnAirState) {
   auto question = teacher->ServerMsg("QUESTION");
   ASSERT_TRUE(question);
   EXPECT_EQ(hx::VarToStr(question->data.Element(1)), "what is a prime number?");
+}
+
+// A host the student allowed to be plain is joined in plain (the server
+// lets plain students in under its default "on"), and the window says so
+// while the class lasts.
+TEST_F(StudentWindowTest, APlainClassIsMarkedNotEncrypted) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  StartServer();
+  auto w = NewWindow();
+  w->show();
+  LogIn(*w, "a1", true);
+  ASSERT_EQ(w->dm()->State(), TClassState::LoggedIn) << w->StatusText().toStdString();
+  EXPECT_TRUE(w->dm()->NotEncrypted());
+  EXPECT_TRUE(w->lblPlain->isVisible());
+  EXPECT_EQ(w->lblPlain->text(), "not encrypted");
+  w->mnuLogout->trigger();
+  EXPECT_FALSE(w->lblPlain->isVisible());
 }
 
 TEST_F(StudentWindowTest, ARefusalOffersTheDialogAgainWithTheReason) {

@@ -212,10 +212,6 @@ std::pair<int, std::string> RunProgram(const char* program, const std::vector<st
 
 std::pair<int, std::string> RunLmSim(const std::vector<std::string>& args) { return RunProgram(LMSIM_PROGRAM, args); }
 
-// The server program speaks plain until it gains TLS; then the runs below
-// drop it (lmsim encrypts by default) and trust the server on first use.
-const char* const kServerChannels = "--plain";
-
 TEST(LmConnect, StoresTheConsolesLogInWithThePasswordFromStandardInput) {
   lumora::test::ScratchDir dir;
   dir.Write("password", "s3cret pass\n");
@@ -241,7 +237,7 @@ TEST(LmSimProgram, AFewStudentsSpendTimeInClassAndReport) {
   const auto [status, out] =
       RunLmSim({"--host", "127.0.0.1", "--students", "4", "--accounts", dir.File("acc.txt"), "--ask-every", "0.5",
                 "--duration", "2", "--message-port", std::to_string(ports.message), "--audio-port",
-                std::to_string(ports.audio), kServerChannels});
+                std::to_string(ports.audio)});
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("students: 4, logged in: 4, refused or unreachable: 0, lost connection: 0"), std::string::npos)
       << out;
@@ -255,8 +251,7 @@ TEST(LmSimProgram, AFewStudentsSpendTimeInClassAndReport) {
   dir.Write("acc.txt", "ann=wrong\n");
   const auto [refusedStatus, refusedOut] =
       RunLmSim({"--host", "127.0.0.1", "--students", "2", "--accounts", dir.File("acc.txt"), "--duration", "0.2",
-                "--message-port", std::to_string(ports.message), "--audio-port", std::to_string(ports.audio),
-                kServerChannels});
+                "--message-port", std::to_string(ports.message), "--audio-port", std::to_string(ports.audio)});
   EXPECT_EQ(refusedStatus, 1) << refusedOut;
   EXPECT_NE(refusedOut.find("logged in: 1, refused or unreachable: 1"), std::string::npos) << refusedOut;
   EXPECT_NE(refusedOut.find("refused: ann: message channel:"), std::string::npos) << refusedOut;
@@ -319,7 +314,7 @@ TEST(LmSimProgram, StudentsWhoLoseTheServerFailTheRun) {
   });
   const auto [status, out] = RunLmSim({"--host", "127.0.0.1", "--students", "3", "--duration", "3",
                                        "--message-port", std::to_string(ports.message), "--audio-port",
-                                       std::to_string(ports.audio), kServerChannels});
+                                       std::to_string(ports.audio)});
   stopper.join();
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("logged in: 3, refused or unreachable: 0, lost connection: 3"), std::string::npos) << out;
