@@ -202,6 +202,8 @@ class TPortalStack {
   TPortalStack& operator=(const TPortalStack&) = delete;
 
   bool Ready() const { return ready_; }
+  /// The process of xdg-desktop-portal-wlr, the portal's backend.
+  pid_t BackendPid() const { return pids_.size() > 1 ? pids_[1] : 0; }
   const std::string& Why() const { return why_; }
   const std::string& BusAddress() const { return address_; }
   /// A file in the stack's folder, for choosers that leave traces.

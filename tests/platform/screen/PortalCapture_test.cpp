@@ -140,11 +140,14 @@ class TChooser {
   explicit TChooser(const std::string& prints, double sleepSeconds = 0) {
     char path[] = "/tmp/lumora-chooser-XXXXXX";
     dir_ = mkdtemp(path) ? path : "/tmp";
-    std::ofstream(Script()) << "#!/bin/sh\necho run >> '" << dir_ << "/runs'\nsleep " << sleepSeconds
-                            << "\nprintf '%s' '" << prints << "'\n";
-    chmod(Script().c_str(), 0755);
+    SetAction("sleep " + std::to_string(sleepSeconds) + "\nprintf '%s' '" + prints + "'");
   }
   ~TChooser() { std::filesystem::remove_all(dir_); }
+  /// What the script does after counting the run (shell commands).
+  void SetAction(const std::string& commands) {
+    std::ofstream(Script()) << "#!/bin/sh\necho run >> '" << dir_ << "/runs'\n" << commands << "\n";
+    chmod(Script().c_str(), 0755);
+  }
   /// The [screencast] lines that make the portal run it.
   std::string Config() const { return "chooser_type=simple\nchooser_cmd=" + Script(); }
   int Runs() const {
@@ -241,39 +244,43 @@ TEST_F(PortalCaptureTest, TheRestoreTokenIsStoredAndTheNextRunDoesNotAsk) {
 }
 
 TEST_F(PortalCaptureTest, ACancelledRequestIsToldApartFromAFailedOne) {
-  struct Case {
-    const char* name;
-    std::string prints;  // what the chooser answers
-    bool cancelled;
-  };
-  const Case cases[] = {
-      {"the chooser chose nothing", "", true},
-      {"the chooser chose an output that does not exist", "NO-SUCH-OUTPUT", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TChooser chooser(c.prints);
+  {
+    SCOPED_TRACE("the chooser chose nothing: cancelled");
+    TChooser chooser("");
     TPortalStack stack(chooser.Config());
     ASSERT_TRUE(stack.Ready()) << stack.Why();
+    // A token the portal cannot read is left out instead of failing the start.
     auto backend = Backend(stack.BusAddress(), "a token the portal never gave");
     for (int attempt = 0; attempt < 2; ++attempt) {  // nothing sticks: the second press asks again
       try {
         backend->Grab({});
         ADD_FAILURE() << "a picture came";
       } catch (const EScreenCaptureCancelled& e) {
-        EXPECT_TRUE(c.cancelled) << "cancelled: " << e.what();
         EXPECT_STREQ("The screen was not shared: the request to share it was cancelled.", e.what());
-      } catch (const EScreenCapture& e) {
-        EXPECT_FALSE(c.cancelled) << "failed: " << e.what();
-        EXPECT_NE(std::string::npos, std::string(e.what()).find("The screen cannot be shared")) << e.what();
       }
       EXPECT_FALSE(backend->Busy());
     }
     EXPECT_EQ(2, chooser.Runs());
-    // The unknown token was spent by the first start, and is no longer to
-    // be stored; none came back.
+    // The token was spent by the first start and is no longer to be stored;
+    // none came back.
     EXPECT_EQ(std::vector<std::string>{""}, tokens_);
-    tokens_.clear();
+  }
+  {
+    SCOPED_TRACE("the portal's backend died while it asked: failed");
+    TChooser chooser("");
+    TPortalStack stack(chooser.Config());
+    ASSERT_TRUE(stack.Ready()) << stack.Why();
+    chooser.SetAction("kill -KILL " + std::to_string(stack.BackendPid()) + "\nsleep 1");
+    auto backend = Backend(stack.BusAddress());
+    try {
+      backend->Grab({});
+      ADD_FAILURE() << "a picture came";
+    } catch (const EScreenCaptureCancelled& e) {
+      ADD_FAILURE() << "not a cancellation: " << e.what();
+    } catch (const EScreenCapture& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("The screen cannot be shared")) << e.what();
+    }
+    EXPECT_FALSE(backend->Busy());
   }
 }
 
