@@ -20,6 +20,7 @@
 #include <QTextCursor>
 #include <QToolButton>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -297,9 +298,13 @@ void TfrmMain::CreateStatusBar() {
   small.setPointSizeF(small.pointSizeF() * 0.85);
   lblStatus->setFont(small);
   constexpr int kTextWidth = 188 - 8;  // inside the status bar's margins
-  const QRect longest = QFontMetrics(small).boundingRect(QRect(0, 0, kTextWidth, 1000), Qt::TextWordWrap,
-                                                         ScaledPictureStatus(9999, 9999));
-  lblStatus->setFixedHeight(longest.height() + 4);
+  int height = 0;
+  for (const QString& text : {ScaledPictureStatus(9999, 9999), QString(kSharingCancelled),
+                              QString(hx::kPointerUnavailable), QString(hx::kPointerAfterSharing)})
+    height = std::max(height, QFontMetrics(small)
+                                  .boundingRect(QRect(0, 0, kTextWidth, 1000), Qt::TextWordWrap, text)
+                                  .height());
+  lblStatus->setFixedHeight(height + 4);
   StatusBar1->addWidget(lblStatus, 1);
 }
 

@@ -30,6 +30,12 @@
 
 namespace hx {
 
+/// What PointerNote says where the pointer cannot be known: the session
+/// tells no program where it is (a screen-cast portal without cursor
+/// metadata, or none), or only once the screen is shared.
+constexpr const char* kPointerUnavailable = "The pointer is not available in this session; the students see none.";
+constexpr const char* kPointerAfterSharing = "The pointer is sent once the screen is shared: press Send Screen.";
+
 /// A frame of a running stream. GUI thread.
 using TFrameEvent = std::function<void(const TBitmap24& frame)>;
 

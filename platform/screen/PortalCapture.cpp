@@ -26,10 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kNoPointer =
-    "The pointer is not available in this session: the desktop's screen-cast portal does not tell programs where "
-    "it is, so the students see no pointer.";
-const char* const kPointerAfterSharing = "The pointer is sent once the screen is shared: press Send Screen.";
 
 // wlroots desktops send a frame only when the screen changes, and count the
 // changes per client: their portal, one client for every sharing, has seen
@@ -104,7 +100,7 @@ class TPortalCapture final : public TCaptureBackend {
   }
 
   std::string PointerNote() override {
-    if (FStream) return FSharing.CursorMode == portal::kCursorMetadata ? std::string() : kNoPointer;
+    if (FStream) return FSharing.CursorMode == portal::kCursorMetadata ? std::string() : kPointerUnavailable;
     if (!FPointerOffered) {
       try {
         FPointerOffered = (Portal().Info().CursorModes & portal::kCursorMetadata) != 0;
@@ -112,7 +108,7 @@ class TPortalCapture final : public TCaptureBackend {
         FPointerOffered = false;  // no portal: no pointer either
       }
     }
-    return *FPointerOffered ? kPointerAfterSharing : kNoPointer;
+    return *FPointerOffered ? kPointerAfterSharing : kPointerUnavailable;
   }
 
  private:

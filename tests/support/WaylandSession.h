@@ -1,7 +1,7 @@
 // What the tests on the headless Wayland desktop of scripts/test-services
-// share: the session's variables, a private screen-cast portal that a test
-// configures itself, and the desktop's own tools (grim for screenshots, wtype
-// for keys) run as child processes.
+// share: the session's variables, and child processes: the desktop's own
+// tools (grim for screenshots, wtype for keys) and the private portals of
+// PortalStack.h.
 //
 // The session is announced by LUMORA_TEST_WAYLAND_DISPLAY (sway's socket),
 // LUMORA_TEST_WAYLAND_BUS (the private bus with the portal),
@@ -19,14 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
-
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,8 +115,29 @@ inline void EndChild(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-/// Runs a program of the desktop (grim, wtype) to its end; its exit status,
-/// or -1 when it could not run.
+/// Starts wtype typing keys (its arguments) into the focused window, and
+/// returns its process (0 when it could not start). The desktop has no
+/// keyboard until wtype makes its virtual one, and a program binds the new
+/// keyboard only while its event loop runs: so wtype first waits half a
+/// second, and the caller runs its event loop until Ended(pid).
+inline pid_t StartTyping(const std::vector<std::string>& keys) {
+  std::vector<std::string> argv = {"wtype", "-s", "500"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.insert(argv.end(), {"-s", "100"});
+  return SpawnChild(argv, {"WAYLAND_DISPLAY=" + WaylandVariable("LUMORA_TEST_WAYLAND_DISPLAY")});
+}
+
+/// True once the child has ended (it is reaped then); succeeded tells
+/// whether it exited with status 0.
+inline bool Ended(pid_t pid, bool* succeeded = nullptr) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return pid <= 0;
+  if (succeeded) *succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return true;
+}
+
+/// Runs a program of the desktop (grim) to its end; its exit status, or -1
+/// when it could not run.
 inline int RunOnDesktop(const std::vector<std::string>& argv) {
   const pid_t pid = SpawnChild(argv, {"WAYLAND_DISPLAY=" + WaylandVariable("LUMORA_TEST_WAYLAND_DISPLAY")});
   if (pid == 0) return -1;
@@ -130,118 +145,5 @@ inline int RunOnDesktop(const std::vector<std::string>& argv) {
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-/// A screen-cast portal of the test's own on the session's desktop: a
-/// private bus that activates nothing but the permission store, with
-/// xdg-desktop-portal and xdg-desktop-portal-wlr configured by the lines of
-/// its [screencast] section (without withPortal: the bus alone). Everything
-/// ends with the object.
-class TPortalStack {
- public:
-  explicit TPortalStack(const std::string& screencast, bool withPortal = true) {
-    char path[] = "/tmp/lumora-portal-XXXXXX";
-    if (!mkdtemp(path)) {
-      why_ = "no temporary folder";
-      return;
-    }
-    dir_ = path;
-    const std::string bus = dir_ + "/bus";
-    address_ = "unix:path=" + bus;
-    std::filesystem::create_directories(dir_ + "/services");
-    std::filesystem::create_directories(dir_ + "/runtime");
-    chmod((dir_ + "/runtime").c_str(), 0700);
-    Write("wlr.conf", "[screencast]\n" + screencast + "\n");
-    Write("services/permission-store.service",
-          "[D-BUS Service]\nName=org.freedesktop.impl.portal.PermissionStore\n"
-          "Exec=/usr/libexec/xdg-permission-store\n");
-    Write("bus.conf",
-          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-          "<busconfig><type>session</type><listen>" + address_ + "</listen><auth>EXTERNAL</auth>"
-          "<servicedir>" + dir_ + "/services</servicedir>"
-          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    const std::vector<std::string> env = {
-        "DBUS_SESSION_BUS_ADDRESS=" + address_,
-        "WAYLAND_DISPLAY=" + WaylandVariable("LUMORA_TEST_WAYLAND_DISPLAY"),
-        "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
-        "PIPEWIRE_RUNTIME_DIR=" + WaylandVariable("LUMORA_TEST_WAYLAND_RUNTIME"),
-        "XDG_CURRENT_DESKTOP=sway",
-        "XDG_DATA_HOME=" + dir_ + "/data",
-    };
-    pids_.push_back(SpawnChild({"dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf"}, env, Log()));
-    for (int i = 0; i < 500 && access(bus.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!withPortal) {
-      ready_ = access(bus.c_str(), F_OK) == 0;
-      if (!ready_) why_ = "the private bus did not start (see " + Log() + ")";
-      return;
-    }
-    std::vector<std::string> wlrEnv = env;
-    wlrEnv.push_back("LD_PRELOAD=" + WaylandVariable("LUMORA_TEST_WAYLAND_PRELOAD"));
-    wlrEnv.push_back("XDPW_PERSIST_MODE=permanent");
-    pids_.push_back(SpawnChild({"/usr/libexec/xdg-desktop-portal-wlr", "-l", std::getenv("LUMORA_STACK_LOG") ? std::getenv("LUMORA_STACK_LOG") : "INFO", "-c", dir_ + "/wlr.conf"}, wlrEnv, Log()));
-    // xdg-desktop-portal reads the backend's offers when it starts: the
-    // backend must be on the bus first.
-    if (!Answers("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                 {"org.freedesktop.impl.portal.desktop.wlr"})) {
-      why_ = "xdg-desktop-portal-wlr did not come on the private bus (see " + Log() + ")";
-      return;
-    }
-    pids_.push_back(SpawnChild({"/usr/libexec/xdg-desktop-portal", "-r"}, env, Log()));
-    ready_ = Answers("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                     "org.freedesktop.DBus.Properties", "Get", {"org.freedesktop.portal.ScreenCast", "AvailableSourceTypes"});
-    if (!ready_) why_ = "the private screen-cast portal did not answer (see " + Log() + ")";
-  }
-
-  ~TPortalStack() {
-    for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) EndChild(*pid);
-    if (!dir_.empty() && !std::getenv("LUMORA_KEEP_STACK")) std::filesystem::remove_all(dir_);
-  }
-  TPortalStack(const TPortalStack&) = delete;
-  TPortalStack& operator=(const TPortalStack&) = delete;
-
-  bool Ready() const { return ready_; }
-  /// The process of xdg-desktop-portal-wlr, the portal's backend.
-  pid_t BackendPid() const { return pids_.size() > 1 ? pids_[1] : 0; }
-  const std::string& Why() const { return why_; }
-  const std::string& BusAddress() const { return address_; }
-  /// A file in the stack's folder, for choosers that leave traces.
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Log() const { return dir_ + "/stack.log"; }
-
- private:
-  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
-
-  // Calls the method until it answers with a true or non-zero value, for at
-  // most 15 s.
-  bool Answers(const QString& service, const QString& path, const QString& interface, const QString& method,
-               const QVariantList& args) {
-    const QString name = QStringLiteral("lumora-stack-probe");
-    bool answered = false;
-    for (int i = 0; i < 150 && !answered; ++i) {
-      {
-        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address_), name);
-        QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
-        call.setArguments(args);
-        const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
-        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-          QVariant value = reply.arguments().first();
-          if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
-          answered = value.toBool() || value.toUInt() != 0;
-        }
-      }
-      QDBusConnection::disconnectFromBus(name);
-      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return answered;
-  }
-
-  std::string dir_;
-  std::string address_;
-  std::vector<pid_t> pids_;
-  bool ready_ = false;
-  std::string why_;
-};
 
 }  // namespace lumora::test

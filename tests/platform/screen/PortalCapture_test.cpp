@@ -26,13 +26,14 @@
 #include <string>
 
 #include "CaptureBackend.h"
-#include "support/WaylandSession.h"
+#include "support/PortalStack.h"
 
 namespace hx {
 namespace {
 
 using lumora::test::kWaylandHeight;
 using lumora::test::kWaylandWidth;
+using lumora::test::TChooser;
 using lumora::test::TPortalStack;
 
 bool gNoSession = false;
@@ -130,36 +131,6 @@ class PortalCaptureTest : public ::testing::Test {
 
   std::unique_ptr<TKnownWindow> window_;
   std::vector<std::string> tokens_;
-};
-
-// A chooser for xdg-desktop-portal-wlr's "simple" chooser type: a script
-// that counts its runs, sleeps a while and prints what it is given (an
-// output's name chooses that output; nothing cancels).
-class TChooser {
- public:
-  explicit TChooser(const std::string& prints, double sleepSeconds = 0) {
-    char path[] = "/tmp/lumora-chooser-XXXXXX";
-    dir_ = mkdtemp(path) ? path : "/tmp";
-    SetAction("sleep " + std::to_string(sleepSeconds) + "\nprintf '%s' '" + prints + "'");
-  }
-  ~TChooser() { std::filesystem::remove_all(dir_); }
-  /// What the script does after counting the run (shell commands).
-  void SetAction(const std::string& commands) {
-    std::ofstream(Script()) << "#!/bin/sh\necho run >> '" << dir_ << "/runs'\n" << commands << "\n";
-    chmod(Script().c_str(), 0755);
-  }
-  /// The [screencast] lines that make the portal run it.
-  std::string Config() const { return "chooser_type=simple\nchooser_cmd=" + Script(); }
-  int Runs() const {
-    std::ifstream runs(dir_ + "/runs");
-    int count = 0;
-    for (std::string line; std::getline(runs, line);) ++count;
-    return count;
-  }
-
- private:
-  std::string Script() const { return dir_ + "/chooser.sh"; }
-  std::string dir_;
 };
 
 TEST_F(PortalCaptureTest, TheSessionChoosesThePortalAndTheWholeScreenHoldsTheWindowsPixels) {
@@ -308,7 +279,7 @@ TEST_F(PortalCaptureTest, NoBusAndABusWithoutAPortalAreReportedAsSuch) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find(c.says)) << e.what();
     }
     EXPECT_FALSE(backend->PointerPos());
-    EXPECT_NE(std::string::npos, backend->PointerNote().find("not available"));
+    EXPECT_EQ(kPointerUnavailable, backend->PointerNote());
   }
   EXPECT_TRUE(tokens_.empty());
 }
@@ -366,7 +337,7 @@ TEST_F(PortalCaptureTest, TheWlrootsPortalGivesNoPointerAndSaysSo) {
   // Before anything is shared the portal's offers tell already.
   EXPECT_FALSE(backend->PointerPos());
   const std::string note = backend->PointerNote();
-  EXPECT_NE(std::string::npos, note.find("The pointer is not available in this session")) << note;
+  EXPECT_EQ(kPointerUnavailable, note);
   backend->Grab({false, {0, 0, 8, 8}});
   EXPECT_FALSE(backend->PointerPos()) << "the cursor is hidden, not sent as metadata";
   EXPECT_EQ(note, backend->PointerNote());
