@@ -25,7 +25,8 @@ endfunction()
 # without one), saving its screenshots in the build folder
 # (LUMORA_TEST_OUTPUT).
 # WAYLAND: also a third time (NAME_wayland) with --wayland on the test
-# script's headless Wayland desktop (it skips without one).
+# script's headless Wayland desktop (it skips without one), never beside
+# another test on that desktop (resource lock wayland_desktop).
 function(lumora_class_test source)
   cmake_parse_arguments(T "WINDOW;WAYLAND" "" "LIBS" ${ARGN})
   lumora_test(${source} LIBS ${T_LIBS})
@@ -42,7 +43,9 @@ function(lumora_class_test source)
   if(T_WAYLAND)
     string(REGEX REPLACE "_test$" "_wayland" wayland ${name})
     add_test(NAME ${wayland} COMMAND ${name} --wayland)
-    set_tests_properties(${wayland} PROPERTIES TIMEOUT 600
+    # One test at a time on the desktop: windows of two would take each
+    # other's place and keyboard.
+    set_tests_properties(${wayland} PROPERTIES TIMEOUT 600 RESOURCE_LOCK wayland_desktop
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/platform/screen/lsan.supp")
   endif()
 endfunction()

@@ -174,7 +174,11 @@ TfrmMain::TfrmMain(TMainOptions options, QWidget* parent) : QMainWindow(parent),
     capture.RestoreToken.clear();  // a damaged entry only costs the question
   }
   capture.OnRestoreToken = [this](const std::string& token) {
-    FDm->v.WriteValue(kScreenTokenKey, hx::Variant(token), false);
+    try {
+      FDm->v.WriteValue(kScreenTokenKey, hx::Variant(token), false);
+    } catch (const std::exception& e) {
+      ShowError(e.what());  // only the next run's question is not spared
+    }
   };
   FCapture = hx::NewCaptureBackend(std::move(capture));
   UpdateControls();
