@@ -8,8 +8,9 @@
 //   picture  one picture of the whole screen, wall time and this process's
 //            CPU time, the mean of --pictures N (default 30) on a still screen
 //   stream   frames a second that the stream delivers while a full-screen
-//            window of ours changes continuously, and this process's CPU time
-//            a frame, over --seconds S (default 5)
+//            window of ours changes 60 times a second, and this process's CPU
+//            load with the stream beside the load of the painting alone
+//            (measured first, without the stream), over --seconds S (default 5)
 //
 // CPU is this process's only: on Wayland the compositor and the portal copy
 // the screen in processes of their own.
@@ -25,12 +26,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,10 +56,12 @@ double CpuMs() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// Runs the event loop for ms without spinning, so that the CPU counted is
+// the work done.
 void Pump(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 /// A full-screen window: a desktop-like still picture, or, while animating,
@@ -81,10 +86,22 @@ class TScreenWidget : public QWidget {
       for (int line = 0; line < 9; ++line)
         p.drawText(panel.x() + 8, panel.y() + 30 + line * 20, QString("Lesson %1, line %2").arg(i + 1).arg(line + 1));
     }
-    if (animate) p.fillRect((paints * 13) % width(), 0, 40, height(), QColor(250, 200, 30));
+    if (animate) p.fillRect(Bar(), QColor(250, 200, 30));
     ++paints;
-    if (animate) update();  // the next frame at once: the screen never rests
   }
+
+ public:
+  /// Moves the bar: only its old and new place are painted again, so that
+  /// the screen changes at little cost to this process.
+  void Step() {
+    const QRect old = Bar();
+    ++step_;
+    update(old.united(Bar()));
+  }
+
+ private:
+  QRect Bar() const { return QRect((step_ * 13) % std::max(1, width() - 40), 0, 40, height()); }
+  int step_ = 0;
 };
 
 int RunOne(const std::string& kind, int width, int height, int pictures, int seconds) {
@@ -112,21 +129,33 @@ int RunOne(const std::string& kind, int width, int height, int pictures, int sec
       cpuMs += CpuMs() - cpu;
     }
 
-    int frames = 0;
+    // The screen changes 60 times a second. First without the stream, for
+    // the CPU the painting alone takes, then with it.
     screen.animate = true;
     screen.update();
+    QTimer animation;
+    QObject::connect(&animation, &QTimer::timeout, &screen, [&] { screen.Step(); });
+    animation.start(16);
+    Pump(500);
+    double cpu = CpuMs();
+    Pump(seconds * 1000);
+    const double paintingLoad = (CpuMs() - cpu) / (seconds * 10.0);  // percent of one core
+
+    int frames = 0;
     backend->StartStream({}, 0, [&](const hx::TBitmap24&) { ++frames; });
     Pump(500);  // settle
     frames = 0;
-    const double cpu = CpuMs();
+    cpu = CpuMs();
+    const int paints = screen.paints;
     Pump(seconds * 1000);
-    const double streamCpu = CpuMs() - cpu;
+    const double streamLoad = (CpuMs() - cpu) / (seconds * 10.0);
     const int streamed = frames;
+    const int painted = screen.paints - paints;
     backend->StopStream();
-    std::printf("first %7.1f ms | picture %6.1f ms wall %6.1f ms CPU | stream %5.1f frames/s %6.1f ms CPU a frame"
-                " (window painted %d times)\n",
-                firstMs, wallMs / pictures, cpuMs / pictures, streamed / double(seconds),
-                streamed ? streamCpu / streamed : 0.0, screen.paints);
+    std::printf("first %6.1f ms | picture %5.1f ms wall %5.1f ms CPU | stream %5.1f frames/s while the screen "
+                "changed %4.1f times/s; CPU %4.1f%% of a core painting alone, %4.1f%% with the stream\n",
+                firstMs, wallMs / pictures, cpuMs / pictures, streamed / double(seconds), painted / double(seconds),
+                paintingLoad, streamLoad);
   } catch (const std::exception& e) {
     std::printf("failed: %s\n", e.what());
     return 1;
@@ -220,7 +249,7 @@ int main(int argc, char** argv) {
       if (entry.path().filename().string().rfind("sway-ipc.", 0) == 0) ipc = entry.path();
     for (auto [w, h] : sizes) {
       const std::string mode = std::to_string(w) + "x" + std::to_string(h);
-      RunChild({"swaymsg", "-s", ipc, "-q", "output", lumora::test::WaylandVariable("LUMORA_TEST_WAYLAND_OUTPUT"),
+      RunChild({"swaymsg", "-s", ipc, "-q", "--", "output", lumora::test::WaylandVariable("LUMORA_TEST_WAYLAND_OUTPUT"),
                 "mode", "--custom", mode},
                {});
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -231,7 +260,7 @@ int main(int argc, char** argv) {
                       "DBUS_SESSION_BUS_ADDRESS=" + lumora::test::WaylandVariable("LUMORA_TEST_WAYLAND_BUS"),
                       "XDG_RUNTIME_DIR=" + lumora::test::WaylandVariable("LUMORA_TEST_WAYLAND_RUNTIME")});
     }
-    RunChild({"swaymsg", "-s", ipc, "-q", "output", lumora::test::WaylandVariable("LUMORA_TEST_WAYLAND_OUTPUT"),
+    RunChild({"swaymsg", "-s", ipc, "-q", "--", "output", lumora::test::WaylandVariable("LUMORA_TEST_WAYLAND_OUTPUT"),
               "mode", "--custom", "1280x720"},
              {});
   } else {
