@@ -1,6 +1,10 @@
 // A screen-cast portal of a test's own on the headless Wayland desktop of
 // scripts/test-services, configured as the test needs (a chooser that
 // cancels, counts or fails), beside the session's own portal.
+//
+// For a look at what the portal did: LUMORA_KEEP_STACK=1 keeps the stack's
+// folder (its log is stack.log), LUMORA_STACK_LOG=DEBUG (or TRACE) sets
+// xdg-desktop-portal-wlr's log level (INFO).
 #pragma once
 
 #include <sys/stat.h>
