@@ -17,14 +17,18 @@ function(lumora_test source)
   endif()
 endfunction()
 
-# lumora_class_test(file.cpp LIBS lib... [WINDOW]): a lumora_test with the
-# classroom server program as its peer process (its path in LUMORA_PROGRAM).
+# lumora_class_test(file.cpp LIBS lib... [WINDOW] [WAYLAND]): a lumora_test
+# with the classroom server program as its peer process (its path in
+# LUMORA_PROGRAM).
 # WINDOW: a window test, run on Qt's offscreen platform and a second time
 # (NAME_xvfb) with --xvfb on the display the test script started (it skips
 # without one), saving its screenshots in the build folder
 # (LUMORA_TEST_OUTPUT).
+# WAYLAND: also a third time (NAME_wayland) with --wayland on the test
+# script's headless Wayland desktop (it skips without one), never beside
+# another test on that desktop (resource lock wayland_desktop).
 function(lumora_class_test source)
-  cmake_parse_arguments(T "WINDOW" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "WINDOW;WAYLAND" "" "LIBS" ${ARGN})
   lumora_test(${source} LIBS ${T_LIBS})
   get_filename_component(name ${source} NAME_WE)
   target_compile_definitions(${name} PRIVATE LUMORA_PROGRAM="$<TARGET_FILE:Lumora>")
@@ -34,6 +38,14 @@ function(lumora_class_test source)
     string(REGEX REPLACE "_test$" "_xvfb" xvfb ${name})
     add_test(NAME ${xvfb} COMMAND ${name} --xvfb)
     set_tests_properties(${xvfb} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/platform/screen/lsan.supp")
+  endif()
+  if(T_WAYLAND)
+    string(REGEX REPLACE "_test$" "_wayland" wayland ${name})
+    add_test(NAME ${wayland} COMMAND ${name} --wayland)
+    # One test at a time on the desktop: windows of two would take each
+    # other's place and keyboard.
+    set_tests_properties(${wayland} PROPERTIES TIMEOUT 600 RESOURCE_LOCK wayland_desktop
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/platform/screen/lsan.supp")
   endif()
 endfunction()

@@ -6,10 +6,10 @@
 #include <QSpinBox>
 #include <QApplication>
 #include <QComboBox>
-#include <QCursor>
 #include <QEvent>
 #include <QFont>
 #include <QFrame>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -20,7 +20,9 @@
 #include <QTextCursor>
 #include <QToolButton>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "Classroom.h"
 #include "HxVariant.h"
@@ -93,6 +95,14 @@ QString ScaledPictureStatus(int32_t width, int32_t height) {
   return QString("The screen picture was scaled to %1 \u00D7 %2 to fit the class's limit.").arg(width).arg(height);
 }
 
+/// The status line after the teacher declined to share the screen.
+const char* const kSharingCancelled = "Sharing the screen was cancelled; nothing was sent.";
+
+/// A button's tool tip: what it does and its key.
+QString WithKey(const QString& text, const QKeySequence& key) {
+  return QString("%1 (%2)").arg(text, key.toString(QKeySequence::NativeText));
+}
+
 /// A number with its digits in groups of three: 2400000 as "2 400 000".
 std::string GroupedDigits(int64_t value) {
   std::string digits = std::to_string(value);
@@ -156,10 +166,28 @@ TfrmMain::TfrmMain(TMainOptions options, QWidget* parent) : QMainWindow(parent),
     if (FDm->v.ReadBuffer(kScreenRectKey, bytes, sizeof bytes) == static_cast<int32_t>(sizeof bytes))
       FCaptureRect = DecodeRect(bytes);
   }
+  // The capture backend of this session, with the last sharing's token; the
+  // token of every start is stored at once (a used one is spent).
+  hx::TCaptureOptions capture = FOptions.captureOptions;
+  try {
+    capture.RestoreToken = hx::VarToStr(FDm->v.ReadValue(kScreenTokenKey, hx::Variant("")));
+  } catch (const std::exception&) {
+    capture.RestoreToken.clear();  // a damaged entry only costs the question
+  }
+  capture.OnRestoreToken = [this](const std::string& token) {
+    try {
+      FDm->v.WriteValue(kScreenTokenKey, hx::Variant(token), false);
+    } catch (const std::exception& e) {
+      ShowError(e.what());  // only the next run's question is not spared
+    }
+  };
+  FCapture = hx::NewCaptureBackend(std::move(capture));
   UpdateControls();
 }
 
 TfrmMain::~TfrmMain() {
+  // The sharing ends first: its token is stored in the data module's file.
+  FCapture.reset();
   FDm.reset();
   FBitmapStream.reset();
   FPackedStream.reset();
@@ -182,6 +210,18 @@ void TfrmMain::CreateControls() {
   btnStartV = NewSpeedButton("Start Voice", Panel1, {4, 4, 88, 26});
   btnStopV = NewSpeedButton("Stop Voice", Panel1, {96, 4, 88, 26});
   btnScreen = NewSpeedButton("Send Screen", Panel1, {4, 34, 180, 26});
+  // Keys for the buttons, so that the console works without the mouse (F6
+  // is kept for the live screen). They act while the panel is enabled.
+  struct TKey {
+    QToolButton* button;
+    Qt::Key key;
+    const char* tip;
+  };
+  for (const TKey& k : {TKey{btnStartV, Qt::Key_F7, "Start Voice"}, TKey{btnStopV, Qt::Key_F8, "Stop Voice"},
+                        TKey{btnScreen, Qt::Key_F5, "Send Screen"}}) {
+    k.button->setShortcut(QKeySequence(k.key));
+    k.button->setToolTip(WithKey(k.tip, k.button->shortcut()));
+  }
 
   lbUser = new QComboBox(Panel1);
   lbUser->setGeometry(4, 66, 120, 24);
@@ -232,6 +272,7 @@ void TfrmMain::CreateMenu() {
   auto guard = [this](void (TfrmMain::*handler)()) { return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); }; };
   General1 = menuBar()->addMenu("&General");
   mnuLogin = General1->addAction("Login");
+  mnuLogin->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
   mnuLogout = General1->addAction("Logout");
   mnuLogout->setEnabled(false);
   General1->addSeparator();
@@ -262,9 +303,13 @@ void TfrmMain::CreateStatusBar() {
   small.setPointSizeF(small.pointSizeF() * 0.85);
   lblStatus->setFont(small);
   constexpr int kTextWidth = 188 - 8;  // inside the status bar's margins
-  const QRect longest = QFontMetrics(small).boundingRect(QRect(0, 0, kTextWidth, 1000), Qt::TextWordWrap,
-                                                         ScaledPictureStatus(9999, 9999));
-  lblStatus->setFixedHeight(longest.height() + 4);
+  int height = 0;
+  for (const QString& text : {ScaledPictureStatus(9999, 9999), QString(kSharingCancelled),
+                              QString(hx::kPointerUnavailable), QString(hx::kPointerAfterSharing)})
+    height = std::max(height, QFontMetrics(small)
+                                  .boundingRect(QRect(0, 0, kTextWidth, 1000), Qt::TextWordWrap, text)
+                                  .height());
+  lblStatus->setFixedHeight(height + 4);
   StatusBar1->addWidget(lblStatus, 1);
 }
 
@@ -364,8 +409,17 @@ void TfrmMain::MicrophoneReturned() {
 }
 
 TPoint TfrmMain::CursorPos() {
-  QPoint p = QCursor::pos();
-  return {p.x(), p.y()};
+  // In the picture's pixels, from the capture backend: on Wayland only the
+  // screen-cast portal's cursor metadata tells where the pointer is. Where
+  // nothing tells, the students get no pointer, and the teacher is told why
+  // once.
+  if (std::optional<hx::TScreenPoint> p = FCapture->PointerPos()) return {p->X, p->Y};
+  const std::string note = FCapture->PointerNote();
+  if (!note.empty() && note != FPointerNote) {
+    FPointerNote = note;
+    SetStatus(FromStd(note));
+  }
+  return {lumora::kNoPointer, lumora::kNoPointer};
 }
 
 void TfrmMain::ProcessMessages() { hx::ProcessMainThreadMessages(std::chrono::milliseconds(0)); }
@@ -438,6 +492,8 @@ void TfrmMain::btnVoiceBackClick() {
 // ---- Screen -----------------------------------------------------------------------------------------
 
 void TfrmMain::btnScreenClick() {
+  // A press while the desktop still asks the teacher about the last one.
+  if (FCapture->Busy()) return;
   hx::Variant payload;
   // 7. Whatever happens: both streams emptied, the payload released.
   struct TCleanup {
@@ -451,12 +507,20 @@ void TfrmMain::btnScreenClick() {
   } cleanup{this, payload};
   SetStatus(QString());
 
-  // 1. The picture.
+  // 1. The picture. The portal's dialog may be up meanwhile, the console
+  // running; a teacher who declines it is told so, and nothing is sent.
   hx::TBitmap24 bitmap;
-  if (FOptions.capture)
-    bitmap = FOptions.capture(FFullScreen, FCaptureRect);
-  else
-    bitmap = FFullScreen ? hx::CaptureScreen() : hx::CaptureRect(FCaptureRect);
+  try {
+    if (FOptions.capture)
+      bitmap = FOptions.capture(FFullScreen, FCaptureRect);
+    else
+      bitmap = FCapture->Grab({FFullScreen, FCaptureRect});
+  } catch (const hx::EScreenCaptureCancelled&) {
+    SetStatus(kSharingCancelled);
+    return;
+  }
+  // Logged out while the desktop asked: there is nobody to send it to.
+  if (!FDm->r->Connected()) return;
   // 2-4. As a compressed BMP, as it is when its packets fit the server's
   // limit, otherwise scaled down until they do: a longer packet would make
   // the server drop the console.

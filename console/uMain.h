@@ -2,8 +2,13 @@
 // stays on top of the teacher's other windows. Its menu logs in and out and
 // configures the capture area; its panel holds the voice, microphone and
 // screen buttons, the user list and the question log. The window owns the
-// data module and the capture settings ("SCRFULL", "SCRRECT" in the data
-// module's container).
+// data module, the screen's capture backend (X11, or the desktop's
+// screen-cast portal on Wayland) and the capture settings ("SCRFULL",
+// "SCRRECT" and the portal's restore token "SCRTOKEN" in the data module's
+// container).
+//
+// Keys: Ctrl+L General > Login, F5 Send Screen, F7 Start Voice, F8 Stop
+// Voice.
 //
 // Threads: everything here runs on the GUI thread, which is the middleware's
 // main thread (a QtLoop exists before the window is made).
@@ -15,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "CaptureBackend.h"
 #include "HxStream.h"
 #include "ScreenCapture.h"
 #include "uDM.h"
@@ -37,6 +43,10 @@ constexpr const char* kApplicationTitle = "Lumora-Admin";
 /// otherwise the rectangle.
 using TCaptureSource = std::function<hx::TBitmap24(bool fullScreen, const hx::TRect& rect)>;
 
+/// The restore token of the last sharing through the screen-cast portal (a
+/// string; empty when there is none), so that the next run need not ask.
+constexpr const char* kScreenTokenKey = "SCRTOKEN";
+
 /// Where the window finds its settings, what it uses for sound, and where its
 /// pictures come from.
 struct TMainOptions {
@@ -44,8 +54,11 @@ struct TMainOptions {
   std::string folder;
   /// Makes the wave devices; empty: the PulseAudio ones.
   std::function<TWaveDevices()> waveDevices;
-  /// Empty: the primary screen (CaptureScreen or CaptureRect).
+  /// Empty: the screen through the capture backend.
   TCaptureSource capture = {};
+  /// The capture backend's choice and limits (the restore token and its
+  /// storing are the window's).
+  hx::TCaptureOptions captureOptions = {};
 };
 
 class TfrmMain : public QMainWindow, public TConsoleView {
@@ -86,6 +99,8 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   Tdm* dm() const { return FDm.get(); }
   bool FullScreen() const { return FFullScreen; }
   const hx::TRect& CaptureRect() const { return FCaptureRect; }
+  /// The screen's capture backend.
+  hx::TCaptureBackend& Capture() const { return *FCapture; }
   /// The last error shown (empty when none), and the last sound problem.
   const QString& LastError() const { return FLastError; }
   const QString& LastSoundError() const { return FLastSoundError; }
@@ -135,6 +150,7 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   void ShowBox(const QString& caption, const QString& text, bool error);
 
   TMainOptions FOptions;
+  std::unique_ptr<hx::TCaptureBackend> FCapture;
   std::unique_ptr<TItemList> FUserItems;
   std::unique_ptr<TItemList> FLogLines;
   std::unique_ptr<Tdm> FDm;
@@ -146,6 +162,7 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   bool FWaitCursor = false;
   QString FLastError;
   QString FLastSoundError;
+  std::string FPointerNote;
 };
 
 /// "SCRRECT": Left, Top, Right, Bottom as 32-bit little-endian signed

@@ -20,6 +20,8 @@
 #include <QDialog>
 #include <QFrame>
 #include <QImage>
+#include <QKeySequence>
+#include <QWindow>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -53,6 +55,7 @@
 #include "classroom/TestDataModule.h"
 #include "console/TestPictures.h"
 #include "support/ModalDialogs.h"
+#include "support/PortalStack.h"
 #include "support/WindowTests.h"
 #include "support/StalledListener.h"
 #include "uConfig.h"
@@ -75,6 +78,10 @@ using lumora::test::StartClassServer;
 using lumora::test::WhenShown;
 
 bool gXvfb = false;
+bool gWayland = false;
+
+/// The run on Qt's offscreen platform (neither --xvfb nor --wayland).
+bool Offscreen() { return !gXvfb && !gWayland; }
 
 TMainOptions Options(const ScratchDir& dir, TCaptureSource capture = {}) {
   return {dir.Path(), lumora::test::TestWaveDevices, std::move(capture)};
@@ -143,7 +150,7 @@ void ExpectLoggedIn(TfrmMain& w) {
 // ---- Offscreen -----------------------------------------------------------------------------------
 
 TEST_F(WindowTest, StartsLoggedOutWithTheDefaultSettingsAndCreatesTheFile) {
-  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  if (!Offscreen()) GTEST_SKIP() << "offscreen test";
   auto w = NewWindow();
   EXPECT_EQ(w->windowTitle(), "Lumora Admin");
   EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -174,10 +181,21 @@ TEST_F(WindowTest, StartsLoggedOutWithTheDefaultSettingsAndCreatesTheFile) {
   w->mnuPoint->trigger();
   EXPECT_FALSE(w->dm()->Pointing());
 
-  // The panel's controls.
+  // The panel's controls, with their keys in their tool tips.
   EXPECT_EQ(w->btnStartV->text(), "Start Voice");
   EXPECT_EQ(w->btnStopV->text(), "Stop Voice");
   EXPECT_EQ(w->btnScreen->text(), "Send Screen");
+  EXPECT_EQ(w->mnuLogin->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_L));
+  struct Key {
+    QToolButton* button;
+    Qt::Key key;
+    const char* tip;
+  };
+  for (const Key& k : {Key{w->btnScreen, Qt::Key_F5, "Send Screen (F5)"}, Key{w->btnStartV, Qt::Key_F7, "Start Voice (F7)"},
+                       Key{w->btnStopV, Qt::Key_F8, "Stop Voice (F8)"}}) {
+    EXPECT_EQ(k.button->shortcut(), QKeySequence(k.key));
+    EXPECT_EQ(k.button->toolTip(), k.tip);
+  }
   EXPECT_EQ(w->btnVoiceGive->toolTip(), "Give microphone");
   EXPECT_FALSE(w->btnVoiceBack->isEnabled());
   EXPECT_EQ(w->Label1->text(), "Talking:");
@@ -186,7 +204,7 @@ TEST_F(WindowTest, StartsLoggedOutWithTheDefaultSettingsAndCreatesTheFile) {
 }
 
 TEST_F(WindowTest, TheLogInDialogHasTheFixedUserAndRefusesAnEmptyHost) {
-  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  if (!Offscreen()) GTEST_SKIP() << "offscreen test";
   TfrmLogin d;
   EXPECT_EQ(d.windowTitle(), "Admin Login");
   EXPECT_EQ(d.edUser->text(), "admin");
@@ -258,7 +276,7 @@ TEST_F(WindowTest, FirstContactAsksWithTrustAndCancelTheDefault) {
 }
 
 TEST_F(WindowTest, TheConfigurationIsStoredOnOkOnlyAndReadAtTheNextStart) {
-  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  if (!Offscreen()) GTEST_SKIP() << "offscreen test";
   {
     auto w = NewWindow();
     WhenShown<TfrmConfig>([](TfrmConfig& d) {
@@ -297,7 +315,7 @@ TEST_F(WindowTest, TheConfigurationIsStoredOnOkOnlyAndReadAtTheNextStart) {
 }
 
 TEST_F(WindowTest, LoggedInTheControlsFollowTheClassAndAPictureReachesStudentsAndTheServer) {
-  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  if (!Offscreen()) GTEST_SKIP() << "offscreen test";
   StartServer();
   Participant ann("ann", "a1", ports);
   ann.Login();
@@ -383,7 +401,7 @@ bool HasServerMsg(const Participant& student, const std::string& command) {
 }
 
 TEST_F(WindowTest, TheUserListSelectsNobodyByItselfAndASelectedStudentWhoLeavesTakesTheSelection) {
-  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  if (!Offscreen()) GTEST_SKIP() << "offscreen test";
   StartServer("ann=a1\nbob=b1\ncarl=c1\n");
   auto ann = std::make_unique<Participant>("ann", "a1", ports);
   ann->Login();
@@ -429,7 +447,7 @@ TEST_F(WindowTest, TheUserListSelectsNobodyByItselfAndASelectedStudentWhoLeavesT
 }
 
 TEST_F(WindowTest, LoginAndConfigAreDisabledWhileALogInIsInProgress) {
-  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  if (!Offscreen()) GTEST_SKIP() << "offscreen test";
   StartServer();
   auto w = NewWindow();
   w->show();
@@ -487,7 +505,7 @@ TEST_F(WindowTest, LoginAndConfigAreDisabledWhileALogInIsInProgress) {
 }
 
 TEST_F(WindowTest, AnEmptyCaptureAreaSendsNothingAndSaysWhy) {
-  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  if (!Offscreen()) GTEST_SKIP() << "offscreen test";
   StartServer();
   Participant ann("ann", "a1", ports);
   ann.Login();
@@ -539,6 +557,7 @@ void ExpectQuestionArrives(TfrmMain& w, Participant& student, const std::string&
 // Runs on both platforms: the pictures come from the test, and under Xvfb
 // the console is saved as the teacher sees it with the status line.
 TEST_F(WindowTest, APictureOverTheServersLimitIsScaledToFitAndTheConsoleStaysLoggedIn) {
+  if (gWayland) GTEST_SKIP() << "runs offscreen and under Xvfb";
   StartServer();
   Participant ann("ann", "a1", ports);
   ann.Login();
@@ -588,7 +607,7 @@ TEST_F(WindowTest, APictureOverTheServersLimitIsScaledToFitAndTheConsoleStaysLog
 }
 
 TEST_F(WindowTest, APictureThatCannotBeMadeSmallEnoughIsNotSentAndSaysWhy) {
-  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  if (!Offscreen()) GTEST_SKIP() << "offscreen test";
   StartServer();
   Participant ann("ann", "a1", ports);
   ann.Login();
@@ -679,7 +698,149 @@ TEST_F(WindowTest, UnderXvfbTheSentPictureHoldsTheScreensPixelsAndAScreenshotIsS
   EXPECT_TRUE(lumora::test::SaveScreenshot(*w, std::string(LUMORA_TEST_OUTPUT) + "/console_main_window.png"));
 }
 
+
+// ---- On the headless Wayland desktop -----------------------------------------------------------
+
+/// Keys typed into the focused window by wtype while the console runs; true
+/// when wtype did its work.
+bool TypeKeys(const std::vector<std::string>& keys) {
+  const pid_t wtype = lumora::test::StartTyping(keys);
+  bool succeeded = false;
+  return wtype != 0 && Pump([&] { return lumora::test::Ended(wtype, &succeeded); }) && succeeded;
+}
+
+bool Exposed(QWidget& window) {
+  return Pump([&] { return window.windowHandle() && window.windowHandle()->isExposed(); });
+}
+
+/// Skips unless the program runs on the headless Wayland desktop.
+#define SKIP_UNLESS_WAYLAND()                                                                      \
+  do {                                                                                             \
+    if (!gWayland) GTEST_SKIP() << "runs with --wayland";                                          \
+    if (!lumora::test::WaylandSessionAvailable()) GTEST_SKIP() << lumora::test::kNoWaylandSession; \
+  } while (0)
+
+TEST_F(WindowTest, OnWaylandTheKeysLogInAndSendThePortalsPictureOfTheScreen) {
+  SKIP_UNLESS_WAYLAND();
+  StartServer();
+  Participant ann("ann", "a1", ports);
+  ann.Login();
+  // The known window is tiled over the whole output; the console floats on
+  // it at (1060, 100) and has the keyboard.
+  TKnownPixels known;
+  known.show();
+  ASSERT_TRUE(Exposed(known));
+  ASSERT_TRUE(Pump([&] { return known.size() == QSize(1280, 720); })) << known.width() << " x " << known.height();
+  auto w = NewWindow();
+  w->show();
+  ASSERT_TRUE(Exposed(*w));
+  Pump([] { return false; }, 300);
+
+  lumora::test::AimAt(*w->dm(), ports);
+  WhenShown<TfrmLogin>([](TfrmLogin& d) {
+    d.edHost->setText("127.0.0.1");
+    d.edPwd->setText("classpw");
+    d.Button1->click();
+  });
+  ASSERT_TRUE(TypeKeys({"-M", "ctrl", "l", "-m", "ctrl"})) << "wtype did not run";
+  ASSERT_TRUE(Pump([&] { return w->dm()->r->Connected() && w->Panel1->isEnabled(); }))
+      << "Ctrl+L did not log in: " << w->LastError().toStdString();
+  Pump([] { return false; }, 300);
+
+  ASSERT_TRUE(TypeKeys({"-k", "F5"}));
+  ASSERT_TRUE(Pump([&] { return !ann.userMsgs.empty(); }, 30000)) << "F5 sent no picture: " << w->LastError().toStdString();
+  EXPECT_TRUE(w->LastError().isEmpty()) << w->LastError().toStdString();
+  EXPECT_EQ(ann.userMsgs.back().command, "PIC");
+  // The student's view: Qt's own BMP reader on the inflated payload.
+  std::optional<std::vector<uint8_t>> bmp = lumora::ReadPicture(ann.userMsgs.back().data);
+  ASSERT_TRUE(bmp);
+  const QImage picture = QImage::fromData(bmp->data(), static_cast<int>(bmp->size()), "BMP");
+  ASSERT_EQ(picture.size(), QSize(1280, 720));
+  struct Probe {
+    int x, y;
+    uint32_t rgb;
+  };
+  for (const Probe& p : {Probe{5, 5, 0xFF0000}, Probe{639, 359, 0xFF0000}, Probe{640, 5, 0x00FF00},
+                         Probe{1000, 350, 0x00FF00}, Probe{5, 715, 0x0000FF}, Probe{639, 360, 0x0000FF},
+                         Probe{640, 360, 0xFFFF00}, Probe{1274, 715, 0xFFFF00}})
+    EXPECT_EQ(p.rgb, picture.pixel(p.x, p.y) & 0xFFFFFFu) << p.x << "," << p.y;
+  // The console is in the picture too, where it floats.
+  EXPECT_NE(0x00FF00u, picture.pixel(1100, 200) & 0xFFFFFFu);
+
+  // The sharing's restore token is stored for the next run.
+  EXPECT_FALSE(hx::VarToStr(w->dm()->v.ReadValue(kScreenTokenKey, Variant(""))).empty());
+  // The wlroots portal tells no pointer: the students get none, and the
+  // teacher is told once.
+  const TPoint pointer = w->CursorPos();
+  EXPECT_EQ(pointer.x, -1);
+  EXPECT_EQ(pointer.y, -1);
+  EXPECT_EQ(w->StatusText(), hx::kPointerUnavailable);
+  ExpectQuestionArrives(*w, ann, "is that the whole screen?");
+
+  // The session as the teacher sees it.
+  Pump([] { return false; }, 300);
+  const std::string shot = std::string(LUMORA_TEST_OUTPUT) + "/console_wayland.png";
+  EXPECT_TRUE(lumora::test::RunOnDesktop({"grim", shot}) == 0 && std::filesystem::exists(shot));
+  std::printf("screenshot: %s\n", shot.c_str());
+}
+
+TEST_F(WindowTest, OnWaylandTheStoredTokenSparesTheQuestionAtTheNextStart) {
+  SKIP_UNLESS_WAYLAND();
+  StartServer();
+  Participant ann("ann", "a1", ports);
+  ann.Login();
+  lumora::test::TChooser chooser(lumora::test::WaylandVariable("LUMORA_TEST_WAYLAND_OUTPUT"));
+  lumora::test::TPortalStack stack(chooser.Config());
+  ASSERT_TRUE(stack.Ready()) << stack.Why();
+  TMainOptions options = Options(settings);
+  options.captureOptions.BusAddress = stack.BusAddress();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto w = std::make_unique<TfrmMain>(options);
+    w->show();
+    LogIn(*w);
+    ASSERT_TRUE(w->dm()->r->Connected()) << w->LastError().toStdString();
+    ann.userMsgs.clear();
+    w->btnScreen->click();
+    ASSERT_TRUE(Pump([&] { return !ann.userMsgs.empty(); }, 30000)) << w->LastError().toStdString();
+    EXPECT_EQ(1, chooser.Runs()) << "asked again";
+    EXPECT_FALSE(hx::VarToStr(w->dm()->v.ReadValue(kScreenTokenKey, Variant(""))).empty());
+  }
+}
+
+TEST_F(WindowTest, OnWaylandACancelledOrFailedSharingIsToldAndTheConsoleStaysLoggedIn) {
+  SKIP_UNLESS_WAYLAND();
+  StartServer();
+  Participant ann("ann", "a1", ports);
+  ann.Login();
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "failed");
+    lumora::test::TChooser chooser("");  // chooses nothing: cancelled
+    lumora::test::TPortalStack stack(chooser.Config());
+    ASSERT_TRUE(stack.Ready()) << stack.Why();
+    if (!cancel) chooser.SetAction("kill -KILL " + std::to_string(stack.BackendPid()) + "\nsleep 1");
+    TMainOptions options = Options(settings);
+    options.captureOptions.BusAddress = stack.BusAddress();
+    auto w = std::make_unique<TfrmMain>(options);
+    w->show();
+    LogIn(*w);
+    ASSERT_TRUE(w->dm()->r->Connected()) << w->LastError().toStdString();
+    w->btnScreen->click();
+    if (cancel) {
+      EXPECT_EQ(w->StatusText(), "Sharing the screen was cancelled; nothing was sent.");
+      EXPECT_TRUE(w->LastError().isEmpty()) << w->LastError().toStdString();
+    } else {
+      EXPECT_TRUE(w->LastError().startsWith("The screen cannot be shared")) << w->LastError().toStdString();
+    }
+    ExpectQuestionArrives(*w, ann, cancel ? "nothing came?" : "still nothing?");
+    EXPECT_TRUE(ann.userMsgs.empty()) << "a picture was sent";
+    EXPECT_FALSE(w->Capture().Busy());
+  }
+}
+
 }  // namespace
 }  // namespace lmadmin::test
 
-int main(int argc, char** argv) { return lumora::test::RunWindowTests(argc, argv, lmadmin::test::gXvfb); }
+int main(int argc, char** argv) {
+  return lumora::test::RunWindowTests(argc, argv, lmadmin::test::gXvfb, &lmadmin::test::gWayland);
+}

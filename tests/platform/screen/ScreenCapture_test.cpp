@@ -20,16 +20,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "CaptureBackend.h"
 #include "HxStream.h"
 #include "ScreenCapture.h"
 
 namespace hx {
 namespace {
 
-bool gX11Requested = false;  // --x11 was given
+bool gX11Requested = false;  // --x11 or --x11-scaled was given
 bool gX11Missing = false;    // --x11 was given but there is no display
+bool gScaled = false;        // --x11-scaled: Qt scales the display by 2
 
 bool OnX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
@@ -86,6 +89,10 @@ class ScreenCaptureTest : public ::testing::Test {
   void SetUp() override {
     if (gX11Missing) GTEST_SKIP() << "LUMORA_TEST_DISPLAY is not set: there is no Xvfb display to capture from "
                                      "(scripts/test starts one)";
+    // Under scaling only the scaled test runs: the others place windows and
+    // rectangles in the same pixels.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (gScaled && name.find("ScaleFactor") == std::string::npos) GTEST_SKIP() << "runs unscaled";
   }
 
   // Shows the quadrant window with its top left corner at (x, y) and waits
@@ -202,23 +209,73 @@ TEST_F(ScreenCaptureTest, CaptureScreenHasTheScreensSize) {
   ExpectWindowPixels(bitmap, {0, 0}, {100, 50});
 }
 
-TEST_F(ScreenCaptureTest, RefusesOnAWaylandSession) {
-  // The session type is read at each capture.
+TEST_F(ScreenCaptureTest, OnAWaylandSessionTheX11GrabRefusesAndThePortalServes) {
+  // The session type is read at each capture and each choice of backend.
+  EXPECT_EQ(TCaptureKind::X11, SessionCaptureKind());
+  EXPECT_EQ("X11", NewCaptureBackend()->Name());
   ASSERT_EQ(0, setenv("XDG_SESSION_TYPE", "wayland", 1));
   struct Restore {
     ~Restore() { unsetenv("XDG_SESSION_TYPE"); }
   } restore;
+  EXPECT_EQ(TCaptureKind::Portal, SessionCaptureKind());
+  EXPECT_EQ("screen-cast portal", NewCaptureBackend()->Name());
   for (auto capture : {+[] { CaptureRect(TRect{0, 0, 10, 10}); }, +[] { CaptureScreen(); }}) {
     try {
       capture();
-      ADD_FAILURE() << "captured on a Wayland session";
+      ADD_FAILURE() << "the X11 grab captured on a Wayland session";
     } catch (const EScreenCapture& e) {
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("not possible on a Wayland session")) << e.what();
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("X11 session")) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot read the screen of a Wayland session"))
+          << e.what();
     }
   }
   unsetenv("XDG_SESSION_TYPE");
   EXPECT_NO_THROW(CaptureRect(TRect{0, 0, 10, 10})) << "an X11 or offscreen session captures again";
+}
+
+TEST_F(ScreenCaptureTest, UnderAScaleFactorOf2ThePointerTheRectangleAndThePictureAgree) {
+  if (!gScaled) GTEST_SKIP() << "runs on the Xvfb display with QT_SCALE_FACTOR=2 (ScreenCapture_test --x11-scaled)";
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_DOUBLE_EQ(2.0, screen->devicePixelRatio());
+  // The screen in device pixels: the display's own size, twice Qt's
+  // logical one.
+  const TRect device = ScreenRect();
+  EXPECT_EQ(screen->size().width() * 2, device.Right);
+  EXPECT_EQ(screen->size().height() * 2, device.Bottom);
+  auto backend = NewCaptureBackend();
+
+  // A window at logical (100, 50) covers the device pixels (200, 100) to
+  // (360, 220), each quadrant 80 x 60 of them.
+  ShowAt(100, 50);
+  const QPoint windowAt(200, 100);
+  const TBitmap24 cut = backend->Grab({false, {200, 100, 360, 220}});
+  ASSERT_EQ(160, cut.Width);
+  ASSERT_EQ(120, cut.Height);
+  struct Probe {
+    int x, y;
+    uint32_t rgb;
+  };
+  for (const Probe& p : {Probe{0, 0, kTopLeft}, Probe{79, 59, kTopLeft}, Probe{80, 0, kTopRight},
+                         Probe{0, 60, kBottomLeft}, Probe{159, 119, kBottomRight}})
+    EXPECT_EQ(p.rgb, cut.Pixel(p.x, p.y)) << p.x << "," << p.y;
+  // An odd device rectangle, which no logical one matches.
+  const TBitmap24 odd = backend->Grab({false, {279, 159, 282, 162}});
+  ASSERT_EQ(3, odd.Width);
+  ASSERT_EQ(3, odd.Height);
+  EXPECT_EQ(kTopLeft, odd.Pixel(0, 0));     // device (279, 159)
+  EXPECT_EQ(kBottomRight, odd.Pixel(1, 1));  // device (280, 160)
+
+  // The pointer over the bottom right quadrant: its position and the
+  // picture's pixel there agree.
+  const QPoint logicalPointer(100 + 60, 50 + 45);
+  QCursor::setPos(logicalPointer);
+  ASSERT_TRUE(PumpUntil([&] { return QCursor::pos() == logicalPointer; })) << "the pointer did not move";
+  const std::optional<TScreenPoint> pointer = backend->PointerPos();
+  ASSERT_TRUE(pointer);
+  EXPECT_EQ((TScreenPoint{320, 190}), *pointer);
+  const TBitmap24 whole = backend->Grab({});
+  ASSERT_EQ(device.Right, whole.Width);
+  EXPECT_EQ(kBottomRight, whole.Pixel(pointer->X, pointer->Y));
+  EXPECT_EQ(kTopLeft, whole.Pixel(windowAt.x() + 5, windowAt.y() + 5));
 }
 
 TEST_F(ScreenCaptureTest, PointerOverTheWindowIsNotCapturedAndTheCaptureIsSaved) {
@@ -259,12 +316,15 @@ TEST_F(ScreenCaptureTest, PointerOverTheWindowIsNotCapturedAndTheCaptureIsSaved)
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--x11") == 0) hx::gX11Requested = true;
+    if (std::strcmp(argv[i], "--x11-scaled") == 0) hx::gX11Requested = hx::gScaled = true;
+  }
   const char* display = std::getenv("LUMORA_TEST_DISPLAY");
   if (hx::gX11Requested && display && *display) {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("DISPLAY", display, 1);
+    if (hx::gScaled) setenv("QT_SCALE_FACTOR", "2", 1);
   } else {
     hx::gX11Missing = hx::gX11Requested;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
