@@ -33,12 +33,11 @@ QtLoop::~QtLoop() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-bool QtLoop::event(QEvent* event) {
-  if (event->type() == kWakeEvent) {
-    if (RunQueuedCalls() > 0) processed_ = true;
-    return true;
-  }
-  return QObject::event(event);
+// Only the wake event is a custom event of this object. It arrives here
+// without being read: the event was made on the posting thread and handed
+// over inside Qt, whose locks the thread sanitizer cannot see.
+void QtLoop::customEvent(QEvent* /*event*/) {
+  if (RunQueuedCalls() > 0) processed_ = true;
 }
 
 void QtLoop::WakeUp() {

@@ -37,7 +37,7 @@ class QtLoop final : public QObject, public MainLoop {
  protected:
   bool DoProcess(std::chrono::milliseconds maxWait) override;
   void WakeUp() override;
-  bool event(QEvent* event) override;
+  void customEvent(QEvent* event) override;
 
  private:
   struct WatchEntry {
