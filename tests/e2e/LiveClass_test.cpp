@@ -128,8 +128,7 @@ class LiveScreenTest : public ::testing::Test {
     std::unique_ptr<lmstudent::TStudentDM> dm;
   };
   TStudent& AddStudent(const std::string& name, const std::string& password) {
-    students.push_back(TStudent{});
-    TStudent& s = students.back();
+    TStudent& s = students.emplace_back();
     s.dm = NewTestDataModule<lmstudent::TStudentDM>(s.view, s.settings.Path(), ports, s.wIn, s.wOut);
     s.view.answer = lmstudent::TLoginData{"127.0.0.1", name, password};
     EXPECT_TRUE(s.dm->Login());
