@@ -448,15 +448,19 @@ void TStudentDM::LiveUpdate(const Variant& payload) {
     if (!FLiveOn) FView->ShowStatus("The teacher shows the screen live.");
   } else if (h.session != FLiveSession || FLiveCanvas.Width != static_cast<int32_t>(h.width) ||
              FLiveCanvas.Height != static_cast<int32_t>(h.height)) {
-    AckLive(0);  // lost track of the screen: all of it again
+    // Lost track of the screen: the update is answered, so that the server
+    // sends again, and the whole screen is asked for.
+    AckLive(h.sequence);
+    AckLive(0);
     return;
   }
   for (const lumora::TTileRecord& tile : frame->tiles) {
+    // A tile that does not decode keeps its old pixels until it changes
+    // again; the rest of the update is drawn and answered as usual, so the
+    // live screen goes on.
     if (!FDecoder->Decode(tile, lumora::TileRect(h, tile.index), FLiveCanvas, problem)) {
       ++FLiveRefused;
       FView->ShowStatus("A live screen update could not be drawn (" + problem + ").");
-      AckLive(0);
-      return;
     }
   }
   if (!FLiveOn) FLiveRateTimer.SetEnabled(true);
