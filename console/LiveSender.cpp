@@ -145,6 +145,8 @@ void TLiveSender::Answered(uint32_t sequence) {
     if (front == sequence) break;
   }
   FLastAnswer = Clock::now();
+  // A server that was only slow answers after all: the frames go on.
+  FServerSilent = false;
   TakeNext();
 }
 

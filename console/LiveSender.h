@@ -8,7 +8,8 @@
 // screen is kept, so a slow server or network makes the console send fewer
 // frames that carry more, never a growing queue. A server that never answers
 // (one that does not know the live screen) gets no more frames after the
-// first ones; the sender says so, and the pictures go on.
+// first ones; the sender says so, and the pictures go on. A late answer
+// (a server that was only slow) starts the frames again.
 //
 // Pictures: while the screen changes, the sender asks for a full picture
 // ("PIC" and "@VPICT", sent by the window) at most every kPictureMaxGap and
