@@ -17,7 +17,10 @@
 // The display is chosen as in the other screen benchmarks (BenchDisplay.h):
 // DISPLAY, else our own Xvfb at 1920 x 1080. Arguments: the seconds measured
 // per workload (default 15), then the workloads to run (default all three:
-// scroll drag video).
+// scroll drag video). "class" alone instead: the dragged window shown to 200
+// students simulated by lmsim (live receivers that do not draw), once with
+// all of them answering and once with one stalled, with lmsim's frames a
+// second and lag and the server's largest resident memory.
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
@@ -27,6 +30,8 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -347,6 +352,81 @@ TFigures RunWorkload(const std::string& kind, const Ports& ports, int seconds) {
   return f;
 }
 
+// ---- A class of simulated students ---------------------------------------------------------------
+
+/// The resident memory of process pid, in kB (0 when it cannot be read).
+long ResidentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+/// Spawns program with args, its standard output into the file out.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!out.empty()) posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> store = args;
+  std::vector<char*> argv;
+  for (std::string& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, store[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + store[0]);
+  return pid;
+}
+
+std::string Executable() {
+  char exe[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) throw std::runtime_error("readlink /proc/self/exe");
+  return exe;
+}
+
+/// The dragged window shown live to students simulated by lmsim (beside
+/// this program), stalled of them never answering; prints lmsim's live line
+/// and the server's largest resident memory.
+void RunClass(const Ports& ports, pid_t serverPid, int seconds, int students, int stalled) {
+  TWorkload workload("drag");
+  workload.Start();
+  Pump([] { return false; }, 500);
+  TReceiver watcher("ann", "a1", ports);
+  ScratchDir scratch;
+  const std::string exe = Executable();
+  const pid_t console = Spawn({exe, "--console", std::to_string(ports.message), std::to_string(ports.audio),
+                               ports.fingerprint.empty() ? "-" : ports.fingerprint, std::to_string(seconds + 20),
+                               scratch.File("console.txt")},
+                              "");
+  if (!Pump([&] { return watcher.frames > 0; }, 60000)) throw std::runtime_error("the live screen did not start");
+  const std::string lmsim = std::string(LMSIM_PROGRAM);
+  const pid_t sim = Spawn({lmsim, "--host", "127.0.0.1", "--students", std::to_string(students), "--live",
+                           "--live-stalled", std::to_string(stalled), "--duration", std::to_string(seconds),
+                           "--message-port", std::to_string(ports.message), "--audio-port",
+                           std::to_string(ports.audio)},
+                          scratch.File("lmsim.txt"));
+  long peakKb = 0;
+  int status = 0;
+  Pump(
+      [&] {
+        peakKb = std::max(peakKb, ResidentKb(serverPid));
+        return waitpid(sim, &status, WNOHANG) == sim;
+      },
+      (seconds + 120) * 1000);
+  kill(console, SIGTERM);
+  waitpid(console, nullptr, 0);
+  std::ifstream in(scratch.File("lmsim.txt"));
+  std::string live, logins;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("live screen:", 0) == 0) live = line;
+    if (line.find("students logged in") != std::string::npos) logins = line;
+  }
+  std::printf("%d students, %d stalled: %s\n  %s\n  server's largest resident memory: %.1f MB\n", students, stalled,
+              logins.c_str(), live.c_str(), static_cast<double>(peakKb) / 1024);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -383,6 +463,19 @@ int main(int argc, char** argv) {
   if (ports.message == 0) {
     std::fprintf(stderr, "the server program did not start: %s\n", server->Err().c_str());
     return 1;
+  }
+  if (kinds.size() == 1 && kinds[0] == "class") {
+    // 200 simulated students with the dragged window, without and with one
+    // that never answers.
+    for (const int stalled : {0, 1}) {
+      try {
+        RunClass(ports, server->Pid(), seconds, 200, stalled);
+      } catch (const std::exception& e) {
+        std::printf("class of 200, %d stalled: failed: %s\n", stalled, e.what());
+      }
+    }
+    server->Stop(SIGTERM);
+    return 0;
   }
   std::printf("%-8s | %-17s | %-21s | %-12s | %-13s | %-22s\n", "workload", "fps per student", "Mbit/s per student",
               "console CPU", "console fps", "glass to glass median / p95");
