@@ -5,6 +5,7 @@
 #include "Classroom.h"
 #include "HxTlsIdentity.h"
 #include "HxVariant.h"
+#include "LiveScreen.h"
 #include "ProgramArgs.h"
 
 namespace lmadmin {
@@ -147,6 +148,8 @@ void Tdm::rReceiveServerMsg(hx::TSocketRequest*, hx::THXThread*, const std::stri
   } else if (aCommand == lumora::kMsgVocEnd) {
     FView->MicrophoneReturned();
     if (FView->VoiceOn()) StartVoice();
+  } else if (aCommand == lumora::kMsgLiveOk) {
+    if (std::optional<uint32_t> sequence = lumora::ReadLiveSequence(aData)) FView->LiveAnswered(*sequence);
   } else if (aCommand == lumora::kMsgQuestion) {
     AppendLog(hx::VarToStr(aData.Element(0) + Variant(": ") + aData.Element(1)));
   } else {

@@ -90,6 +90,8 @@ class TConsoleView {
   virtual bool AskTrustServer(const std::string& host, const std::string& fingerprint) = 0;
   /// A wave device cannot be used; shown once per device until it works.
   virtual void ShowSoundError(const std::string& text) = 0;
+  /// The server took the live frame of this sequence ("LIVE_OK").
+  virtual void LiveAnswered(uint32_t /*sequence*/) {}
 };
 
 /// The wave devices: the PulseAudio pair on a desktop, test doubles in the

@@ -98,6 +98,10 @@ QString ScaledPictureStatus(int32_t width, int32_t height) {
 /// The status line after the teacher declined to share the screen.
 const char* const kSharingCancelled = "Sharing the screen was cancelled; nothing was sent.";
 
+/// The live sender's longest line (its twin lives in LiveSender.cpp).
+const char* const kLiveSilentServer =
+    "The class server does not show the live screen; the students get a picture every few seconds.";
+
 /// A button's tool tip: what it does and its key.
 QString WithKey(const QString& text, const QKeySequence& key) {
   return QString("%1 (%2)").arg(text, key.toString(QKeySequence::NativeText));
@@ -186,7 +190,10 @@ TfrmMain::TfrmMain(TMainOptions options, QWidget* parent) : QMainWindow(parent),
 }
 
 TfrmMain::~TfrmMain() {
-  // The sharing ends first: its token is stored in the data module's file.
+  // The live screen first (it uses the stream), then the sharing: its token
+  // is stored in the data module's file.
+  if (FCapture) FCapture->StopStream();
+  FLive.reset();
   FCapture.reset();
   FDm.reset();
   FBitmapStream.reset();
@@ -209,16 +216,18 @@ void TfrmMain::CreateControls() {
 
   btnStartV = NewSpeedButton("Start Voice", Panel1, {4, 4, 88, 26});
   btnStopV = NewSpeedButton("Stop Voice", Panel1, {96, 4, 88, 26});
-  btnScreen = NewSpeedButton("Send Screen", Panel1, {4, 34, 180, 26});
-  // Keys for the buttons, so that the console works without the mouse (F6
-  // is kept for the live screen). They act while the panel is enabled.
+  btnScreen = NewSpeedButton("Send Screen", Panel1, {4, 34, 88, 26});
+  btnLive = NewSpeedButton("Live Screen", Panel1, {96, 34, 88, 26});
+  btnLive->setCheckable(true);
+  // Keys for the buttons, so that the console works without the mouse. They
+  // act while the panel is enabled.
   struct TKey {
     QToolButton* button;
     Qt::Key key;
     const char* tip;
   };
   for (const TKey& k : {TKey{btnStartV, Qt::Key_F7, "Start Voice"}, TKey{btnStopV, Qt::Key_F8, "Stop Voice"},
-                        TKey{btnScreen, Qt::Key_F5, "Send Screen"}}) {
+                        TKey{btnScreen, Qt::Key_F5, "Send Screen"}, TKey{btnLive, Qt::Key_F6, "Live Screen"}}) {
     k.button->setShortcut(QKeySequence(k.key));
     k.button->setToolTip(WithKey(k.tip, k.button->shortcut()));
   }
@@ -263,6 +272,7 @@ void TfrmMain::CreateControls() {
   connect(btnStartV, &QToolButton::clicked, this, guard(&TfrmMain::btnStartVClick));
   connect(btnStopV, &QToolButton::clicked, this, guard(&TfrmMain::btnStopVClick));
   connect(btnScreen, &QToolButton::clicked, this, guard(&TfrmMain::btnScreenClick));
+  connect(btnLive, &QToolButton::clicked, this, guard(&TfrmMain::btnLiveClick));
   connect(btnVoiceGive, &QToolButton::clicked, this, guard(&TfrmMain::btnVoiceGiveClick));
   connect(btnVoiceBack, &QToolButton::clicked, this, guard(&TfrmMain::btnVoiceBackClick));
   connect(SpeedButton1, &QToolButton::clicked, this, guard(&TfrmMain::SpeedButton1Click));
@@ -304,7 +314,7 @@ void TfrmMain::CreateStatusBar() {
   lblStatus->setFont(small);
   constexpr int kTextWidth = 188 - 8;  // inside the status bar's margins
   int height = 0;
-  for (const QString& text : {ScaledPictureStatus(9999, 9999), QString(kSharingCancelled),
+  for (const QString& text : {ScaledPictureStatus(9999, 9999), QString(kSharingCancelled), QString(kLiveSilentServer),
                               QString(hx::kPointerUnavailable), QString(hx::kPointerAfterSharing)})
     height = std::max(height, QFontMetrics(small)
                                   .boundingRect(QRect(0, 0, kTextWidth, 1000), Qt::TextWordWrap, text)
@@ -344,6 +354,8 @@ void TfrmMain::UpdateControls() {
   const bool loggingIn = FDm && FDm->LoggingIn();
   const bool connected = FDm && FDm->r->Connected() && !loggingIn;
   Panel1->setEnabled(connected);
+  // Logged out: nobody to send the live screen to.
+  if (!connected && FLive) StopLive(false);
   mnuLogin->setEnabled(!connected && !loggingIn);
   mnuLogout->setEnabled(connected);
   mnuConfig->setEnabled(!loggingIn);
@@ -494,17 +506,6 @@ void TfrmMain::btnVoiceBackClick() {
 void TfrmMain::btnScreenClick() {
   // A press while the desktop still asks the teacher about the last one.
   if (FCapture->Busy()) return;
-  hx::Variant payload;
-  // 7. Whatever happens: both streams emptied, the payload released.
-  struct TCleanup {
-    TfrmMain* self;
-    hx::Variant& payload;
-    ~TCleanup() {
-      self->FPackedStream->SetSize(0);
-      payload = hx::Variant();
-      self->FBitmapStream->SetSize(0);
-    }
-  } cleanup{this, payload};
   SetStatus(QString());
 
   // 1. The picture. The portal's dialog may be up meanwhile, the console
@@ -521,6 +522,22 @@ void TfrmMain::btnScreenClick() {
   }
   // Logged out while the desktop asked: there is nobody to send it to.
   if (!FDm->r->Connected()) return;
+  SendPicture(bitmap);
+}
+
+size_t TfrmMain::SendPicture(const hx::TBitmap24& bitmap) {
+  hx::Variant payload;
+  // 7. Whatever happens: both streams emptied, the payload released.
+  struct TCleanup {
+    TfrmMain* self;
+    hx::Variant& payload;
+    ~TCleanup() {
+      self->FPackedStream->SetSize(0);
+      payload = hx::Variant();
+      self->FBitmapStream->SetSize(0);
+    }
+  } cleanup{this, payload};
+  if (!FDm->r->Connected()) return 0;
   // 2-4. As a compressed BMP, as it is when its packets fit the server's
   // limit, otherwise scaled down until they do: a longer packet would make
   // the server drop the console.
@@ -534,13 +551,73 @@ void TfrmMain::btnScreenClick() {
               " it is larger than the class's limit of " + GroupedDigits(lumora::kMaxPacket) +
               " bytes, and it cannot be made smaller. Choose a smaller capture area under General > Config... "
               "and send it again.");
-    return;
+    return 0;
   }
   payload = std::move(fit.payload);
+  const size_t bytes = payload.Bytes().size();
   // 5-6. To the students, then to the server for those who come later.
   FDm->r->BroadcastMsg(std::string(lumora::kMsgPic), payload, "");
   FDm->r->SendClientMsg(std::string(lumora::kMsgVPict), payload);
-  if (fit.scaled) SetStatus(ScaledPictureStatus(fit.width, fit.height));
+  if (fit.scaled && !FLive) SetStatus(ScaledPictureStatus(fit.width, fit.height));
+  return bytes * 2;
 }
 
+// ---- Live screen ------------------------------------------------------------------------------
+
+void TfrmMain::btnLiveClick() {
+  if (btnLive->isChecked())
+    StartLive();
+  else
+    StopLive(true);
+}
+
+void TfrmMain::StartLive() {
+  if (FLive) return;
+  // A press while the desktop still asks the teacher about a picture.
+  if (FCapture->Busy() || !FDm->r->Connected()) {
+    btnLive->setChecked(false);
+    return;
+  }
+  SetStatus(QString());
+  TLiveSender::TCallbacks callbacks;
+  callbacks.sendFrame = [this](std::vector<uint8_t> frame) {
+    if (FDm->r->Connected())
+      FDm->r->SendClientMsg(std::string(lumora::kMsgLive), hx::Variant::ByteArray(std::move(frame)));
+  };
+  callbacks.sendPicture = [this](const hx::TBitmap24& screen) { return SendPicture(screen); };
+  callbacks.pointer = [this]() -> std::pair<int32_t, int32_t> {
+    if (!FDm->Pointing()) return {lumora::kNoPointer, lumora::kNoPointer};
+    const TPoint p = CursorPos();
+    return {p.x, p.y};
+  };
+  callbacks.status = [this](const std::string& text) { SetStatus(FromStd(text)); };
+  FLive = std::make_unique<TLiveSender>(std::move(callbacks));
+  btnLive->setChecked(true);
+  try {
+    FCapture->StartStream({FFullScreen, FCaptureRect}, kLiveMaxFramesPerSecond, [this](const hx::TBitmap24& frame) {
+      if (FLive) FLive->Frame(frame);
+    });
+  } catch (const hx::EScreenCaptureCancelled&) {
+    FLive.reset();
+    btnLive->setChecked(false);
+    SetStatus(kSharingCancelled);
+  } catch (...) {
+    FLive.reset();
+    btnLive->setChecked(false);
+    throw;
+  }
+}
+
+void TfrmMain::StopLive(bool sendEnd) {
+  FCapture->StopStream();
+  btnLive->setChecked(false);
+  if (!FLive) return;
+  std::unique_ptr<TLiveSender> live = std::move(FLive);
+  if (sendEnd && FDm->r->Connected()) live->Finish();
+  SetStatus(QString());
+}
+
+void TfrmMain::LiveAnswered(uint32_t sequence) {
+  if (FLive) FLive->Answered(sequence);
+}
 }  // namespace lmadmin

@@ -7,8 +7,8 @@
 // "SCRRECT" and the portal's restore token "SCRTOKEN" in the data module's
 // container).
 //
-// Keys: Ctrl+L General > Login, F5 Send Screen, F7 Start Voice, F8 Stop
-// Voice.
+// Keys: Ctrl+L General > Login, F5 Send Screen, F6 Live Screen, F7 Start
+// Voice, F8 Stop Voice.
 //
 // Threads: everything here runs on the GUI thread, which is the middleware's
 // main thread (a QtLoop exists before the window is made).
@@ -22,6 +22,7 @@
 
 #include "CaptureBackend.h"
 #include "HxStream.h"
+#include "LiveSender.h"
 #include "ScreenCapture.h"
 #include "uDM.h"
 
@@ -35,6 +36,9 @@ class QStatusBar;
 class QToolButton;
 
 namespace lmadmin {
+
+/// The live screen's frames come at most this often.
+constexpr int kLiveMaxFramesPerSecond = 30;
 
 /// The application's title.
 constexpr const char* kApplicationTitle = "Lumora-Admin";
@@ -78,6 +82,8 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   void btnStartVClick();
   void btnStopVClick();
   void btnScreenClick();
+  /// Live Screen on or off (the button's check state).
+  void btnLiveClick();
   void btnVoiceGiveClick();
   void btnVoiceBackClick();
   void SpeedButton1Click();
@@ -94,6 +100,14 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   void ProcessMessages() override;
   void ShowSoundError(const std::string& text) override;
   bool AskTrustServer(const std::string& host, const std::string& fingerprint) override;
+  void LiveAnswered(uint32_t sequence) override;
+
+  /// The live screen while it is on (null while off).
+  TLiveSender* Live() const { return FLive.get(); }
+  /// Sends the bitmap as the picture ("PIC" to all, "@VPICT" to the server),
+  /// scaled down where its packets would pass the server's limit; the bytes
+  /// of its payload, 0 when nothing was sent.
+  size_t SendPicture(const hx::TBitmap24& bitmap);
 
   /// The data module.
   Tdm* dm() const { return FDm.get(); }
@@ -118,6 +132,7 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   QToolButton* btnStartV = nullptr;
   QToolButton* btnStopV = nullptr;
   QToolButton* btnScreen = nullptr;
+  QToolButton* btnLive = nullptr;
   QComboBox* lbUser = nullptr;
   QToolButton* btnVoiceGive = nullptr;
   QToolButton* btnVoiceBack = nullptr;
@@ -148,9 +163,14 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   void SetStatus(const QString& text);
   void PlugRequestHooks(hx::TRequest& request);
   void ShowBox(const QString& caption, const QString& text, bool error);
+  void StartLive();
+  /// Live off; the end and a last picture are sent when sendEnd and the
+  /// console is still connected.
+  void StopLive(bool sendEnd);
 
   TMainOptions FOptions;
   std::unique_ptr<hx::TCaptureBackend> FCapture;
+  std::unique_ptr<TLiveSender> FLive;
   std::unique_ptr<TItemList> FUserItems;
   std::unique_ptr<TItemList> FLogLines;
   std::unique_ptr<Tdm> FDm;

@@ -7,6 +7,7 @@
 #include "HxList.h"
 #include "HxParams.h"
 #include "HxUserBase.h"
+#include "LiveScreen.h"
 #include "RunIdentifier.h"
 #include "uUtils.h"
 
@@ -65,6 +66,9 @@ Tdm::Tdm(std::string folder, TUserCountView* view)
       hxNative2(std::make_unique<hx::THalvexNative>()),
       FFolder(std::move(folder)),
       FUID(NewRunIdentifier()),
+      FLive([this](const TLiveRelay::TReceiver& receiver, const std::shared_ptr<TLiveUpdate>& update) {
+        SendLiveUpdate(*std::static_pointer_cast<ThxUser>(receiver), *update);
+      }),
       FView(view) {
   Configure(*hxAudio, *hxNative1, kAudioPort);
   Configure(*hx, *hxNative2, kMessagePort);
@@ -144,8 +148,10 @@ void Tdm::StartServer(const std::string& password) {
 void Tdm::StopServer() {
   hx->SetActive(false);
   hxAudio->SetActive(false);
-  // Every connection has ended: no key or tie has anybody left to stand for.
+  // Every connection has ended: no key or tie has anybody left to stand for,
+  // and nobody feeds or watches the live screen.
   FAudioKeys.Clear();
+  FLive.End();
 }
 
 // ---- Log-ins --------------------------------------------------------------------------------------
@@ -278,6 +284,10 @@ void Tdm::hxClientMsg(THalvexBase* Sender, ThxUser* aUser, const std::string& aC
       FPicture = aParams;
       return;
     }
+    if (hx::SameNameAscii(aCommand, kMsgLive)) {
+      LiveFrame(aUser, aParams);
+      return;
+    }
     if (hx::SameNameAscii(aCommand, kMsgSetVoice)) {
       std::optional<TSetVoice> request = ReadSetVoice(aParams);
       if (!request) {
@@ -340,6 +350,10 @@ void Tdm::hxClientMsg(THalvexBase* Sender, ThxUser* aUser, const std::string& aC
     if (teacher) teacher->SendServerMsg(std::string(kMsgVocEnd), Variant(std::string()));
     return;
   }
+  if (hx::SameNameAscii(aCommand, kMsgLiveAck)) {
+    LiveAck(aUser, aParams);
+    return;
+  }
   if (hx::SameNameAscii(aCommand, kMsgQuestion)) {
     std::shared_ptr<ThxUser> teacher = Teacher();
     if (teacher)
@@ -356,13 +370,17 @@ void Tdm::hxDisconnect(THalvexBase* Sender, ThxUser* aUser) {
 
   const std::string name = aUser->FUserInfo.UserName();
   FAudioKeys.Revoke(aUser);
+  FLive.Leave(aUser);
   // A speaker who leaves gives the microphone back, as if it had sent
   // "VOC_END", so that the teacher's console frees its buttons.
   std::shared_ptr<ThxUser> tellTeacher;
+  bool endLive = false;
   {
     std::lock_guard<std::mutex> lock(FStateLock);
     std::shared_ptr<ThxUser> teacher = FTeacher.lock();
     if (!teacher || teacher.get() == aUser) {
+      // The teacher who leaves ends the live screen it fed.
+      if (teacher) endLive = true;
       FTeacher.reset();
       teacher.reset();
     }
@@ -372,10 +390,53 @@ void Tdm::hxDisconnect(THalvexBase* Sender, ThxUser* aUser) {
       tellTeacher = teacher;
     }
   }
+  if (endLive) FLive.End();
   ShowCount(Sender, 0);
   if (tellTeacher) tellTeacher->SendServerMsg(std::string(kMsgVocEnd), Variant(std::string()));
   Sender->SendServerMsgToAll(std::string(kMsgLogout), Variant(name));
   Log("logout: " + LogSafe(name) + " from " + aUser->FUserInfo.Address());
+}
+
+// ---- The live screen -----------------------------------------------------------------------------
+
+void Tdm::LiveFrame(ThxUser* aUser, const Variant& aParams) {
+  std::string problem = "a live frame that is not a byte array";
+  if (aParams.IsByteArray()) {
+    const hx::ByteView bytes = aParams.Bytes();
+    const TLiveRelay::TTaken taken = FLive.TeacherFrame(bytes.data(), bytes.size());
+    // The teacher paces its frames by these answers, also for a refused one.
+    aUser->SendServerMsg(std::string(kMsgLiveOk), MakeLiveSequence(taken.sequence));
+    if (taken.ok) return;
+    problem = taken.problem;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FLiveLogLock);
+    const auto now = std::chrono::steady_clock::now();
+    if (FLiveLogged != std::chrono::steady_clock::time_point{} && now - FLiveLogged < std::chrono::minutes(1)) return;
+    FLiveLogged = now;
+  }
+  Log("live frame refused: " + problem + " (logged once a minute)");
+}
+
+void Tdm::LiveAck(ThxUser* aUser, const Variant& aParams) {
+  std::optional<uint32_t> sequence = ReadLiveSequence(aParams);
+  std::shared_ptr<ThxUser> self = SharedUser(aUser);
+  if (!sequence || !self) return;
+  FLive.Ack(self, *sequence);
+}
+
+void Tdm::SendLiveUpdate(ThxUser& receiver, TLiveUpdate& update) {
+  // Receivers that hold the same tiles get the same update: its packet is
+  // built once, by the first of them.
+  std::call_once(update.once, [&] {
+    hx::TmList list(hx.get());
+    list.AddString("TYPE", "SERVERMSG");
+    list.AddString("COMMAND", std::string(kMsgLiveUpdate));
+    list.AddVariant("DATA", Variant::ByteArray(update.payload.data(), update.payload.size()));
+    list.AddInteger("ID", 0);
+    update.packet = hx::BuildPacket(*hx, list);
+  });
+  receiver.SendShared(std::static_pointer_cast<const std::vector<uint8_t>>(update.packet));
 }
 
 // ---- Relays -----------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 //                can raise an event of this module on the same thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "AudioKeys.h"
+#include "LiveRelay.h"
 #include "HalvexBase.h"
 #include "HalvexNative.h"
 #include "HxVariant.h"
@@ -131,6 +133,8 @@ class Tdm {
   std::shared_ptr<hx::ThxUser> Speaker() const;
   /// The keys and ties of the audio channel.
   TAudioKeys& AudioKeys() { return FAudioKeys; }
+  /// The live screen: the teacher's tiles and the students' pacing.
+  TLiveRelay& Live() { return FLive; }
 
  private:
   void ShowCount(hx::THalvexBase* server, int extra);
@@ -138,6 +142,11 @@ class Tdm {
   bool IsTeacher(const hx::ThxUser* user) const;
   /// What a message-channel user is to the class (null: Nobody).
   TSenderRole RoleOf(const hx::ThxUser* user) const;
+  /// The teacher's "@LIVE" and a student's "@LIVEACK" (client messages).
+  void LiveFrame(hx::ThxUser* aUser, const hx::Variant& aParams);
+  void LiveAck(hx::ThxUser* aUser, const hx::Variant& aParams);
+  /// Sends a "LIVE" update to a student; the packet is built once per update.
+  void SendLiveUpdate(hx::ThxUser& receiver, TLiveUpdate& update);
   /// Applies the relay rules to a relay of aUser, who is sender (the tied
   /// message-channel user on the audio channel) to the class.
   void AcceptRelay(TChannel channel, hx::ThxUser* aUser, const std::shared_ptr<hx::ThxUser>& sender,
@@ -150,6 +159,10 @@ class Tdm {
   hx::ThxTlsMode FTlsMode = hx::tlsOff;
   std::shared_ptr<const hx::TTlsContext> FTlsContext;
   TRefusalLog FRefusalLog;
+  TLiveRelay FLive;
+  /// Refused live frames are logged at most once a minute.
+  std::mutex FLiveLogLock;
+  std::chrono::steady_clock::time_point FLiveLogged{};
 
   std::mutex FViewLock;
   TUserCountView* FView = nullptr;

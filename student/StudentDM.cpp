@@ -7,6 +7,7 @@
 #include "HxException.h"
 #include "HxTlsIdentity.h"
 #include "HxVariant.h"
+#include "LiveScreen.h"
 #include "MainLoop.h"
 #include "PictureReader.h"
 #include "ProgramArgs.h"
@@ -81,6 +82,14 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
     wInDataAvailable(data, len);
   };
 
+  FDecoder = std::make_unique<lumora::TTileDecoder>();
+  FLiveDelayTimer.OnTimer = [this](hx::TLoopTimer*) {
+    FLiveDelayTimer.SetEnabled(false);
+    if (r->Connected()) r->SendClientMsg(std::string(lumora::kMsgLiveAck), lumora::MakeLiveSequence(FDelayedAck));
+  };
+  FLiveRateTimer.SetInterval(std::chrono::milliseconds(1000));
+  FLiveRateTimer.OnTimer = [this](hx::TLoopTimer*) { CountLiveFrame(); };
+
   SetSettleTime(std::chrono::milliseconds(1500));
   SettleTimer.OnTimer = [this](hx::TLoopTimer*) { SettleTimerTimer(); };
   SetReconnectInterval(std::chrono::milliseconds(3000));
@@ -94,6 +103,8 @@ TStudentDM::~TStudentDM() {
   FDestroying = true;
   SettleTimer.SetEnabled(false);
   ReconnectTimer.SetEnabled(false);
+  FLiveDelayTimer.SetEnabled(false);
+  FLiveRateTimer.SetEnabled(false);
   ReleaseChannels();
   if (v.IsOpen()) v.Close();
 }
@@ -224,6 +235,10 @@ TStudentDM::TAttempt TStudentDM::Connect(const TLoginData& data, std::string& er
 
   FPlain = !Encrypted();
   FUID = join.uid;
+  // A new connection: the server's live sessions are counted afresh.
+  FLiveSession = 0;
+  FLiveEnded = 0;
+  FLiveOn = false;
   FView->UserItems().SetText(join.users);
   // Null until the teacher's first picture of this run of the server.
   if (!join.picture.IsEmptyOrNull()) ShowPictureFrom(join.picture);
@@ -235,6 +250,9 @@ void TStudentDM::Entered() {
   FMessageLost = false;
   if (!wOut->active()) wOut->setActive(true);
   SetState(TClassState::LoggedIn);
+  // Asks for the live screen: a server that shows one sends it now or when
+  // it starts; one that does not ignores this.
+  AckLive(0);
 }
 
 void TStudentDM::Logout() {
@@ -256,6 +274,14 @@ void TStudentDM::ForgetPassword() {
 void TStudentDM::CloseChannels() {
   TFlagScope closing(FClosing);
   TClassChannels::CloseChannels();
+  // Out of the class, no live screen runs for this student.
+  FLiveDelayTimer.SetEnabled(false);
+  if (FLiveOn) {
+    FLiveOn = false;
+    FLiveTimes.clear();
+    FLiveRateTimer.SetEnabled(false);
+    FView->ShowLiveRate(-1);
+  }
 }
 
 void TStudentDM::SetState(TClassState state) {
@@ -348,6 +374,8 @@ void TStudentDM::rReceiveServerMsg(const std::string& aCommand, const Variant& a
       StartTalking();
     else
       StopTalking();
+  } else if (aCommand == lumora::kMsgLiveUpdate) {
+    LiveUpdate(aData);
   } else {
     lumora::FollowUserNotice(FView->UserItems(), aCommand, aData);
   }
@@ -369,9 +397,102 @@ void TStudentDM::ShowPictureFrom(const Variant& payload) {
     return;
   }
   FPicture = std::move(result.bitmap);
+  // While the live screen runs it is what the student sees; the teacher's
+  // pictures meanwhile are for peers without it.
+  if (FLiveOn) return;
   FView->ShowPicture(FPicture);
   FView->ShowStatus("A new picture from the teacher (" + std::to_string(FPicture.Width) + " x " +
                     std::to_string(FPicture.Height) + ").");
+}
+
+// ---- The live screen --------------------------------------------------------------------------
+
+void TStudentDM::LiveUpdate(const Variant& payload) {
+  std::string problem = "not a byte array";
+  std::optional<lumora::TLiveFrame> frame;
+  if (payload.IsByteArray()) {
+    const hx::ByteView bytes = payload.Bytes();
+    frame = lumora::ReadLiveFrame(bytes.data(), bytes.size(), problem);
+  }
+  if (!frame) {
+    // Asks for the whole screen again rather than wait for what it cannot use.
+    ++FLiveRefused;
+    FView->ShowStatus("A live screen update could not be read (" + problem + ").");
+    AckLive(0);
+    return;
+  }
+  const lumora::TLiveHeader& h = frame->header;
+  if (h.kind == lumora::kLiveKindEnd) {
+    if (h.session == FLiveSession) {
+      FLiveEnded = h.session;
+      FLiveOn = false;
+      FLiveTimes.clear();
+      FLiveRateTimer.SetEnabled(false);
+      FView->ShowLiveRate(-1);
+      FView->ShowStatus("The teacher ended the live screen.");
+    }
+    return;
+  }
+  // An update of a screen that ended on its way is not drawn; the server
+  // expects no answer for it.
+  if (h.session == FLiveEnded) return;
+  bool resized = false;
+  if (h.Reset()) {
+    if (FLiveCanvas.Width != static_cast<int32_t>(h.width) || FLiveCanvas.Height != static_cast<int32_t>(h.height)) {
+      FLiveCanvas.Width = static_cast<int32_t>(h.width);
+      FLiveCanvas.Height = static_cast<int32_t>(h.height);
+      FLiveCanvas.Pixels.assign(static_cast<size_t>(h.width) * h.height * 3, 0);
+      resized = true;
+    }
+    FLiveSession = h.session;
+    if (!FLiveOn) FView->ShowStatus("The teacher shows the screen live.");
+  } else if (h.session != FLiveSession || FLiveCanvas.Width != static_cast<int32_t>(h.width) ||
+             FLiveCanvas.Height != static_cast<int32_t>(h.height)) {
+    // Lost track of the screen: the update is answered, so that the server
+    // sends again, and the whole screen is asked for.
+    AckLive(h.sequence);
+    AckLive(0);
+    return;
+  }
+  for (const lumora::TTileRecord& tile : frame->tiles) {
+    // A tile that does not decode keeps its old pixels until it changes
+    // again; the rest of the update is drawn and answered as usual, so the
+    // live screen goes on.
+    if (!FDecoder->Decode(tile, lumora::TileRect(h, tile.index), FLiveCanvas, problem)) {
+      ++FLiveRefused;
+      FView->ShowStatus("A live screen update could not be drawn (" + problem + ").");
+    }
+  }
+  if (!FLiveOn) FLiveRateTimer.SetEnabled(true);
+  FLiveOn = true;
+  ++FLiveUpdates;
+  if (h.pointerX != FPointerX || h.pointerY != FPointerY) {
+    FPointerX = h.pointerX;
+    FPointerY = h.pointerY;
+    FView->ShowPointer(FPointerX, FPointerY);
+  }
+  if (!frame->tiles.empty() || resized) {
+    FLiveTimes.push_back(std::chrono::steady_clock::now());
+    FView->ShowLiveScreen(FLiveCanvas, resized);
+  }
+  AckLive(h.sequence);
+}
+
+void TStudentDM::AckLive(uint32_t sequence) {
+  if (!r->Connected()) return;
+  if (FLiveDelay.count() > 0 && sequence != 0) {
+    FDelayedAck = sequence;
+    FLiveDelayTimer.SetInterval(FLiveDelay);
+    FLiveDelayTimer.SetEnabled(true);
+    return;
+  }
+  r->SendClientMsg(std::string(lumora::kMsgLiveAck), lumora::MakeLiveSequence(sequence));
+}
+
+void TStudentDM::CountLiveFrame() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!FLiveTimes.empty() && now - FLiveTimes.front() > std::chrono::seconds(1)) FLiveTimes.erase(FLiveTimes.begin());
+  if (FLiveOn) FView->ShowLiveRate(static_cast<double>(FLiveTimes.size()));
 }
 
 void TStudentDM::rProgress(int64_t aCur, int64_t aTotal) {

@@ -21,11 +21,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ClassChannels.h"
 #include "ItemList.h"
 #include "LoopTimer.h"
 #include "ScreenCapture.h"
+#include "TileCodec.h"
 #include "Stowbox.h"
 #include "WaveDevice.h"
 
@@ -97,6 +99,13 @@ class TStudentView {
   virtual void ShowPicture(const hx::TBitmap24& picture) = 0;
   /// The teacher's pointer in picture coordinates; -1, -1: none.
   virtual void ShowPointer(int32_t x, int32_t y) = 0;
+  /// The live screen changed: canvas holds the whole screen as it is now
+  /// (its pixels stay where they are until resized is set again, so a view
+  /// may show them in place).
+  virtual void ShowLiveScreen(const hx::TBitmap24& canvas, bool resized) = 0;
+  /// Live frames drawn per second over the last second; a negative rate:
+  /// the live screen ended.
+  virtual void ShowLiveRate(double framesPerSecond) = 0;
   /// Reception of a large packet: cur of total bytes; total 0 hides it.
   virtual void ShowProgress(int64_t cur, int64_t total) = 0;
   /// The student went on or off the air.
@@ -173,6 +182,16 @@ class TStudentDM : public lumora::TClassChannels {
   const std::string& UserName() const { return FLogin.user; }
   /// The last picture decoded (Width 0 before the first).
   const hx::TBitmap24& Picture() const { return FPicture; }
+  /// The live screen as drawn so far (Width 0 while there is none), and
+  /// whether it runs.
+  const hx::TBitmap24& LiveScreen() const { return FLiveCanvas; }
+  bool LiveOn() const { return FLiveOn; }
+  /// Live updates drawn since the log-in, and those refused.
+  int64_t LiveUpdates() const { return FLiveUpdates; }
+  int64_t LiveRefused() const { return FLiveRefused; }
+  /// Time to draw a live update, for tests of a slow machine: the update's
+  /// acknowledgement leaves this much later. Default none.
+  void SetLiveDelay(std::chrono::milliseconds value) { FLiveDelay = value; }
   int32_t PointerX() const { return FPointerX; }
   int32_t PointerY() const { return FPointerY; }
   /// Reconnection attempts since the server went away.
@@ -202,6 +221,10 @@ class TStudentDM : public lumora::TClassChannels {
   void StartTalking();
   void StopTalking();
   void ShowPictureFrom(const hx::Variant& payload);
+  /// A "LIVE" update: drawn into the canvas, then acknowledged.
+  void LiveUpdate(const hx::Variant& payload);
+  void AckLive(uint32_t sequence);
+  void CountLiveFrame();
   void DeviceError(const std::string& message);
 
   TStudentView* FView;
@@ -213,6 +236,22 @@ class TStudentDM : public lumora::TClassChannels {
   std::optional<TLoginData> FAccepted;
   std::string FUID;
   hx::TBitmap24 FPicture;
+  // The live screen: the canvas, the session it belongs to, the end seen
+  // last (a late update of an ended session is not drawn), the decoder, and
+  // the times of the frames of the last second.
+  hx::TBitmap24 FLiveCanvas;
+  uint32_t FLiveSession = 0;
+  uint32_t FLiveEnded = 0;
+  bool FLiveOn = false;
+  int64_t FLiveUpdates = 0;
+  int64_t FLiveRefused = 0;
+  std::unique_ptr<lumora::TTileDecoder> FDecoder;
+  std::vector<std::chrono::steady_clock::time_point> FLiveTimes;
+  std::chrono::milliseconds FLiveDelay{0};
+  hx::TLoopTimer FLiveDelayTimer;
+  uint32_t FDelayedAck = 0;
+  /// Shows the rate once a second while the live screen runs.
+  hx::TLoopTimer FLiveRateTimer;
   int32_t FPointerX = -1;
   int32_t FPointerY = -1;
   bool FOnAir = false;

@@ -1,6 +1,8 @@
 #include "StudentWindow.h"
 
 #include <QAction>
+#include <QActionGroup>
+#include <QScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -67,7 +69,19 @@ TPictureView::TPictureView(QWidget* parent) : QWidget(parent) {
 }
 
 void TPictureView::SetPicture(QImage image) {
+  const bool resized = image.size() != FImage.size();
   FImage = std::move(image);
+  if (!FFit && resized && !FImage.isNull()) setFixedSize(FImage.size());
+  update();
+}
+
+void TPictureView::SetFit(bool fit) {
+  FFit = fit;
+  if (!FFit && !FImage.isNull()) setFixedSize(FImage.size());
+  if (FFit) {
+    setMinimumSize(320, 240);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  }
   update();
 }
 
@@ -79,6 +93,7 @@ void TPictureView::SetPointer(int x, int y) {
 
 QRect TPictureView::TargetRect() const {
   if (FImage.isNull()) return {};
+  if (!FFit) return {0, 0, FImage.width(), FImage.height()};
   QSize scaled = FImage.size().scaled(size(), Qt::KeepAspectRatio);
   return {(width() - scaled.width()) / 2, (height() - scaled.height()) / 2, scaled.width(), scaled.height()};
 }
@@ -140,8 +155,12 @@ void TfrmStudent::CreateControls() {
   setCentralWidget(client);
   auto* row = new QHBoxLayout(client);
 
-  Picture = new TPictureView(client);
-  row->addWidget(Picture, 1);
+  PictureArea = new QScrollArea(client);
+  PictureArea->setWidgetResizable(true);
+  PictureArea->setFrameShape(QFrame::NoFrame);
+  Picture = new TPictureView(PictureArea);
+  PictureArea->setWidget(Picture);
+  row->addWidget(PictureArea, 1);
 
   auto* side = new QVBoxLayout;
   row->addLayout(side);
@@ -169,6 +188,9 @@ void TfrmStudent::CreateControls() {
   pbPicture->setFormat("Picture %p%");
   pbPicture->setVisible(false);
   statusBar()->addPermanentWidget(pbPicture);
+  lblLive = new QLabel(this);
+  lblLive->setVisible(false);
+  statusBar()->addPermanentWidget(lblLive);
   lblPlain = new QLabel("not encrypted", this);
   lblPlain->setStyleSheet(kPlainStyle);
   lblPlain->setToolTip("The connection to the class server is not encrypted: everyone on the network can read it.");
@@ -180,6 +202,19 @@ void TfrmStudent::CreateControls() {
   mnuLogout = mnuClass->addAction("Log out");
   mnuClass->addSeparator();
   mnuClose = mnuClass->addAction("Close");
+  mnuView = menuBar()->addMenu("&View");
+  mnuFit = mnuView->addAction("Fit");
+  mnuFit->setCheckable(true);
+  mnuFit->setChecked(true);
+  mnuFit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+  mnuActual = mnuView->addAction("100 %");
+  mnuActual->setCheckable(true);
+  mnuActual->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_1));
+  auto* views = new QActionGroup(this);
+  views->addAction(mnuFit);
+  views->addAction(mnuActual);
+  connect(mnuFit, &QAction::triggered, this, [this] { SetFitView(true); });
+  connect(mnuActual, &QAction::triggered, this, [this] { SetFitView(false); });
 
   auto guard = [this](void (TfrmStudent::*handler)()) {
     return [this, handler] { Guarded([this, handler] { (this->*handler)(); }); };
@@ -211,6 +246,14 @@ void TfrmStudent::btnAskClick() {
 }
 
 void TfrmStudent::btnGiveBackClick() { FDm->GiveBackMicrophone(); }
+
+void TfrmStudent::SetFitView(bool fit) {
+  mnuFit->setChecked(fit);
+  mnuActual->setChecked(!fit);
+  // Fit: the view follows the area; 100 %: the picture's size, scrolled.
+  PictureArea->setWidgetResizable(fit);
+  Picture->SetFit(fit);
+}
 
 // ---- TStudentView ---------------------------------------------------------------------------------
 
@@ -266,6 +309,27 @@ void TfrmStudent::UpdateControls() {
 void TfrmStudent::ShowPicture(const hx::TBitmap24& picture) { Picture->SetPicture(ToImage(picture)); }
 
 void TfrmStudent::ShowPointer(int32_t x, int32_t y) { Picture->SetPointer(x, y); }
+
+void TfrmStudent::ShowLiveScreen(const hx::TBitmap24& canvas, bool resized) {
+  // The view reads the canvas in place: the data module keeps its pixels
+  // where they are until it says resized.
+  if (resized || Picture->Image().constBits() != canvas.Pixels.data())
+    Picture->SetPicture(QImage(canvas.Pixels.data(), canvas.Width, canvas.Height, canvas.Width * 3,
+                               QImage::Format_BGR888));
+  else
+    Picture->update();
+}
+
+void TfrmStudent::ShowLiveRate(double framesPerSecond) {
+  if (framesPerSecond < 0) {
+    lblLive->setVisible(false);
+    // The last live screen stays, as a picture of its own.
+    Picture->SetPicture(Picture->Image().copy());
+    return;
+  }
+  lblLive->setText(QString("Live: %1 fps").arg(framesPerSecond, 0, 'f', 0));
+  lblLive->setVisible(true);
+}
 
 void TfrmStudent::ShowProgress(int64_t cur, int64_t total) {
   if (total <= 0) {

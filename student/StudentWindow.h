@@ -26,6 +26,7 @@ class QLineEdit;
 class QListWidget;
 class QMenu;
 class QProgressBar;
+class QScrollArea;
 class QPushButton;
 
 namespace lmstudent {
@@ -34,11 +35,15 @@ namespace lmstudent {
 constexpr const char* kApplicationTitle = "Lumora Student";
 
 /// The teacher's picture scaled into the widget with its aspect ratio kept,
-/// centred, and the pointer drawn at its picture position scaled the same way.
+/// centred, and the pointer drawn at its picture position scaled the same way
+/// (Fit), or at its own size (100 %, in a scroll area that the window holds).
 class TPictureView : public QWidget {
  public:
   explicit TPictureView(QWidget* parent = nullptr);
   void SetPicture(QImage image);
+  /// Fit (true) or 100 % (false).
+  void SetFit(bool fit);
+  bool Fit() const { return FFit; }
   /// Picture coordinates; -1 in either hides the pointer.
   void SetPointer(int x, int y);
   const QImage& Image() const { return FImage; }
@@ -53,6 +58,7 @@ class TPictureView : public QWidget {
 
  private:
   QImage FImage;
+  bool FFit = true;
   int FPointerX = -1;
   int FPointerY = -1;
 };
@@ -77,6 +83,8 @@ class TfrmStudent : public QMainWindow, public TStudentView {
   void mnuLogoutClick();
   void btnAskClick();
   void btnGiveBackClick();
+  /// View > Fit and View > 100 %.
+  void SetFitView(bool fit);
 
   // ---- TStudentView ------------------------------------------------------------
   bool ShowLoginDialog(TLoginData& data, const std::string& reason) override;
@@ -87,6 +95,8 @@ class TfrmStudent : public QMainWindow, public TStudentView {
   void ShowPicture(const hx::TBitmap24& picture) override;
   void ShowPointer(int32_t x, int32_t y) override;
   void ShowProgress(int64_t cur, int64_t total) override;
+  void ShowLiveScreen(const hx::TBitmap24& canvas, bool resized) override;
+  void ShowLiveRate(double framesPerSecond) override;
   void ShowOnAir(bool onAir) override;
   void ShowSoundError(const std::string& text) override;
   bool AskTrustServer(const std::string& host, const std::string& fingerprint) override;
@@ -98,6 +108,10 @@ class TfrmStudent : public QMainWindow, public TStudentView {
 
   // ---- Controls ------------------------------------------------------------------
   TPictureView* Picture = nullptr;
+  /// Holds the picture; scrolls it at 100 %.
+  QScrollArea* PictureArea = nullptr;
+  /// The live screen's frame rate, in the status bar while it runs.
+  QLabel* lblLive = nullptr;
   QLabel* lblOnAir = nullptr;
   QPushButton* btnGiveBack = nullptr;
   QListWidget* lbUser = nullptr;
@@ -111,6 +125,9 @@ class TfrmStudent : public QMainWindow, public TStudentView {
   QAction* mnuLogin = nullptr;
   QAction* mnuLogout = nullptr;
   QAction* mnuClose = nullptr;
+  QMenu* mnuView = nullptr;
+  QAction* mnuFit = nullptr;
+  QAction* mnuActual = nullptr;
 
  private:
   void CreateControls();

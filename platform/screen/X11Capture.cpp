@@ -1,8 +1,13 @@
-// The X11 backend: pictures through Qt's grab of the primary screen; a stream
-// is a grab on a timer, since X11 does not tell which parts changed.
+// The X11 backend: pictures through Qt's grab of the primary screen. A
+// stream polls on a timer: where the display offers shared memory and DAMAGE
+// (X11ShmGrab.h), a tick grabs only when something was drawn since the last
+// grab, and the grab is a shared-memory copy; elsewhere (Qt's offscreen
+// platform, a remote display) every tick is Qt's grab.
+#include <QGuiApplication>
 #include <QTimer>
 
 #include "CaptureBackends.h"
+#include "X11ShmGrab.h"
 
 namespace hx {
 
@@ -23,6 +28,7 @@ class TX11Capture final : public TCaptureBackend {
     Grab(area);  // an area off the screen raises here, not in the timer
     FArea = area;
     FOnFrame = std::move(onFrame);
+    if (!FShm && QGuiApplication::platformName() == QLatin1String("xcb")) FShm = TX11ShmGrab::Open();
     FTimer = std::make_unique<QTimer>();
     FTimer->setInterval(maxFramesPerSecond > 0 ? 1000 / maxFramesPerSecond : 0);
     QObject::connect(FTimer.get(), &QTimer::timeout, [this] { Tick(); });
@@ -44,7 +50,12 @@ class TX11Capture final : public TCaptureBackend {
   void Tick() {
     TBitmap24 frame;
     try {
-      frame = Grab(FArea);
+      if (FShm) {
+        if (!FShm->Damaged()) return;  // nothing drawn since the last frame
+        frame = FShm->Grab(FArea);
+      } else {
+        frame = Grab(FArea);
+      }
     } catch (const EScreenCapture&) {
       // The screen shrank under the area, or the display went away.
       StopStream();
@@ -58,6 +69,7 @@ class TX11Capture final : public TCaptureBackend {
   TCaptureArea FArea;
   TFrameEvent FOnFrame;
   std::unique_ptr<QTimer> FTimer;
+  std::unique_ptr<TX11ShmGrab> FShm;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ClassroomHarness.h"
 #include "HxBrcast.h"
 #include "HxParams.h"
+#include "LiveScreen.h"
 #include "RelayRules.h"
 
 namespace lumora::test {
@@ -120,6 +121,49 @@ TEST(MessageRelays, AStudentsQuestionReachesTheTeacherAlone) {
   ExpectRefused(c.bob.message->BroadcastMsgWait(std::string(kMsgQuestion), MakeStudentVoice(Samples(1))));
   EXPECT_TRUE(c.ann.message->NoUserMsg());
   EXPECT_TRUE(c.teacher.message->NoUserMsg(10));
+}
+
+// ---- The live screen ---------------------------------------------------------------------------
+
+/// A whole live screen of one 16 x 16 tile of one colour.
+Variant OneTileScreen(uint8_t colour) {
+  TLiveHeader h;
+  h.flags = kLiveFlagReset;
+  h.session = 1;
+  h.sequence = 1;
+  h.width = 16;
+  h.height = 16;
+  h.tileSide = 16;
+  h.tileCount = 1;
+  std::vector<uint8_t> out;
+  WriteLiveHeader(h, out);
+  const uint8_t pixel[3] = {colour, colour, colour};
+  WriteTileRecord(0, TTileCodec::Solid, pixel, 3, out);
+  return Variant::ByteArray(out.data(), out.size());
+}
+
+TEST(LiveScreen, OnlyTheTeacherFeedsItAndAStudentCannotRelayIt) {
+  Class c;
+  c.ann.message->ClientMsg(std::string(kMsgLiveAck), MakeLiveSequence(0));
+  // bob's screen is taken by nobody, and relayed as a user message it is
+  // refused.
+  c.bob.message->ClientMsg(std::string(kMsgLive), OneTileScreen('B'));
+  ExpectRefused(c.bob.message->BroadcastMsgWait(std::string(kMsgLiveUpdate), OneTileScreen('B')));
+  c.teacher.message->ClientMsg(std::string(kMsgLive), OneTileScreen('T'));
+  EXPECT_TRUE(c.teacher.message->NextServerMsg(std::string(kMsgLiveOk)));
+
+  // The first live screen ann gets is the teacher's.
+  std::optional<TServerMsg> update = c.ann.message->NextServerMsg(std::string(kMsgLiveUpdate));
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(update->data.IsByteArray());
+  const std::vector<uint8_t> bytes = update->data.Bytes();
+  std::string problem;
+  std::optional<TLiveFrame> frame = ReadLiveFrame(bytes.data(), bytes.size(), problem);
+  ASSERT_TRUE(frame) << problem;
+  ASSERT_EQ(frame->tiles.size(), 1u);
+  EXPECT_EQ(frame->tiles[0].data[0], 'T');
+  EXPECT_TRUE(c.ann.message->NoUserMsg());
+  EXPECT_TRUE(c.bob.message->NoServerMsg(std::string(kMsgLiveOk)));
 }
 
 // ---- The audio channel ------------------------------------------------------------------------

@@ -107,6 +107,8 @@ class Program {
   }
 
   std::vector<std::string> ErrLines() const { return Lines(err_text_); }
+  /// The process id, for figures read from /proc.
+  pid_t Pid() const { return pid_; }
   const std::string& Out() const { return out_text_; }
   const std::string& Err() const { return err_text_; }
 

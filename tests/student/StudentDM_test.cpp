@@ -14,6 +14,7 @@
 #include "EpollLoop.h"
 #include "FakeServer.h"
 #include "HxStream.h"
+#include "LiveScreen.h"
 #include "PicturePayload.h"
 #include "StudentTestView.h"
 #include "TestWaveDevice.h"
@@ -468,6 +469,51 @@ TEST_F(StudentTest, BadPicturePayloadsAreRefusedWithAMessageAndTheLastPictureSta
   EXPECT_EQ(view.pictures.size(), 1u);
   EXPECT_EQ(dm->Picture().Pixels, good.Pixels);
   EXPECT_EQ(dm->State(), TClassState::LoggedIn);
+}
+
+// ---- The live screen -----------------------------------------------------------------------------
+
+/// A teacher's "@LIVE" frame of a 32 x 16 screen in 16-pixel tiles (two of
+/// them), with the given tile records.
+struct TLiveTile {
+  uint32_t index;
+  lumora::TTileCodec codec;
+  std::vector<uint8_t> bytes;
+};
+Variant LiveFrame(uint32_t sequence, bool reset, const std::vector<TLiveTile>& tiles) {
+  lumora::TLiveHeader h;
+  h.flags = reset ? lumora::kLiveFlagReset : 0;
+  h.session = 7;
+  h.sequence = sequence;
+  h.width = 32;
+  h.height = 16;
+  h.tileSide = 16;
+  h.tileCount = static_cast<uint32_t>(tiles.size());
+  std::vector<uint8_t> out;
+  lumora::WriteLiveHeader(h, out);
+  for (const TLiveTile& t : tiles)
+    lumora::WriteTileRecord(t.index, t.codec, t.bytes.data(), static_cast<uint32_t>(t.bytes.size()), out);
+  return Variant::ByteArray(out.data(), out.size());
+}
+
+TEST_F(StudentTest, ATileThatDoesNotDecodeIsSkippedAndTheLiveScreenGoesOn) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  const std::vector<uint8_t> red{0, 0, 255}, green{0, 255, 0}, junk{0xFF, 0xD8, 1, 2, 3};
+  teacher->message->SendClientMsg(std::string(lumora::kMsgLive),
+                                  LiveFrame(1, true,
+                                            {{0, lumora::TTileCodec::Solid, red},
+                                             {1, lumora::TTileCodec::Jpeg, junk}}));
+  ASSERT_TRUE(Pump([&] { return dm->LiveOn() && dm->LiveRefused() == 1; }));
+  EXPECT_EQ(dm->LiveScreen().Pixel(3, 3), 0xFF0000u);
+  EXPECT_NE(view.LastStatus().find("could not be drawn"), std::string::npos) << view.LastStatus();
+
+  // The update was answered all the same: the next one arrives and is drawn.
+  teacher->message->SendClientMsg(std::string(lumora::kMsgLive),
+                                  LiveFrame(2, false, {{1, lumora::TTileCodec::Solid, green}}));
+  ASSERT_TRUE(Pump([&] { return dm->LiveUpdates() == 2; }));
+  EXPECT_EQ(dm->LiveScreen().Pixel(20, 5), 0x00FF00u);
+  EXPECT_EQ(dm->LiveScreen().Pixel(3, 3), 0xFF0000u);
+  EXPECT_EQ(dm->LiveRefused(), 1);
 }
 
 // ---- Voice and the pointer ---------------------------------------------------------------------

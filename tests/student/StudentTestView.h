@@ -32,6 +32,12 @@ class TTestView : public TStudentView {
   void ShowPicture(const hx::TBitmap24& picture) override { pictures.push_back(picture); }
   void ShowPointer(int32_t x, int32_t y) override { pointer = {x, y}; }
   void ShowProgress(int64_t cur, int64_t total) override { progress.emplace_back(cur, total); }
+  void ShowLiveScreen(const hx::TBitmap24& canvas, bool resized) override {
+    ++liveFrames;
+    liveResized += resized ? 1 : 0;
+    liveLast = canvas;
+  }
+  void ShowLiveRate(double framesPerSecond) override { liveRates.push_back(framesPerSecond); }
   void ShowOnAir(bool value) override { onAir.push_back(value); }
   void ShowSoundError(const std::string& text) override { soundErrors.push_back(text); }
   bool AskTrustServer(const std::string& host, const std::string& fingerprint) override {
@@ -59,6 +65,10 @@ class TTestView : public TStudentView {
   std::pair<int32_t, int32_t> pointer{-1, -1};
   std::vector<std::pair<int64_t, int64_t>> progress;
   std::vector<bool> onAir;
+  int liveFrames = 0;
+  int liveResized = 0;
+  hx::TBitmap24 liveLast;
+  std::vector<double> liveRates;
 };
 
 }  // namespace lmstudent::test

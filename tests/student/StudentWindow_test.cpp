@@ -32,6 +32,7 @@
 
 #include "Classroom.h"
 #include "HxStream.h"
+#include "LiveScreen.h"
 #include "PicturePayload.h"
 #include "QtLoop.h"
 #include "StudentLogin.h"
@@ -226,6 +227,84 @@ TEST_F(StudentWindowTest, APictureIsShownWithThePointerAndTheOnAirState) {
   auto question = teacher->ServerMsg("QUESTION");
   ASSERT_TRUE(question);
   EXPECT_EQ(hx::VarToStr(question->data.Element(1)), "what is a prime number?");
+}
+
+/// The teacher's "@LIVE" frame of the quadrants (200 x 100 in 50-pixel
+/// tiles, each tile one colour), with the pointer at (x, y).
+Variant LiveQuadrants(uint32_t sequence, bool reset, int32_t x, int32_t y) {
+  const hx::TBitmap24 q = Quadrants();
+  lumora::TLiveHeader h;
+  h.flags = reset ? lumora::kLiveFlagReset : 0;
+  h.session = 3;
+  h.sequence = sequence;
+  h.width = 200;
+  h.height = 100;
+  h.tileSide = 50;
+  h.pointerX = x;
+  h.pointerY = y;
+  h.tileCount = reset ? h.Tiles() : 0;
+  std::vector<uint8_t> out;
+  lumora::WriteLiveHeader(h, out);
+  for (uint32_t i = 0; i < h.tileCount; ++i) {
+    const lumora::TTileRect r = lumora::TileRect(h, i);
+    const uint8_t* p = &q.Pixels[(static_cast<size_t>(r.y) * 200 + r.x) * 3];
+    lumora::WriteTileRecord(i, lumora::TTileCodec::Solid, p, 3, out);
+  }
+  return Variant::ByteArray(out.data(), out.size());
+}
+
+TEST_F(StudentWindowTest, TheLiveScreenIsDrawnFittedOrAtItsSizeWithItsRateAndStaysWhenItEnds) {
+  if (gXvfb) GTEST_SKIP() << "offscreen test";
+  StartServer();
+  auto w = NewWindow();
+  w->resize(900, 500);
+  w->show();
+  LogIn(*w);
+  ASSERT_EQ(w->dm()->State(), TClassState::LoggedIn) << w->StatusText().toStdString();
+  teacher->message->SendClientMsg(std::string(lumora::kMsgLive), LiveQuadrants(1, true, 150, 25));
+  ASSERT_TRUE(Pump([&] { return w->dm()->LiveOn() && !w->Picture->Image().isNull(); }));
+  EXPECT_EQ(w->Picture->Image().size(), QSize(200, 100));
+  EXPECT_TRUE(w->Picture->PointerShown());
+
+  // Fit: scaled into the view keeping 2:1.
+  EXPECT_TRUE(w->mnuFit->isChecked());
+  QRect target = w->Picture->TargetRect();
+  EXPECT_GT(target.width(), 200);
+  EXPECT_NEAR(static_cast<double>(target.width()) / target.height(), 2.0, 0.05);
+  QImage shot = w->Picture->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(target.x() + target.width() / 4, target.y() + target.height() / 4).rgb() & 0xFFFFFF,
+            0x2040C0u);
+  EXPECT_EQ(shot.pixelColor(target.x() + target.width() * 3 / 4, target.y() + target.height() * 3 / 4).rgb() &
+                0xFFFFFF,
+            0x808080u);
+
+  // 100 %: the screen's own pixels, from the corner.
+  w->mnuActual->trigger();
+  EXPECT_FALSE(w->mnuFit->isChecked());
+  EXPECT_EQ(w->Picture->TargetRect(), QRect(0, 0, 200, 100));
+  EXPECT_EQ(w->Picture->size(), QSize(200, 100));
+  shot = w->Picture->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(25, 75).rgb() & 0xFFFFFF, 0xC0C020u);
+  w->mnuFit->trigger();
+  EXPECT_GT(w->Picture->TargetRect().width(), 200);
+
+  // The rate in the status line while it runs.
+  ASSERT_TRUE(Pump([&] { return w->lblLive->isVisible(); }));
+  EXPECT_TRUE(w->lblLive->text().startsWith("Live: ")) << w->lblLive->text().toStdString();
+  EXPECT_TRUE(w->lblLive->text().endsWith(" fps")) << w->lblLive->text().toStdString();
+
+  // The end: the label goes, the last screen stays as a picture.
+  std::vector<uint8_t> end;
+  lumora::TLiveHeader h;
+  h.kind = lumora::kLiveKindEnd;
+  h.session = 3;
+  h.sequence = 2;
+  lumora::WriteLiveHeader(h, end);
+  teacher->message->SendClientMsg(std::string(lumora::kMsgLive), Variant::ByteArray(end.data(), end.size()));
+  ASSERT_TRUE(Pump([&] { return !w->dm()->LiveOn(); }));
+  EXPECT_FALSE(w->lblLive->isVisible());
+  ASSERT_EQ(w->Picture->Image().size(), QSize(200, 100));
+  EXPECT_EQ(w->Picture->Image().pixelColor(150, 25).rgb() & 0xFFFFFF, 0x20C040u);
 }
 
 // A host the student allowed to be plain is joined in plain (the server

@@ -12,6 +12,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "EpollLoop.h"
+#include "LiveScreen.h"
 #include "SimArgs.h"
 #include "SimClass.h"
 #include "SimVoice.h"
@@ -20,6 +22,7 @@
 #include "HxTlsIdentity.h"
 #include "SimTrust.h"
 #include "classroom/FakeClassServers.h"
+#include "classroom/Participant.h"
 #include "classroom/ServerProcess.h"
 
 namespace {
@@ -50,6 +53,14 @@ TEST(LmSimArgs, ReadsEveryOption) {
   EXPECT_EQ(d.askEvery, 0);
   EXPECT_EQ(d.duration, 0);
   EXPECT_TRUE(ParseSimArgs({"--help"}).help);
+  EXPECT_FALSE(d.live);
+
+  // Following the live screen, some stalled.
+  EXPECT_TRUE(ParseSimArgs({"--host", "h", "--students", "1", "--live"}).live);
+  const TSimArgs stalled = ParseSimArgs({"--host", "h", "--students", "3", "--live-stalled=1"});
+  EXPECT_TRUE(stalled.live);
+  EXPECT_EQ(stalled.liveStalled, 1);
+  EXPECT_THROW(ParseSimArgs({"--host", "h", "--students", "3", "--live-stalled", "-1"}), std::invalid_argument);
 }
 
 TEST(LmSimArgs, RefusesBadCommandLines) {
@@ -181,6 +192,37 @@ TEST(LmSimSummary, AddsUpTheStudentsAndFailsOnRefusalsAndLosses) {
   EXPECT_EQ(lmsim::ExitStatus(lmsim::Summarize({}, {})), 0);
 }
 
+TEST(LmSimSummary, TheLiveScreenCountsFollowersNotStalledStudents) {
+  lmsim::TStudentStats ann, bob, carl, dan;
+  ann.loggedIn = bob.loggedIn = carl.loggedIn = dan.loggedIn = true;
+  // ann: 21 updates over 1 s; bob: 11 over 1 s; carl stalled; dan does not follow.
+  ann.liveFollowing = bob.liveFollowing = carl.liveFollowing = true;
+  ann.liveFrames = 21;
+  ann.liveFirstNanos = 1'000'000'000;
+  ann.liveLastNanos = 2'000'000'000;
+  bob.liveFrames = 11;
+  bob.liveFirstNanos = 5'000'000'000;
+  bob.liveLastNanos = 6'000'000'000;
+  carl.liveStalled = true;
+  carl.liveFrames = 1;
+  ann.liveLagMillis = {10, 20, 30};
+  bob.liveLagMillis = {40, 500};
+  const lmsim::TClassSummary s = lmsim::Summarize({&ann, &bob, &carl, &dan}, {"ann", "bob", "carl", "dan"});
+  EXPECT_EQ(s.liveReceivers, 2);
+  EXPECT_EQ(s.liveStalled, 1);
+  EXPECT_DOUBLE_EQ(s.minLiveFps, 10);
+  EXPECT_DOUBLE_EQ(s.medianLiveFps, 20);
+  EXPECT_DOUBLE_EQ(s.medianLagMillis, 30);
+  EXPECT_DOUBLE_EQ(s.p95LagMillis, 500);
+  const std::string text = lmsim::FormatSummary(s);
+  EXPECT_NE(text.find("live screen: 2 receivers (1 more stalled), frames a second per receiver: fewest 10.0, "
+                      "median 20.0; lag: median 30 ms, p95 500 ms"),
+            std::string::npos)
+      << text;
+  // Without followers the line is left out.
+  EXPECT_EQ(lmsim::FormatSummary(lmsim::Summarize({&dan}, {"dan"})).find("live screen"), std::string::npos);
+}
+
 // ---- The program -----------------------------------------------------------------------------------------
 
 /// Runs program with args and the file input on its standard input (when
@@ -224,6 +266,58 @@ TEST(LmConnect, StoresTheConsolesLogInWithThePasswordFromStandardInput) {
             hx::Variant::ArrayOf({hx::Variant("192.0.2.7"), hx::Variant("admin"), hx::Variant("s3cret pass")}));
   store.Close(false);
   EXPECT_EQ(RunProgram(LMCONNECT_PROGRAM, {dir.Path()}).first, 2);  // no host
+}
+
+/// A teacher's "@LIVE" frame of a 32 x 16 screen of 16-pixel tiles: the
+/// whole of it in one colour (reset), or its first tile in another.
+hx::Variant LiveFrame(uint32_t sequence, uint8_t colour) {
+  lumora::TLiveHeader h;
+  h.flags = sequence == 1 ? lumora::kLiveFlagReset : 0;
+  h.session = 9;
+  h.sequence = sequence;
+  h.width = 32;
+  h.height = 16;
+  h.tileSide = 16;
+  h.captureMicros = static_cast<uint64_t>(lmsim::MonotonicNanos() / 1000);
+  h.tileCount = sequence == 1 ? 2 : 1;
+  std::vector<uint8_t> out;
+  lumora::WriteLiveHeader(h, out);
+  const uint8_t pixel[3] = {colour, colour, colour};
+  for (uint32_t i = 0; i < h.tileCount; ++i) lumora::WriteTileRecord(i, lumora::TTileCodec::Solid, pixel, 3, out);
+  return hx::Variant::ByteArray(out.data(), out.size());
+}
+
+TEST(LmSimLive, FollowersGetEveryUpdateWhileAStalledStudentGetsOnlyTheFirst) {
+  hx::EpollLoop loop;
+  lumora::test::ScratchDir dir;
+  dir.Write("usernames.txt", "");
+  lumora::test::Ports ports;
+  std::unique_ptr<lumora::test::Program> server = lumora::test::StartClassServer(lumora::test::FreePorts(dir), ports);
+  ASSERT_NE(ports.message, 0) << server->Err();
+  lumora::test::Participant teacher("admin", lumora::test::kClassPassword, ports);
+  teacher.Login();
+
+  lmsim::TSimClass simClass({"127.0.0.1", ports.message, ports.audio, false}, lmsim::ClassList({}, 3), 0);
+  ASSERT_EQ(simClass.LoginAll(), 3);
+  simClass.FollowLive(1);
+  auto frames = [&](size_t i) { return simClass.Students()[i]->Stats().liveFrames; };
+  // The whole screen, then four changes, each sent once the followers drew
+  // the last one.
+  constexpr int kFrames = 5;
+  for (uint32_t sequence = 1; sequence <= kFrames; ++sequence) {
+    teacher.message->SendClientMsg(std::string(lumora::kMsgLive), LiveFrame(sequence, static_cast<uint8_t>(sequence)));
+    ASSERT_TRUE(lumora::test::Pump([&] { return frames(1) == sequence && frames(2) == sequence; })) << sequence;
+  }
+  // The stalled student got the screen of its first update and nothing since;
+  // the summary counts the followers.
+  EXPECT_EQ(frames(0), 1);
+  const lmsim::TClassSummary s = simClass.Summary();
+  EXPECT_EQ(s.liveReceivers, 2);
+  EXPECT_EQ(s.liveStalled, 1);
+  EXPECT_EQ(s.liveBad, 0);
+  EXPECT_GT(s.minLiveFps, 0);
+  EXPECT_GE(s.medianLagMillis, 0);
+  simClass.LogoutAll();
 }
 
 TEST(LmSimProgram, AFewStudentsSpendTimeInClassAndReport) {

@@ -55,6 +55,10 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& args) {
       result.plain = true;
       continue;
     }
+    if (option == "--live") {
+      result.live = true;
+      continue;
+    }
     if (const size_t eq = option.find('='); option.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = option.substr(eq + 1);
       option = option.substr(0, eq);
@@ -62,7 +66,7 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& args) {
     }
     const bool known = option == "--host" || option == "--students" || option == "--accounts" ||
                        option == "--ask-every" || option == "--duration" || option == "--message-port" ||
-                       option == "--audio-port";
+                       option == "--audio-port" || option == "--live-stalled";
     if (!known) throw std::invalid_argument("unknown argument \"" + args[i] + "\"");
     if (!inlineValue) {
       if (i + 1 >= args.size()) throw std::invalid_argument(option + " needs a value");
@@ -78,6 +82,9 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& args) {
       result.accountsFile = value;
     } else if (option == "--ask-every") {
       result.askEvery = ParseSeconds(option, value);
+    } else if (option == "--live-stalled") {
+      result.liveStalled = static_cast<int>(ParseInteger(option, value, 0, kMaxStudents));
+      result.live = true;
     } else if (option == "--duration") {
       result.duration = ParseSeconds(option, value);
     } else if (option == "--message-port") {
@@ -98,7 +105,7 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& args) {
 
 std::string SimUsage() {
   return "usage: lmsim --host H --students N [--accounts FILE] [--ask-every S] [--duration S]\n"
-         "             [--message-port P --audio-port Q] [--plain]\n"
+         "             [--message-port P --audio-port Q] [--plain] [--live] [--live-stalled N]\n"
          "Logs in N simulated students (names from FILE's name=password lines, then\n"
          "student001, ...), receives pictures and voice, asks a question every S seconds,\n"
          "answers the microphone with a test tone, and prints a summary at the end\n"
@@ -106,7 +113,11 @@ std::string SimUsage() {
          "failed to log in or lost its connection, 2 for a bad command line.\n"
          "The channels are encrypted; a server pinned in /etc/lumora/known_servers must\n"
          "present its pinned certificate, any other is trusted on first use (said on\n"
-         "the output). --plain speaks plain Halvex, for a server without TLS.\n";
+         "the output). --plain speaks plain Halvex, for a server without TLS.\n"
+         "--live: the students follow the teacher's live screen (each update checked,\n"
+         "counted and answered, not drawn); the summary gains its frames a second\n"
+         "(fewest, median) and lag (median, p95; the console on this machine).\n"
+         "--live-stalled N: the first N never answer, as frozen machines.\n";
 }
 
 std::vector<TAccount> LoadAccounts(const std::string& fileName) {

@@ -22,11 +22,16 @@ struct TSimArgs {
   uint16_t audioPort = 9991;
   /// --plain: both channels without encryption, for a server without TLS.
   bool plain = false;
+  /// --live: every student follows the live screen; --live-stalled N: the
+  /// first N of them never answer an update (implies --live).
+  bool live = false;
+  int liveStalled = 0;
   bool help = false;
 };
 
 /// Reads --host H --students N [--accounts FILE] [--ask-every S]
-/// [--duration S] [--message-port P --audio-port Q] [--plain] (also
+/// [--duration S] [--message-port P --audio-port Q] [--plain] [--live]
+/// [--live-stalled N] (also
 /// --opt=value) and --help. Raises std::invalid_argument with a sentence for a missing or bad
 /// value, an unknown option, or only one of the two ports.
 TSimArgs ParseSimArgs(const std::vector<std::string>& args);

@@ -57,6 +57,28 @@ TClassSummary Summarize(const std::vector<const TStudentStats*>& students, const
     s.medianDelayMillis = Percentile(delays, 0.5);
     s.p99DelayMillis = Percentile(delays, 0.99);
   }
+  std::vector<float> rates, lags;
+  for (const TStudentStats* st : students) {
+    if (!st->loggedIn || !st->liveFollowing) continue;
+    if (st->liveStalled) {
+      ++s.liveStalled;
+      continue;
+    }
+    ++s.liveReceivers;
+    s.liveBytes += st->liveBytes;
+    s.liveBad += st->liveBad;
+    const double seconds = static_cast<double>(st->liveLastNanos - st->liveFirstNanos) / 1e9;
+    rates.push_back(st->liveFrames >= 2 && seconds > 0 ? static_cast<float>((st->liveFrames - 1) / seconds) : 0.0f);
+    lags.insert(lags.end(), st->liveLagMillis.begin(), st->liveLagMillis.end());
+  }
+  if (!rates.empty()) {
+    s.minLiveFps = *std::min_element(rates.begin(), rates.end());
+    s.medianLiveFps = Percentile(rates, 0.5);
+  }
+  if (!lags.empty()) {
+    s.medianLagMillis = Percentile(lags, 0.5);
+    s.p95LagMillis = Percentile(lags, 0.95);
+  }
   return s;
 }
 
@@ -80,6 +102,14 @@ std::string FormatSummary(const TClassSummary& s) {
   if (s.worstDelayMillis > 0) {
     std::snprintf(line, sizeof line, "marked voice delay: median %.1f ms, p99 %.1f ms, worst %.1f ms\n",
                   s.medianDelayMillis, s.p99DelayMillis, s.worstDelayMillis);
+    out << line;
+  }
+  if (s.liveReceivers + s.liveStalled > 0) {
+    std::snprintf(line, sizeof line,
+                  "live screen: %d receivers (%d more stalled), frames a second per receiver: fewest %.1f, median "
+                  "%.1f; lag: median %.0f ms, p95 %.0f ms; %lld bytes, %lld unreadable\n",
+                  s.liveReceivers, s.liveStalled, s.minLiveFps, s.medianLiveFps, s.medianLagMillis, s.p95LagMillis,
+                  static_cast<long long>(s.liveBytes), static_cast<long long>(s.liveBad));
     out << line;
   }
   std::snprintf(line, sizeof line, "questions asked: %lld, tone blocks sent: %lld\n",
@@ -125,6 +155,15 @@ int TSimClass::LoginAll() {
 void TSimClass::LogoutAll() {
   FTimer.SetEnabled(false);
   for (auto& student : FStudents) student->Logout();
+}
+
+void TSimClass::FollowLive(int stalled) {
+  int made = 0;
+  for (auto& student : FStudents) {
+    if (!student->Stats().loggedIn) continue;
+    student->FollowLive(made < stalled);
+    ++made;
+  }
 }
 
 TClassSummary TSimClass::Summary() const {

@@ -34,6 +34,15 @@ struct TClassSummary {
   double medianDelayMillis = 0, p99DelayMillis = 0, worstDelayMillis = 0;
   int64_t questionsAsked = 0;
   int64_t toneBlocksSent = 0;
+  /// The live screen, over the students that follow it and are not
+  /// stalled: their number, the stalled ones, frames a second per student
+  /// (between its first and last update; fewest and median), the lag over
+  /// every update (median and 95th percentile), and the updates that did not
+  /// read.
+  int liveReceivers = 0, liveStalled = 0;
+  double minLiveFps = 0, medianLiveFps = 0;
+  double medianLagMillis = 0, p95LagMillis = 0;
+  int64_t liveBytes = 0, liveBad = 0;
 };
 
 /// Collects the figures of the students.
@@ -59,6 +68,9 @@ class TSimClass {
   int LoginAll();
   /// Ends every connection (not counted as lost).
   void LogoutAll();
+  /// Every logged-in student follows the live screen; the first stalled of
+  /// them never answer an update.
+  void FollowLive(int stalled);
 
   /// Asked between log-ins; true ends LoginAll early (Ctrl+C).
   std::function<bool()> StopRequested;

@@ -5,6 +5,7 @@
 #include "Classroom.h"
 #include "ClientNative.h"
 #include "HxRequest.h"
+#include "LiveScreen.h"
 
 namespace lmsim {
 
@@ -197,7 +198,44 @@ void TSimStudent::Voice(const std::string& sender, const Variant& payload) {
   if (OnVoice) OnVoice(*this, sender, samples);
 }
 
+void TSimStudent::FollowLive(bool stalled) {
+  FStats.liveFollowing = true;
+  FStats.liveStalled = stalled;
+  if (Connected()) FMessage->request->SendClientMsg(std::string(lumora::kMsgLiveAck), lumora::MakeLiveSequence(0));
+}
+
+void TSimStudent::LiveUpdate(const Variant& data) {
+  if (!FStats.liveFollowing) return;
+  std::string problem;
+  std::optional<lumora::TLiveFrame> frame;
+  if (data.IsByteArray()) {
+    const hx::ByteView bytes = data.Bytes();
+    frame = lumora::ReadLiveFrame(bytes.data(), bytes.size(), problem);
+  }
+  if (!frame) {
+    ++FStats.liveBad;
+    if (!FStats.liveStalled)
+      FMessage->request->SendClientMsg(std::string(lumora::kMsgLiveAck), lumora::MakeLiveSequence(0));
+    return;
+  }
+  const lumora::TLiveHeader& h = frame->header;
+  if (h.kind != lumora::kLiveKindFrame) return;
+  if (!frame->tiles.empty()) {
+    const int64_t now = MonotonicNanos();
+    if (FStats.liveFrames == 0) FStats.liveFirstNanos = now;
+    FStats.liveLastNanos = now;
+    ++FStats.liveFrames;
+    FStats.liveBytes += static_cast<int64_t>(data.Bytes().size());
+    if (h.captureMicros > 0)
+      FStats.liveLagMillis.push_back(
+          static_cast<float>(static_cast<double>(now / 1000 - static_cast<int64_t>(h.captureMicros)) / 1000.0));
+  }
+  if (!FStats.liveStalled)
+    FMessage->request->SendClientMsg(std::string(lumora::kMsgLiveAck), lumora::MakeLiveSequence(h.sequence));
+}
+
 void TSimStudent::ServerMsg(const std::string& command, const Variant& data) {
+  if (command == lumora::kMsgLiveUpdate) LiveUpdate(data);
   if (command == lumora::kMsgVocOk) {
     bool on = false;
     try {

@@ -3,7 +3,10 @@
 // runs on the main thread of the process's message loop). It logs in, counts
 // the pictures and voice blocks it receives, checks the order of marked
 // voice blocks (see SimVoice.h), asks questions when told to, and while it
-// holds the microphone sends the test tone at the real rate.
+// holds the microphone sends the test tone at the real rate. Told to, it
+// follows the live screen as a light receiver: each "LIVE" update is checked
+// (its layout, not its pixels: two hundred students in one process measure
+// the server, not the tile decoder), counted, timed and answered.
 //
 // Threads: everything runs on the main thread; many students share one loop.
 #pragma once
@@ -59,6 +62,18 @@ struct TStudentStats {
   std::vector<float> delaysMillis;
   int64_t questionsAsked = 0;
   int64_t toneBlocksSent = 0;
+  /// The live screen: whether the student follows it and never answers an
+  /// update (stalled); updates with tiles received, their bytes, updates that
+  /// did not read, when the first and last came (monotonic nanoseconds), and
+  /// each one's lag from the console's capture to its arrival, milliseconds
+  /// (meaningful with the console on this machine: one monotonic clock).
+  bool liveFollowing = false;
+  bool liveStalled = false;
+  int64_t liveFrames = 0;
+  int64_t liveBytes = 0;
+  int64_t liveBad = 0;
+  int64_t liveFirstNanos = 0, liveLastNanos = 0;
+  std::vector<float> liveLagMillis;
 };
 
 class TSimStudent {
@@ -78,6 +93,11 @@ class TSimStudent {
   /// Ends both connections (not counted as lost).
   void Logout();
   bool Connected() const;
+
+  /// Asks the server for the live screen ("@LIVEACK" 0). A stalled student
+  /// never answers an update, as a machine that froze: the server holds
+  /// everything else back for it.
+  void FollowLive(bool stalled);
 
   /// Sends a "QUESTION" with this text.
   void Ask(const std::string& text);
@@ -110,6 +130,7 @@ class TSimStudent {
   void Picture(const hx::Variant& payload, bool fromLogin);
   void Voice(const std::string& sender, const hx::Variant& payload);
   void ServerMsg(const std::string& command, const hx::Variant& data);
+  void LiveUpdate(const hx::Variant& data);
   void Disconnected();
 
   std::string FName;

@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
     const int in = simClass.LoginAll();
     std::printf("lmsim: %d of %d students logged in in %.1f s%s\n", in, args.students, SecondsSince(start),
                 args.duration > 0 ? "" : "; Ctrl+C ends the class");
+    if (args.live) simClass.FollowLive(args.liveStalled);
     std::fflush(stdout);
 
     hx::TLoopTimer end;

@@ -1,0 +1,174 @@
+#include "LiveScreen.h"
+
+#include <algorithm>
+
+namespace lumora {
+
+namespace {
+
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void Put64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Get64(const uint8_t* p) { return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
+
+}  // namespace
+
+TTileRect TileRect(const TLiveHeader& header, uint32_t index) {
+  const uint32_t columns = header.Columns();
+  if (columns == 0) return {};
+  TTileRect r;
+  r.x = static_cast<int32_t>((index % columns) * header.tileSide);
+  r.y = static_cast<int32_t>((index / columns) * header.tileSide);
+  r.width = std::min<int32_t>(header.tileSide, static_cast<int32_t>(header.width) - r.x);
+  r.height = std::min<int32_t>(header.tileSide, static_cast<int32_t>(header.height) - r.y);
+  return r;
+}
+
+void WriteLiveHeader(const TLiveHeader& h, std::vector<uint8_t>& out) {
+  Put32(out, kLiveMagic);
+  out.push_back(h.kind);
+  out.push_back(h.flags);
+  Put16(out, 0);
+  Put32(out, h.session);
+  Put32(out, h.sequence);
+  Put32(out, h.width);
+  Put32(out, h.height);
+  Put16(out, h.tileSide);
+  Put16(out, 0);
+  Put32(out, static_cast<uint32_t>(h.pointerX));
+  Put32(out, static_cast<uint32_t>(h.pointerY));
+  Put64(out, h.captureMicros);
+  Put32(out, h.tileCount);
+}
+
+void WriteTileRecord(uint32_t index, TTileCodec codec, const uint8_t* data, uint32_t length,
+                     std::vector<uint8_t>& out) {
+  Put32(out, index);
+  out.push_back(static_cast<uint8_t>(codec));
+  Put32(out, length);
+  out.insert(out.end(), data, data + length);
+}
+
+void SetTileCount(std::vector<uint8_t>& frame, uint32_t count) {
+  if (frame.size() < kLiveHeaderSize) return;
+  for (int i = 0; i < 4; ++i) frame[kLiveTileCountOffset + static_cast<size_t>(i)] = static_cast<uint8_t>(count >> (8 * i));
+}
+
+std::optional<TLiveFrame> ReadLiveFrame(const uint8_t* data, size_t size, std::string& problem) {
+  if (data == nullptr || size < kLiveHeaderSize) {
+    problem = "a live frame shorter than its header";
+    return std::nullopt;
+  }
+  if (Get32(data) != kLiveMagic) {
+    problem = "not a live frame (wrong magic)";
+    return std::nullopt;
+  }
+  TLiveFrame frame;
+  TLiveHeader& h = frame.header;
+  h.kind = data[kLiveKindOffset];
+  h.flags = data[kLiveFlagsOffset];
+  h.session = Get32(data + kLiveSessionOffset);
+  h.sequence = Get32(data + kLiveSequenceOffset);
+  h.width = Get32(data + kLiveWidthOffset);
+  h.height = Get32(data + kLiveHeightOffset);
+  h.tileSide = Get16(data + kLiveTileSideOffset);
+  h.pointerX = static_cast<int32_t>(Get32(data + kLivePointerXOffset));
+  h.pointerY = static_cast<int32_t>(Get32(data + kLivePointerYOffset));
+  h.captureMicros = Get64(data + kLiveCaptureOffset);
+  h.tileCount = Get32(data + kLiveTileCountOffset);
+  if (h.kind == kLiveKindEnd) {
+    if (h.tileCount != 0 || size != kLiveHeaderSize) {
+      problem = "an end of the live screen that carries tiles";
+      return std::nullopt;
+    }
+    return frame;
+  }
+  if (h.kind != kLiveKindFrame) {
+    problem = "a live frame of an unknown kind";
+    return std::nullopt;
+  }
+  if (h.width == 0 || h.height == 0 || h.width > kMaxLiveSide || h.height > kMaxLiveSide) {
+    problem = "a live screen of " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+              " pixels (at most " + std::to_string(kMaxLiveSide) + " each way)";
+    return std::nullopt;
+  }
+  if (h.tileSide < kMinTileSide || h.tileSide > kMaxTileSide) {
+    problem = "a tile side of " + std::to_string(h.tileSide) + " pixels";
+    return std::nullopt;
+  }
+  const uint32_t tiles = h.Tiles();
+  // Every record needs its header: a count the bytes cannot hold is refused
+  // before anything is reserved for it.
+  if (h.tileCount > tiles || h.tileCount > (size - kLiveHeaderSize) / kTileRecordHeaderSize) {
+    problem = "a live frame that announces more tiles than it can hold";
+    return std::nullopt;
+  }
+  frame.tiles.reserve(h.tileCount);
+  std::vector<bool> seen(h.tileCount > 0 ? tiles : 0, false);
+  size_t at = kLiveHeaderSize;
+  for (uint32_t i = 0; i < h.tileCount; ++i) {
+    if (size - at < kTileRecordHeaderSize) {
+      problem = "a live frame cut inside a tile's header";
+      return std::nullopt;
+    }
+    TTileRecord r;
+    r.offset = at;
+    r.index = Get32(data + at);
+    const uint8_t codec = data[at + 4];
+    r.length = Get32(data + at + 5);
+    at += kTileRecordHeaderSize;
+    if (r.index >= tiles) {
+      problem = "a tile outside the live screen";
+      return std::nullopt;
+    }
+    if (seen[r.index]) {
+      problem = "a tile twice in one live frame";
+      return std::nullopt;
+    }
+    seen[r.index] = true;
+    if (codec > static_cast<uint8_t>(TTileCodec::Jpeg)) {
+      problem = "a tile of an unknown codec";
+      return std::nullopt;
+    }
+    r.codec = static_cast<TTileCodec>(codec);
+    if (r.length > kMaxTileBytes || r.length > size - at) {
+      problem = "a tile longer than the bytes that are there";
+      return std::nullopt;
+    }
+    r.data = data + at;
+    at += r.length;
+    frame.tiles.push_back(r);
+  }
+  if (at != size) {
+    problem = "bytes after the last tile of a live frame";
+    return std::nullopt;
+  }
+  return frame;
+}
+
+std::optional<uint32_t> ReadLiveSequence(const hx::Variant& payload) {
+  if (!payload.IsNumeric() || payload.IsArray()) return std::nullopt;
+  try {
+    const int64_t value = payload.AsInt64();
+    if (value < 0 || value > int64_t{0xFFFFFFFF}) return std::nullopt;
+    return static_cast<uint32_t>(value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+hx::Variant MakeLiveSequence(uint32_t sequence) { return hx::Variant(static_cast<long long>(sequence)); }
+
+}  // namespace lumora

@@ -1,0 +1,242 @@
+#include "TileCodec.h"
+
+#include <turbojpeg.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace lumora {
+
+namespace {
+
+const uint8_t* PixelAt(const hx::TBitmap24& frame, int32_t x, int32_t y) {
+  return frame.Pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(frame.Width) + static_cast<size_t>(x)) * 3;
+}
+
+uint8_t* PixelAt(hx::TBitmap24& frame, int32_t x, int32_t y) {
+  return frame.Pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(frame.Width) + static_cast<size_t>(x)) * 3;
+}
+
+bool Inside(const hx::TBitmap24& frame, const TTileRect& r) {
+  return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x + r.width <= frame.Width &&
+         r.y + r.height <= frame.Height &&
+         frame.Pixels.size() >= static_cast<size_t>(frame.Width) * static_cast<size_t>(frame.Height) * 3;
+}
+
+uint32_t Colour(const uint8_t* p) { return p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16); }
+
+}  // namespace
+
+// ---- Changes -----------------------------------------------------------------------------
+
+std::vector<uint32_t> ChangedTiles(const hx::TBitmap24& before, const hx::TBitmap24& after, uint16_t tileSide) {
+  std::vector<uint32_t> changed;
+  if (tileSide == 0 || after.Width <= 0 || after.Height <= 0) return changed;
+  TLiveHeader shape;
+  shape.width = static_cast<uint32_t>(after.Width);
+  shape.height = static_cast<uint32_t>(after.Height);
+  shape.tileSide = tileSide;
+  const uint32_t tiles = shape.Tiles();
+  const bool sameSize = before.Width == after.Width && before.Height == after.Height &&
+                        before.Pixels.size() == after.Pixels.size();
+  for (uint32_t index = 0; index < tiles; ++index) {
+    if (!sameSize) {
+      changed.push_back(index);
+      continue;
+    }
+    const TTileRect r = TileRect(shape, index);
+    const size_t rowBytes = static_cast<size_t>(r.width) * 3;
+    for (int32_t y = r.y; y < r.y + r.height; ++y) {
+      if (std::memcmp(PixelAt(before, r.x, y), PixelAt(after, r.x, y), rowBytes) != 0) {
+        changed.push_back(index);
+        break;
+      }
+    }
+  }
+  return changed;
+}
+
+TTileKind ClassifyTile(const hx::TBitmap24& frame, const TTileRect& r) {
+  // A small open-addressed set of colours, given up once it holds more than
+  // kDrawnColours; runs of equal neighbours are counted meanwhile.
+  constexpr size_t kSlots = 256;
+  static_assert(kSlots > 2 * kDrawnColours);
+  std::array<uint32_t, kSlots> slots;
+  slots.fill(0xFFFFFFFF);
+  int colours = 0;
+  int64_t runs = 0;
+  const uint32_t first = Colour(PixelAt(frame, r.x, r.y));
+  bool solid = true;
+  for (int32_t y = r.y; y < r.y + r.height; ++y) {
+    const uint8_t* p = PixelAt(frame, r.x, y);
+    uint32_t left = 0xFFFFFFFF;
+    for (int32_t x = 0; x < r.width; ++x, p += 3) {
+      const uint32_t c = Colour(p);
+      if (c == left) ++runs;
+      left = c;
+      if (c != first) solid = false;
+      if (colours <= kDrawnColours) {
+        size_t slot = (c * 2654435761u) >> 24;
+        while (slots[slot] != 0xFFFFFFFF && slots[slot] != c) slot = (slot + 1) % kSlots;
+        if (slots[slot] == 0xFFFFFFFF) {
+          slots[slot] = c;
+          ++colours;
+        }
+      }
+    }
+  }
+  if (solid) return TTileKind::Solid;
+  if (colours <= kDrawnColours) return TTileKind::Drawn;
+  const double pixels = static_cast<double>(r.width) * r.height;
+  return static_cast<double>(runs) >= kDrawnRuns * pixels ? TTileKind::Drawn : TTileKind::Photo;
+}
+
+// ---- Encoder -------------------------------------------------------------------------------
+
+struct TTileEncoder::TImpl {
+  tjhandle jpeg = tjInitCompress();
+  ZSTD_CCtx* zstd = ZSTD_createCCtx();
+  std::vector<uint8_t> rows;
+  ~TImpl() {
+    if (jpeg) tjDestroy(jpeg);
+    ZSTD_freeCCtx(zstd);
+  }
+};
+
+TTileEncoder::TTileEncoder() : FImpl(std::make_unique<TImpl>()) {
+  if (!FImpl->jpeg || !FImpl->zstd) throw std::runtime_error("The tile encoder could not be set up.");
+}
+
+TTileEncoder::~TTileEncoder() = default;
+
+TEncodedTile TTileEncoder::Encode(const hx::TBitmap24& frame, const TTileRect& rect, bool allowLossy) {
+  switch (ClassifyTile(frame, rect)) {
+    case TTileKind::Solid:
+      return EncodeAs(frame, rect, TTileCodec::Solid, 0);
+    case TTileKind::Drawn:
+      return EncodeAs(frame, rect, TTileCodec::Zstd, kZstdLevel);
+    case TTileKind::Photo:
+      break;
+  }
+  return allowLossy ? EncodeAs(frame, rect, TTileCodec::Jpeg, kJpegQuality)
+                    : EncodeAs(frame, rect, TTileCodec::Zstd, kZstdLevel);
+}
+
+TEncodedTile TTileEncoder::EncodeAs(const hx::TBitmap24& frame, const TTileRect& r, TTileCodec codec, int quality) {
+  if (!Inside(frame, r)) throw std::invalid_argument("a tile outside its frame");
+  TEncodedTile out;
+  out.codec = codec;
+  switch (codec) {
+    case TTileCodec::Solid: {
+      const uint8_t* p = PixelAt(frame, r.x, r.y);
+      out.bytes.assign(p, p + 3);
+      break;
+    }
+    case TTileCodec::Zstd: {
+      const size_t rowBytes = static_cast<size_t>(r.width) * 3;
+      FImpl->rows.resize(rowBytes * static_cast<size_t>(r.height));
+      for (int32_t y = 0; y < r.height; ++y)
+        std::memcpy(FImpl->rows.data() + rowBytes * static_cast<size_t>(y), PixelAt(frame, r.x, r.y + y), rowBytes);
+      out.bytes.resize(ZSTD_compressBound(FImpl->rows.size()));
+      const size_t n = ZSTD_compressCCtx(FImpl->zstd, out.bytes.data(), out.bytes.size(), FImpl->rows.data(),
+                                         FImpl->rows.size(), quality);
+      if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+      out.bytes.resize(n);
+      break;
+    }
+    case TTileCodec::Jpeg: {
+      unsigned char* buffer = nullptr;
+      unsigned long size = 0;
+      // The tile is read in place: its rows lie frame.Width * 3 bytes apart.
+      if (tjCompress2(FImpl->jpeg, PixelAt(frame, r.x, r.y), r.width, frame.Width * 3, r.height, TJPF_BGR, &buffer,
+                      &size, TJSAMP_420, quality, TJFLAG_FASTDCT) != 0) {
+        if (buffer) tjFree(buffer);
+        throw std::runtime_error(std::string("JPEG: ") + tjGetErrorStr2(FImpl->jpeg));
+      }
+      out.bytes.assign(buffer, buffer + size);
+      tjFree(buffer);
+      out.lossy = true;
+      break;
+    }
+  }
+  return out;
+}
+
+// ---- Decoder -------------------------------------------------------------------------------
+
+struct TTileDecoder::TImpl {
+  tjhandle jpeg = tjInitDecompress();
+  ZSTD_DCtx* zstd = ZSTD_createDCtx();
+  std::vector<uint8_t> rows;
+  ~TImpl() {
+    if (jpeg) tjDestroy(jpeg);
+    ZSTD_freeDCtx(zstd);
+  }
+};
+
+TTileDecoder::TTileDecoder() : FImpl(std::make_unique<TImpl>()) {
+  if (!FImpl->jpeg || !FImpl->zstd) throw std::runtime_error("The tile decoder could not be set up.");
+}
+
+TTileDecoder::~TTileDecoder() = default;
+
+bool TTileDecoder::Decode(const TTileRecord& tile, const TTileRect& r, hx::TBitmap24& canvas, std::string& problem) {
+  if (!Inside(canvas, r)) {
+    problem = "a tile outside the screen";
+    return false;
+  }
+  const size_t rowBytes = static_cast<size_t>(r.width) * 3;
+  switch (tile.codec) {
+    case TTileCodec::Solid: {
+      if (tile.length != 3) {
+        problem = "a solid tile that is not one colour";
+        return false;
+      }
+      for (int32_t y = 0; y < r.height; ++y) {
+        uint8_t* p = PixelAt(canvas, r.x, r.y + y);
+        for (int32_t x = 0; x < r.width; ++x, p += 3) std::memcpy(p, tile.data, 3);
+      }
+      return true;
+    }
+    case TTileCodec::Zstd: {
+      const size_t expected = rowBytes * static_cast<size_t>(r.height);
+      // The frame must say its size, and it must be the tile's: nothing is
+      // inflated beyond it.
+      const unsigned long long announced = ZSTD_getFrameContentSize(tile.data, tile.length);
+      if (announced != expected) {
+        problem = "a compressed tile of the wrong size";
+        return false;
+      }
+      FImpl->rows.resize(expected);
+      const size_t n = ZSTD_decompressDCtx(FImpl->zstd, FImpl->rows.data(), expected, tile.data, tile.length);
+      if (ZSTD_isError(n) || n != expected) {
+        problem = "a compressed tile that does not inflate";
+        return false;
+      }
+      for (int32_t y = 0; y < r.height; ++y)
+        std::memcpy(PixelAt(canvas, r.x, r.y + y), FImpl->rows.data() + rowBytes * static_cast<size_t>(y), rowBytes);
+      return true;
+    }
+    case TTileCodec::Jpeg: {
+      int width = 0, height = 0, subsampling = 0, colourspace = 0;
+      if (tjDecompressHeader3(FImpl->jpeg, tile.data, tile.length, &width, &height, &subsampling, &colourspace) != 0 ||
+          width != r.width || height != r.height) {
+        problem = "a JPEG tile of the wrong size";
+        return false;
+      }
+      if (tjDecompress2(FImpl->jpeg, tile.data, tile.length, PixelAt(canvas, r.x, r.y), r.width, canvas.Width * 3,
+                        r.height, TJPF_BGR, TJFLAG_FASTDCT) != 0 &&
+          tjGetErrorCode(FImpl->jpeg) == TJERR_FATAL) {
+        problem = "a JPEG tile that does not decode";
+        return false;
+      }
+      return true;
+    }
+  }
+  problem = "a tile of an unknown codec";
+  return false;
+}
+
+}  // namespace lumora

@@ -1,0 +1,236 @@
+#include "LiveRelay.h"
+
+#include <algorithm>
+
+namespace lumora {
+
+namespace {
+
+// A cache entry's key: the indexes, and a last element that marks a reset
+// (indexes are below 2^32 - 1, so the marker cannot be one of them).
+constexpr uint32_t kResetMarker = 0xFFFFFFFF;
+constexpr uint32_t kNoResetMarker = 0xFFFFFFFE;
+// Updates kept for the current version: receivers mostly hold one of a few
+// states (up to date, one frame behind, new).
+constexpr size_t kMaxCached = 8;
+
+}  // namespace
+
+TLiveRelay::TLiveRelay(TSend send, size_t updateBudget, size_t maxMapBytes)
+    : FSend(std::move(send)), FBudget(updateBudget), FMaxMapBytes(maxMapBytes) {}
+
+TLiveRelay::TTaken TLiveRelay::TeacherFrame(const uint8_t* data, size_t size) {
+  TTaken taken;
+  std::optional<TLiveFrame> frame = ReadLiveFrame(data, size, taken.problem);
+  if (!frame) return taken;
+  const TLiveHeader& h = frame->header;
+  taken.sequence = h.sequence;
+  if (h.kind == kLiveKindEnd) {
+    End();
+    taken.ok = true;
+    return taken;
+  }
+  TSends sends;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!h.Reset()) {
+      if (!FLive) {
+        taken.problem = "a live frame before the live screen started";
+        return taken;
+      }
+      if (h.width != FShape.width || h.height != FShape.height || h.tileSide != FShape.tileSide) {
+        taken.problem = "a live frame of another size than the live screen";
+        return taken;
+      }
+    }
+    // The map's size after this frame, checked before anything changes.
+    size_t bytes = h.Reset() ? 0 : FMapBytes;
+    for (const TTileRecord& t : frame->tiles) {
+      bytes += t.recordLength();
+      if (!h.Reset() && FTiles[t.index].record) bytes -= FTiles[t.index].record->size();
+    }
+    if (bytes > FMaxMapBytes) {
+      taken.problem = "a live screen larger than the server keeps (" + std::to_string(FMaxMapBytes) + " bytes)";
+      return taken;
+    }
+    if (h.Reset()) {
+      FLive = true;
+      ++FSession;
+      if (FSession == 0) ++FSession;  // 0 stands for "none"
+      FShape = h;
+      FTiles.assign(h.Tiles(), TTile{});
+      FMapBytes = 0;
+    }
+    ++FVersion;
+    if (FVersion == 0) ++FVersion;
+    for (const TTileRecord& t : frame->tiles) {
+      TTile& tile = FTiles[t.index];
+      if (tile.record) FMapBytes -= tile.record->size();
+      tile.record = std::make_shared<const std::vector<uint8_t>>(data + t.offset, data + t.offset + t.recordLength());
+      FMapBytes += tile.record->size();
+      tile.version = FVersion;
+    }
+    if (h.Reset() || h.pointerX != FShape.pointerX || h.pointerY != FShape.pointerY) FPointerVersion = FVersion;
+    FShape.pointerX = h.pointerX;
+    FShape.pointerY = h.pointerY;
+    FShape.captureMicros = h.captureMicros;
+    for (auto& [key, r] : FReceivers) Decide(r, sends);
+  }
+  Deliver(sends);
+  taken.ok = true;
+  return taken;
+}
+
+void TLiveRelay::End() {
+  TSends sends;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FLive) return;
+    FLive = false;
+    auto update = std::make_shared<TLiveUpdate>();
+    TLiveHeader h;
+    h.kind = kLiveKindEnd;
+    h.session = FSession;
+    h.sequence = FVersion;
+    WriteLiveHeader(h, update->payload);
+    update->sequence = FVersion;
+    for (auto& [key, r] : FReceivers) {
+      const bool saw = r.session == FSession;
+      r.waiting = false;
+      r.have.clear();
+      if (!saw) continue;
+      if (TReceiver who = r.who.lock()) sends.emplace_back(std::move(who), update);
+    }
+    FTiles.clear();
+    FTiles.shrink_to_fit();
+    FMapBytes = 0;
+    FCache.clear();
+  }
+  Deliver(sends);
+}
+
+void TLiveRelay::Ack(const TReceiver& receiver, uint32_t sequence) {
+  if (!receiver) return;
+  TSends sends;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    auto [it, added] = FReceivers.try_emplace(receiver.get());
+    TReceiverState& r = it->second;
+    if (added) r.who = receiver;
+    if (sequence == 0) {
+      // The whole screen again (a new receiver, or one that lost track).
+      r.session = 0;
+      r.have.clear();
+    } else if (r.waiting && sequence == r.awaited) {
+      r.waiting = false;
+    } else {
+      return;  // an acknowledgement of nothing on its way: ignored
+    }
+    Decide(r, sends);
+  }
+  Deliver(sends);
+}
+
+void TLiveRelay::Leave(const void* receiver) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FReceivers.erase(receiver);
+}
+
+void TLiveRelay::Decide(TReceiverState& r, TSends& sends) {
+  if (!FLive || r.waiting) return;
+  const bool reset = r.session != FSession;
+  if (reset) {
+    r.have.assign(FTiles.size(), 0);
+    r.pointerVersion = 0;
+  }
+  std::vector<uint32_t> indexes;
+  size_t bytes = 0;
+  for (uint32_t i = 0; i < FTiles.size(); ++i) {
+    const TTile& t = FTiles[i];
+    if (t.version == 0 || t.version == r.have[i]) continue;
+    // At least one tile, then as many as the budget holds.
+    if (!indexes.empty() && bytes + t.record->size() > FBudget) break;
+    indexes.push_back(i);
+    bytes += t.record->size();
+  }
+  if (indexes.empty() && !reset && r.pointerVersion == FPointerVersion) return;
+  TReceiver who = r.who.lock();
+  if (!who) return;
+  std::shared_ptr<TLiveUpdate> update = Build(reset, indexes);
+  for (uint32_t i : indexes) r.have[i] = FTiles[i].version;
+  r.session = FSession;
+  r.pointerVersion = FPointerVersion;
+  r.waiting = true;
+  r.awaited = FVersion;
+  sends.emplace_back(std::move(who), std::move(update));
+}
+
+std::shared_ptr<TLiveUpdate> TLiveRelay::Build(bool reset, const std::vector<uint32_t>& indexes) {
+  if (FCacheVersion != FVersion) {
+    FCache.clear();
+    FCacheVersion = FVersion;
+  }
+  std::vector<uint32_t> key = indexes;
+  key.push_back(reset ? kResetMarker : kNoResetMarker);
+  for (const auto& [cachedKey, update] : FCache)
+    if (cachedKey == key) return update;
+
+  auto update = std::make_shared<TLiveUpdate>();
+  TLiveHeader h = FShape;
+  h.kind = kLiveKindFrame;
+  h.flags = reset ? kLiveFlagReset : 0;
+  h.session = FSession;
+  h.sequence = FVersion;
+  h.tileCount = static_cast<uint32_t>(indexes.size());
+  size_t bytes = kLiveHeaderSize;
+  for (uint32_t i : indexes) bytes += FTiles[i].record->size();
+  update->payload.reserve(bytes);
+  WriteLiveHeader(h, update->payload);
+  for (uint32_t i : indexes) update->payload.insert(update->payload.end(), FTiles[i].record->begin(), FTiles[i].record->end());
+  update->sequence = FVersion;
+  update->tiles = indexes.size();
+  ++FBuilt;
+  if (FCache.size() >= kMaxCached) FCache.erase(FCache.begin());
+  FCache.emplace_back(std::move(key), update);
+  return update;
+}
+
+void TLiveRelay::Deliver(TSends& sends) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FSent += sends.size();
+  }
+  for (auto& [who, update] : sends) FSend(who, update);
+}
+
+bool TLiveRelay::Live() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FLive;
+}
+
+uint32_t TLiveRelay::Version() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FVersion;
+}
+
+size_t TLiveRelay::MapBytes() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FMapBytes;
+}
+
+size_t TLiveRelay::ReceiverCount() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FReceivers.size();
+}
+
+uint64_t TLiveRelay::UpdatesBuilt() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FBuilt;
+}
+
+uint64_t TLiveRelay::UpdatesSent() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FSent;
+}
+
+}  // namespace lumora

@@ -1,0 +1,134 @@
+// TLiveRelay: the server's side of the live screen. It keeps the teacher's
+// current screen as a map of encoded tiles, each with the version at which
+// it last changed, and for every student that asked for the live screen the
+// version of each tile that student holds.
+//
+// Pacing: a student has at most one update on its way. When it draws an
+// update it answers "@LIVEACK"; only then does it get the next one, made of
+// every tile that changed since what it holds, each in its newest form. So a
+// slow student (a slow network or a slow machine) gets fewer updates that
+// carry more, its queue never holds more than one of them (at most
+// kLiveUpdateBudget bytes of tiles), and a fast student never waits for a
+// slow one. A student that joins during the live screen gets the whole
+// screen at once (in parts of the budget when it is large). Receivers that
+// hold the same tiles get the very same update, built once.
+//
+// Threads: every call is safe from any thread (the teacher's frames come on
+// the teacher's worker, the acknowledgements on each student's). One lock
+// guards the map and the receivers; the send callback is called after it is
+// left, on the calling thread, and must not wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "LiveScreen.h"
+
+namespace lumora {
+
+/// The most the server keeps of one live screen's tiles; a frame that would
+/// make the map larger is refused (a 3840 x 2160 screen of noise kept without
+/// loss is about 25 MB).
+constexpr size_t kMaxLiveMapBytes = 64u * 1024 * 1024;
+
+/// One update for one or more receivers: the "LIVE" payload and its sequence
+/// (the map's version). The sender may keep what it builds from the payload
+/// in packet, once (under once), for every receiver of the same update.
+struct TLiveUpdate {
+  std::vector<uint8_t> payload;
+  uint32_t sequence = 0;
+  size_t tiles = 0;
+  std::once_flag once;
+  std::shared_ptr<const void> packet;
+};
+
+class TLiveRelay {
+ public:
+  /// A receiver, as the application knows it (the server's user); held
+  /// weakly.
+  using TReceiver = std::shared_ptr<void>;
+  using TSend = std::function<void(const TReceiver& receiver, const std::shared_ptr<TLiveUpdate>& update)>;
+
+  explicit TLiveRelay(TSend send, size_t updateBudget = kLiveUpdateBudget, size_t maxMapBytes = kMaxLiveMapBytes);
+  TLiveRelay(const TLiveRelay&) = delete;
+  TLiveRelay& operator=(const TLiveRelay&) = delete;
+
+  struct TTaken {
+    bool ok = false;
+    /// Why the frame was refused.
+    std::string problem;
+    /// The teacher's sequence of the frame.
+    uint32_t sequence = 0;
+  };
+  /// The teacher's "@LIVE": a reset frame starts a new screen, a frame
+  /// changes tiles and the pointer of the running one, an end frame ends it.
+  /// Each receiver that waits for nothing gets what changed.
+  TTaken TeacherFrame(const uint8_t* data, size_t size);
+  /// Ends the live screen (the teacher ended it or left): the receivers that
+  /// saw it are told, and the map is let go.
+  void End();
+  /// "@LIVEACK" of receiver: it has drawn the update of this sequence; 0
+  /// asks for the whole screen. The first one subscribes the receiver.
+  void Ack(const TReceiver& receiver, uint32_t sequence);
+  /// The receiver left; its state goes.
+  void Leave(const void* receiver);
+
+  // ---- Observers (tests, logs) --------------------------------------------------------
+  bool Live() const;
+  uint32_t Version() const;
+  size_t MapBytes() const;
+  size_t ReceiverCount() const;
+  /// Updates built so far (one for all receivers that got the same).
+  uint64_t UpdatesBuilt() const;
+  /// Updates sent so far, counted per receiver.
+  uint64_t UpdatesSent() const;
+
+ private:
+  struct TTile {
+    uint32_t version = 0;  // 0: not known yet
+    std::shared_ptr<const std::vector<uint8_t>> record;
+  };
+  struct TReceiverState {
+    std::weak_ptr<void> who;
+    uint32_t session = 0;  // the screen whose tiles it holds; 0: none
+    std::vector<uint32_t> have;
+    uint32_t pointerVersion = 0;
+    bool waiting = false;
+    uint32_t awaited = 0;
+  };
+  using TSends = std::vector<std::pair<TReceiver, std::shared_ptr<TLiveUpdate>>>;
+
+  /// What receiver r should get now, if anything; marks it as waiting.
+  /// FLock is held.
+  void Decide(TReceiverState& r, TSends& sends);
+  std::shared_ptr<TLiveUpdate> Build(bool reset, const std::vector<uint32_t>& indexes);
+  void Deliver(TSends& sends);
+
+  const TSend FSend;
+  const size_t FBudget;
+  const size_t FMaxMapBytes;
+
+  mutable std::mutex FLock;  // guards everything below
+  bool FLive = false;
+  uint32_t FSession = 0;
+  TLiveHeader FShape;  // width, height, tile side, pointer, capture time
+  uint32_t FVersion = 0;
+  uint32_t FPointerVersion = 0;
+  std::vector<TTile> FTiles;
+  size_t FMapBytes = 0;
+  std::unordered_map<const void*, TReceiverState> FReceivers;
+  // Updates built for the current version, shared by receivers that hold the
+  // same tiles: the key is the reset flag and the tile indexes.
+  uint32_t FCacheVersion = 0;
+  std::vector<std::pair<std::vector<uint32_t>, std::shared_ptr<TLiveUpdate>>> FCache;
+  uint64_t FBuilt = 0;
+  uint64_t FSent = 0;
+};
+
+}  // namespace lumora

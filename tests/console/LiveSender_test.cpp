@@ -1,0 +1,92 @@
+// The console's live sender on the test's message loop: its frames are
+// paced by the server's answers, and a server that answers late (slow, not
+// deaf) gets the frames again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EpollLoop.h"
+#include "LiveScreen.h"
+#include "LiveSender.h"
+#include "MainLoop.h"
+
+namespace lmadmin::test {
+namespace {
+
+/// Runs the test's message loop until cond holds or the bound passes.
+bool Pump(const std::function<bool()>& cond, int millis) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (!hx::ProcessMainThreadMessages(std::chrono::milliseconds(5)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+hx::TBitmap24 Filled(uint8_t value) {
+  hx::TBitmap24 b;
+  b.Width = 128;
+  b.Height = 96;
+  b.Pixels.assign(static_cast<size_t>(b.Width) * b.Height * 3, value);
+  return b;
+}
+
+uint32_t SequenceOf(const std::vector<uint8_t>& frame) {
+  std::string problem;
+  std::optional<lumora::TLiveFrame> read = lumora::ReadLiveFrame(frame.data(), frame.size(), problem);
+  EXPECT_TRUE(read) << problem;
+  return read ? read->header.sequence : 0;
+}
+
+class LiveSenderTest : public ::testing::Test {
+ protected:
+  LiveSenderTest() {
+    TLiveSender::TCallbacks callbacks;
+    callbacks.sendFrame = [this](std::vector<uint8_t> frame) { frames.push_back(std::move(frame)); };
+    callbacks.sendPicture = [this](const hx::TBitmap24& screen) {
+      ++pictures;
+      return screen.Pixels.size();
+    };
+    callbacks.pointer = [] { return std::make_pair(int32_t{-1}, int32_t{-1}); };
+    callbacks.status = [this](const std::string& text) { status.push_back(text); };
+    sender = std::make_unique<TLiveSender>(std::move(callbacks));
+  }
+
+  hx::EpollLoop loop;
+  std::vector<std::vector<uint8_t>> frames;
+  int pictures = 0;
+  std::vector<std::string> status;
+  std::unique_ptr<TLiveSender> sender;
+};
+
+TEST_F(LiveSenderTest, UnansweredFramesStopAtTheLimitAndALateAnswerStartsThemAgain) {
+  // Each new screen waits for the encoder; without answers no more than
+  // kMaxInFlight frames leave, however many screens come.
+  for (uint8_t value = 1; value <= 6; ++value) {
+    sender->Frame(Filled(static_cast<uint8_t>(value * 40)));
+    Pump([&] { return false; }, 50);
+  }
+  ASSERT_TRUE(Pump([&] { return sender->ServerSilent(); }, 20000));
+  EXPECT_EQ(frames.size(), static_cast<size_t>(TLiveSender::kMaxInFlight));
+  ASSERT_FALSE(status.empty());
+  EXPECT_NE(status.back().find("does not show the live screen"), std::string::npos) << status.back();
+
+  // The server answers after all: the newest screen goes out, and the
+  // frames go on.
+  sender->Answered(SequenceOf(frames.back()));
+  EXPECT_FALSE(sender->ServerSilent());
+  ASSERT_TRUE(Pump([&] { return frames.size() > static_cast<size_t>(TLiveSender::kMaxInFlight); }, 20000));
+  sender->Answered(SequenceOf(frames.back()));
+  const size_t before = frames.size();
+  sender->Frame(Filled(7));
+  EXPECT_TRUE(Pump([&] { return frames.size() > before; }, 20000));
+  EXPECT_FALSE(sender->ServerSilent());
+}
+
+}  // namespace
+}  // namespace lmadmin::test
