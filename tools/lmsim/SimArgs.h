@@ -23,6 +23,7 @@ struct TSimArgs {
   /// --plain: both channels without encryption, for a server without TLS.
   bool plain = false;
   bool help = false;
+  bool version = false;
 };
 
 /// Reads --host H --students N [--accounts FILE] [--ask-every S]
