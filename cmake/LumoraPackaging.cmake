@@ -115,7 +115,7 @@ students find it without typing an address.")
 
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME lumora-console)
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SECTION education)
-set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS "avahi-daemon, pulseaudio | pipewire-pulse")
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS "avahi-daemon, libnss-mdns, pulseaudio | pipewire-pulse")
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SUGGESTS "lumora-server")
 set(CPACK_COMPONENT_CONSOLE_DESCRIPTION
     "classroom voice and screen system - teacher's console
@@ -128,7 +128,7 @@ Lumora class server and lists the classes found on the local network.")
 
 set(CPACK_DEBIAN_STUDENT_PACKAGE_NAME lumora-student)
 set(CPACK_DEBIAN_STUDENT_PACKAGE_SECTION education)
-set(CPACK_DEBIAN_STUDENT_PACKAGE_RECOMMENDS "avahi-daemon, pulseaudio | pipewire-pulse")
+set(CPACK_DEBIAN_STUDENT_PACKAGE_RECOMMENDS "avahi-daemon, libnss-mdns, pulseaudio | pipewire-pulse")
 set(CPACK_COMPONENT_STUDENT_DESCRIPTION
     "classroom voice and screen system - student program
 Lumora lets a teacher talk to a class on the local network, show pictures

@@ -67,8 +67,9 @@ class TClientSocket {
   bool Active() const;
   /// Open was called and the connect has not finished yet.
   bool Connecting() const;
-  /// The numeric address connected to ("127.0.0.1", "::1"); empty while not
-  /// connected.
+  /// The numeric address connected to ("127.0.0.1", "::1", a link-local one
+  /// with its interface's number, "fe80::1%2"), which Host takes back; empty
+  /// while not connected.
   std::string PeerAddress() const;
 
   /// Receives up to count bytes. Returns the count (> 0), 0 at the end of
