@@ -74,7 +74,10 @@ void TFoundClassesList::ShowProblem(const std::string& text) {
 }
 
 QString TFoundClassesList::LineOf(const TFoundClass& found) {
-  QString line = FromStd(found.name) + QString::fromUtf8(" \u2014 ") + FromStd(HostToJoin(found)) + ":" +
+  // An IPv6 address is written in brackets before its port.
+  const std::string host = HostToJoin(found);
+  const std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  QString line = FromStd(found.name) + QString::fromUtf8(" \u2014 ") + FromStd(where) + ":" +
                  QString::number(found.port);
   if (!found.fingerprint.empty()) {
     // The first groups, enough to tell classes apart; the whole fingerprint

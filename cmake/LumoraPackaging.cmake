@@ -97,10 +97,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME lumora-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "avahi-daemon")
+# The window needs Qt's platform plugins; the service runs without them.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "avahi-daemon, qt6-qpa-plugins")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "lumora-console")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
-    "${LUMORA_PACKAGING}/debian/lumora-server.postinst;${LUMORA_PACKAGING}/debian/lumora-server.prerm;${LUMORA_PACKAGING}/debian/lumora-server.postrm")
+    "${LUMORA_PACKAGING}/debian/lumora-server/postinst;${LUMORA_PACKAGING}/debian/lumora-server/prerm;${LUMORA_PACKAGING}/debian/lumora-server/postrm")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
     "classroom voice and screen server for a local network
 Lumora lets a teacher talk to a class on the local network, show pictures
@@ -115,6 +116,7 @@ students find it without typing an address.")
 
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME lumora-console)
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SECTION education)
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS "avahi-daemon, libnss-mdns, pulseaudio | pipewire-pulse")
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SUGGESTS "lumora-server")
 set(CPACK_COMPONENT_CONSOLE_DESCRIPTION
@@ -128,6 +130,7 @@ Lumora class server and lists the classes found on the local network.")
 
 set(CPACK_DEBIAN_STUDENT_PACKAGE_NAME lumora-student)
 set(CPACK_DEBIAN_STUDENT_PACKAGE_SECTION education)
+set(CPACK_DEBIAN_STUDENT_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_STUDENT_PACKAGE_RECOMMENDS "avahi-daemon, libnss-mdns, pulseaudio | pipewire-pulse")
 set(CPACK_COMPONENT_STUDENT_DESCRIPTION
     "classroom voice and screen system - student program

@@ -85,6 +85,10 @@ TEST(HostToJoin, TheHostElseTheFirstAddress) {
   EXPECT_EQ(HostToJoin(c), "teacher.local");
   c.host.clear();
   EXPECT_EQ(HostToJoin(c), "192.168.1.10");
+  EXPECT_EQ(TFoundClassesList::LineOf(c).toStdString(), "Room \u2014 192.168.1.10:9990");
+  c.addresses = {"2001:db8::10"};
+  EXPECT_EQ(HostToJoin(c), "2001:db8::10");
+  EXPECT_EQ(TFoundClassesList::LineOf(c).toStdString(), "Room \u2014 [2001:db8::10]:9990");
   c.addresses.clear();
   EXPECT_EQ(HostToJoin(c), "");
 }
