@@ -375,7 +375,7 @@ TEST_F(TlsJoinTest, AChangedCertificateIsRefusedWithBothFingerprintsUntilThePinI
   TJoinResult join = channels.JoinClass("localhost", "ann", "a1");
   EXPECT_EQ(join.outcome, TJoinOutcome::Untrusted);
   EXPECT_EQ(join.fingerprint, TestFingerprint());
-  EXPECT_EQ(join.error, PinMismatchText("localhost", TServerPin{old, false}, TestFingerprint(), "lmtest",
+  EXPECT_EQ(join.error, PinMismatchText("localhost", TServerPin{old, false, ""}, TestFingerprint(), "lmtest",
                                         dir.File("system_known_servers")));
   EXPECT_NE(join.error.find(hx::FormatFingerprint(old)), std::string::npos);
   EXPECT_NE(join.error.find(hx::FormatFingerprint(TestFingerprint())), std::string::npos);
