@@ -5,6 +5,8 @@
 // wrapper (with-avahi.sh) starts; without one the test skips and says why.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -31,6 +33,18 @@ const TFoundClass* Named(const std::vector<TFoundClass>& listed, const std::stri
   return it == listed.end() ? nullptr : &*it;
 }
 
+// The machine has ::1 (IPv6 is not switched off).
+bool HasIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
 TEST(AvahiDiscovery, TheServersClassIsListedAndGoesWhenItStops) {
   if (std::getenv("LUMORA_TEST_AVAHI") == nullptr) {
     const char* why = std::getenv("LUMORA_TEST_AVAHI_SKIP");
@@ -54,10 +68,8 @@ TEST(AvahiDiscovery, TheServersClassIsListedAndGoesWhenItStops) {
     const TFoundClass* c = Named(list.Listed(), name);
     return c != nullptr && !c->addresses.empty();
   }, 30000)) << "listed: " << list.Listed().size() << "\n" << server->Err();
-  // Both kinds of address are asked for, one after the other; the daemon
-  // answers IPv6 only where the interface carries IPv6 multicast, which the
-  // loopback interface does not.
-  Pump([&] { return Named(list.Listed(), name)->addresses.size() >= 2; }, 3000);
+  // Both kinds of address are asked for, one after the other.
+  Pump([&] { return Named(list.Listed(), name)->addresses.size() >= 2; }, 10000);
   const TFoundClass found = *Named(list.Listed(), name);
   EXPECT_EQ(found.port, ports.message);
   EXPECT_EQ(found.audioPort, ports.audio);
@@ -66,7 +78,12 @@ TEST(AvahiDiscovery, TheServersClassIsListedAndGoesWhenItStops) {
   EXPECT_FALSE(found.host.empty());
   const bool v4 = std::any_of(found.addresses.begin(), found.addresses.end(),
                               [](const std::string& a) { return a.find(':') == std::string::npos; });
+  const bool v6 = std::any_of(found.addresses.begin(), found.addresses.end(),
+                              [](const std::string& a) { return a.find(':') != std::string::npos; });
   EXPECT_TRUE(v4) << ::testing::PrintToString(found.addresses);
+  if (HasIPv6Loopback()) {
+    EXPECT_TRUE(v6) << ::testing::PrintToString(found.addresses);
+  }
   std::printf("addresses found: %s\n", ::testing::PrintToString(found.addresses).c_str());
   std::string line;
   for (int i = 0; i < list.count(); ++i)

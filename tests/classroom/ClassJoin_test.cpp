@@ -276,7 +276,10 @@ TEST_F(JoinTest, EveryJoinStartsAfreshOnTheHostAndPortsItIsGiven) {
   ASSERT_TRUE(second.Connection(0));
   EXPECT_TRUE(LoginOf(*second.Connection(0)));
   EXPECT_EQ(channels.r->ConnectProp().Host(), "localhost");
-  EXPECT_EQ(channels.rAudio->ConnectProp().Host(), "localhost");
+  // The audio channel goes to the address the message channel reached, so
+  // that both reach the same machine whichever of the host's addresses the
+  // system would try first.
+  EXPECT_EQ(channels.rAudio->ConnectProp().Host(), "127.0.0.1");
 }
 
 TEST_F(JoinTest, AJoinAskedForWhileOneWaitsIsBusyAndChangesNothing) {
