@@ -218,6 +218,10 @@ class TAvahiAnnouncer final : public TClassAnnouncer {
 
 class TAvahiBrowser final : public TClassBrowser {
  public:
+  /// At most this many classes, and addresses of one class, are kept.
+  static constexpr size_t kMaxClasses = 256;
+  static constexpr size_t kMaxAddresses = 16;
+
   TAvahiBrowser() : FAlive(std::make_shared<int>(0)) {}
 
   ~TAvahiBrowser() override {
@@ -318,6 +322,9 @@ class TAvahiBrowser final : public TClassBrowser {
       }
       return;
     }
+    // Anybody on the network can announce: a flood of names or addresses
+    // must not grow the list without end.
+    if (FEntries.size() >= kMaxClasses && FEntries.count(key) == 0) return;
     TEntry& entry = FEntries[key];
     entry.found.name = name;
     entry.instances.insert({interface, protocol});
@@ -351,7 +358,7 @@ class TAvahiBrowser final : public TClassBrowser {
       }
       bool known = false;
       for (const std::string& a : found.addresses) known = known || a == shown;
-      if (!known) found.addresses.push_back(shown);
+      if (!known && found.addresses.size() < kMaxAddresses) found.addresses.push_back(shown);
     }
     Report();
   }
