@@ -168,7 +168,12 @@ TJoinResult TClassChannels::JoinClass(const std::string& host, const std::string
   // 3. The audio channel, with the run identifier as user name and the
   // audio key, if the server handed one out, as password.
   // With TLS it must be the message channel's server: the same certificate.
-  rAudio->ConnectProp().SetHost(host);
+  // Both channels reach the same machine: the audio channel goes to the
+  // address the message channel connected to, not to whichever of the host's
+  // addresses (IPv6 or IPv4) would be tried first now.
+  const std::shared_ptr<hx::TClientSocket> socket = ClientNative1->Socket();
+  const std::string address = socket ? socket->PeerAddress() : std::string();
+  rAudio->ConnectProp().SetHost(address.empty() ? host : address);
   rAudio->ConnectProp().SetUserName(reply.uid);
   rAudio->ConnectProp().SetPassword(reply.audioKey);
   rAudio->TlsProp().SetFingerprint(plain ? std::string() : r->ServerFingerprint());

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "HxException.h"
+#include "LumoraVersion.h"
 #include "Stowbox.h"
 
 namespace lumora {
@@ -19,6 +20,8 @@ TProgramArgs ParseProgramArgs(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       parsed.help = true;
+    } else if (a == "--version") {
+      parsed.version = true;
     } else if (a == "--dir") {
       if (i + 1 >= args.size()) throw std::invalid_argument("--dir needs a folder");
       parsed.dir = args[++i];
@@ -50,7 +53,29 @@ std::optional<int> ReadProgramArgs(const std::vector<std::string>& args, const s
     std::fputs(usage.c_str(), stdout);
     return 0;
   }
+  if (parsed.version) {
+    std::fputs(VersionText(program).c_str(), stdout);
+    return 0;
+  }
   return std::nullopt;
+}
+
+bool NeedsNoDisplay(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h" || a == "--version") return true;
+  return AsksToForgetServer(args);
+}
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+std::string NoDisplayText(const std::string& program) {
+  return program + ": no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set)\n";
 }
 
 bool AsksToForgetServer(const std::vector<std::string>& args) {

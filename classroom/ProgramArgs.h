@@ -19,19 +19,21 @@ namespace lumora {
 struct TProgramArgs {
   std::string dir;
   bool help = false;
+  bool version = false;
   /// --forget-server HOST: forget the host's pinned certificate and end.
   std::string forgetServer;
 };
 
 /// Reads --dir DIR (or --dir=DIR), --forget-server HOST (or
-/// --forget-server=HOST) and --help (or -h); raises std::invalid_argument
-/// with a sentence for anything else.
+/// --forget-server=HOST), --help (or -h) and --version; raises
+/// std::invalid_argument with a sentence for anything else.
 TProgramArgs ParseProgramArgs(const std::vector<std::string>& args);
 
 /// The command line of the console or the student program (args: the
 /// arguments after the program's name) as its main() takes it: a bad argument
 /// is reported on standard error as "program: reason" followed by usage
-/// (exit status 2), --help prints usage on standard output (exit status 0).
+/// (exit status 2), --help prints usage and --version the version on
+/// standard output (exit status 0).
 /// Returns the exit status when the program ends there, else nothing with
 /// parsed filled in.
 std::optional<int> ReadProgramArgs(const std::vector<std::string>& args, const std::string& program,
@@ -40,6 +42,14 @@ std::optional<int> ReadProgramArgs(const std::vector<std::string>& args, const s
 /// Whether the arguments ask for --forget-server, which a program carries
 /// out before it opens any window (it needs no display).
 bool AsksToForgetServer(const std::vector<std::string>& args);
+/// Whether the arguments ask for something that needs no display: the usage,
+/// the version or --forget-server.
+bool NeedsNoDisplay(const std::vector<std::string>& args);
+/// Whether a window can be opened: DISPLAY, WAYLAND_DISPLAY or
+/// QT_QPA_PLATFORM is set (Qt aborts without a display).
+bool HasDisplay();
+/// The line a program without a display ends with.
+std::string NoDisplayText(const std::string& program);
 
 /// $XDG_CONFIG_HOME/lumora, else $HOME/.config/lumora, else ./lumora.
 std::string DefaultSettingsFolder();

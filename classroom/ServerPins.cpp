@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HxTlsIdentity.h"
+#include "LabDefaults.h"
 
 namespace lumora {
 
@@ -137,14 +138,29 @@ std::string PinKey(const std::string& host) {
   return key;
 }
 
-TServerPins::TServerPins(std::string userFile, std::string systemFile)
-    : FUserFile(std::move(userFile)), FSystemFile(std::move(systemFile)) {}
+TServerPins::TServerPins(std::string userFile, std::string systemFile, std::optional<std::string> labFile)
+    : FUserFile(std::move(userFile)),
+      FSystemFile(std::move(systemFile)),
+      FLabFile(labFile ? std::move(*labFile) : LabDefaultsFile()) {}
+
+std::set<std::string> TServerPins::SystemFingerprints() const {
+  std::set<std::string> fingerprints;
+  for (const std::string& line : ReadLines(FSystemFile)) {
+    std::string key, fingerprint;
+    if (ParsePinLine(line, key, fingerprint)) fingerprints.insert(fingerprint);
+  }
+  const TLabDefaults lab = ReadLabDefaults(FLabFile);
+  if (!lab.fingerprint.empty()) fingerprints.insert(lab.fingerprint);
+  return fingerprints;
+}
 
 std::optional<TServerPin> TServerPins::Find(const std::string& host) const {
   const std::string key = PinKey(host);
   if (key.empty()) return std::nullopt;
-  if (std::optional<std::string> system = FindIn(FSystemFile, key)) return TServerPin{*system, true};
-  if (std::optional<std::string> user = FindIn(FUserFile, key)) return TServerPin{*user, false};
+  if (std::optional<std::string> system = FindIn(FSystemFile, key)) return TServerPin{*system, true, FSystemFile};
+  const TLabDefaults lab = ReadLabDefaults(FLabFile);
+  if (!lab.fingerprint.empty() && PinKey(lab.host) == key) return TServerPin{lab.fingerprint, true, lab.file};
+  if (std::optional<std::string> user = FindIn(FUserFile, key)) return TServerPin{*user, false, std::string()};
   return std::nullopt;
 }
 
@@ -191,7 +207,7 @@ std::string PinMismatchText(const std::string& host, const TServerPin& pin, cons
                      "Pinned:    " + hx::FormatFingerprint(pin.fingerprint) + "\n" +
                      "Presented: " + hx::FormatFingerprint(presented) + "\n";
   if (pin.systemWide) {
-    text += "The pin comes from the system-wide file " + systemFile +
+    text += "The pin comes from the system-wide file " + (pin.file.empty() ? systemFile : pin.file) +
             "; if the server was set up anew, ask the administrator of this computer to update it.";
   } else {
     text += "If the server was set up anew, compare the new fingerprint with the one it shows in its window or "

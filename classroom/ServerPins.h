@@ -19,6 +19,9 @@
 //   read: a lab pins its server there in advance, so that students are never
 //   asked, and its pins win over the user's.
 //
+// - the lab defaults (LabDefaults.h), whose fingerprint pins its host like a
+//   line of the system-wide file.
+//
 // A host is pinned as typed, without regard to letter case ("Teacher-PC" and
 // "teacher-pc" share a pin; "10.0.0.5" and "teacher-pc" do not).
 #pragma once
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace lumora {
@@ -46,8 +50,10 @@ std::string PinKey(const std::string& host);
 struct TServerPin {
   /// 64 upper-case hex digits.
   std::string fingerprint;
-  /// From the system-wide file.
+  /// From the system-wide file or the lab defaults.
   bool systemWide = false;
+  /// The system-wide file it came from; empty for the user's.
+  std::string file;
 };
 
 /// The pins of both files. Each call reads the files afresh, so that a pin
@@ -55,15 +61,23 @@ struct TServerPin {
 /// Not thread-safe; the programs use it on their main thread.
 class TServerPins {
  public:
-  /// userFile empty: no user pins (nothing can be pinned).
-  explicit TServerPins(std::string userFile = std::string(), std::string systemFile = kSystemPinFile);
+  /// userFile empty: no user pins (nothing can be pinned). labFile: the lab
+  /// defaults (LabDefaultsFile() when not given; empty: none).
+  explicit TServerPins(std::string userFile = std::string(), std::string systemFile = kSystemPinFile,
+                       std::optional<std::string> labFile = std::nullopt);
 
   const std::string& UserFile() const { return FUserFile; }
   void SetUserFile(const std::string& file) { FUserFile = file; }
   const std::string& SystemFile() const { return FSystemFile; }
   void SetSystemFile(const std::string& file) { FSystemFile = file; }
+  const std::string& LabFile() const { return FLabFile; }
+  void SetLabFile(const std::string& file) { FLabFile = file; }
 
-  /// The host's pin: the system-wide one when there is one, else the user's.
+  /// The fingerprints pinned system-wide, for any host: the system-wide
+  /// file's and the lab defaults'. Raises as Find does.
+  std::set<std::string> SystemFingerprints() const;
+  /// The host's pin: the system-wide one when there is one (the file's, else
+  /// the lab defaults'), else the user's.
   /// A file that is missing holds no pins; one that exists but cannot be
   /// read, or is longer than kMaxPinFileBytes, raises std::runtime_error
   /// naming it (a pin that cannot be read must not count as none).
@@ -80,6 +94,7 @@ class TServerPins {
  private:
   std::string FUserFile;
   std::string FSystemFile;
+  std::string FLabFile;
 };
 
 /// What a user reads when host presented another certificate than its pin:

@@ -2,11 +2,13 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "LumoraVersion.h"
 #include "ProgramArgs.h"
 #include "QtLoop.h"
 #include "ServerPins.h"
@@ -15,12 +17,13 @@
 namespace {
 
 const char* kUsage =
-    "usage: LmAdmin [--dir DIR] [--forget-server HOST]\n"
+    "usage: LmAdmin [--dir DIR] [--forget-server HOST] [--help] [--version]\n"
     "  --dir DIR             folder of the settings file lmadmin.vfg and of the\n"
     "                        pinned servers known_servers\n"
     "                        (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n"
     "  --forget-server HOST  forget the certificate pinned for HOST (after the\n"
-    "                        class server was set up anew) and end\n";
+    "                        class server was set up anew) and end\n"
+    "  --help, --version     this text, the version\n";
 
 /// The folder of the settings and the pins.
 std::string Folder(const lumora::TProgramArgs& parsed) {
@@ -30,16 +33,23 @@ std::string Folder(const lumora::TProgramArgs& parsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Forgetting a pin needs no display.
+  // The usage, the version and forgetting a pin need no display.
   const std::vector<std::string> given(argv + 1, argv + argc);
-  if (lumora::AsksToForgetServer(given)) {
+  if (lumora::NeedsNoDisplay(given)) {
     lumora::TProgramArgs parsed;
     if (std::optional<int> status = lumora::ReadProgramArgs(given, "LmAdmin", kUsage, parsed)) return *status;
     const lumora::TServerPins pins(lumora::SettingsFile(Folder(parsed), lumora::kPinFileName));
     return lumora::ForgetServer(pins, parsed.forgetServer, "LmAdmin", std::cout, std::cerr);
   }
+  // Qt aborts without a display; the window is not opened instead.
+  if (!lumora::HasDisplay()) {
+    std::fputs(lumora::NoDisplayText("LmAdmin").c_str(), stderr);
+    return 1;
+  }
   QApplication app(argc, argv);  // takes Qt's own options out of the list
   QApplication::setApplicationName(lmadmin::kApplicationTitle);
+  QApplication::setApplicationVersion(lumora::kVersion);
+  QApplication::setDesktopFileName("com.example.Lumora.Console");
   std::vector<std::string> args;
   QStringList rest = QApplication::arguments();
   for (qsizetype i = 1; i < rest.size(); ++i) args.push_back(rest[i].toStdString());

@@ -5,6 +5,7 @@
 #include "Classroom.h"
 #include "HxTlsIdentity.h"
 #include "HxVariant.h"
+#include "LabDefaults.h"
 #include "LiveScreen.h"
 #include "ProgramArgs.h"
 
@@ -89,6 +90,8 @@ bool Tdm::Login() {
       data = TLoginData{};
     }
   }
+  // A lab may preset the teacher's computer for everybody (LabDefaults.h).
+  if (data.host.empty()) data.host = lumora::PresetHost();
   if (!FView->ShowLoginDialog(data)) return false;
 
   // 4-7. Both channels, afresh with what the dialog holds now.

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "FoundClassesList.h"
 #include "HxException.h"
 #include "PasswordEdit.h"
 
@@ -16,7 +17,7 @@ TfrmLogin::TfrmLogin(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Admin Login");
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(350, 203);
+  setFixedSize(620, 203);
 
   Label1 = new QLabel("Host:", this);
   Label1->setGeometry(24, 28, 80, 20);
@@ -57,6 +58,14 @@ TfrmLogin::TfrmLogin(QWidget* parent) : QDialog(parent) {
     }
   });
   connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+
+  // The classes that announce themselves; choosing one fills the host.
+  lblClasses = new QLabel("Classes on this &network:", this);
+  lblClasses->setGeometry(344, 6, 256, 20);
+  lstClasses = new lumora::TFoundClassesList(this);
+  lstClasses->setGeometry(344, 26, 256, 116);
+  lblClasses->setBuddy(lstClasses);
+  lstClasses->OnChosen = [this](const std::string& host) { edHost->setText(QString::fromStdString(host)); };
 
   // Keyboard users start at the host, then the password, then the buttons.
   setTabOrder(edHost, edPwd);

@@ -1,6 +1,6 @@
 // TfrmLogin: the console's log-in dialog ("Admin Login"): the server's host,
 // the fixed user name "admin" and the password, masked with a button that
-// reveals it. GUI thread.
+// reveals it, and beside them the classes found on the network. GUI thread.
 #pragma once
 
 #include <QDialog>
@@ -9,6 +9,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+
+namespace lumora {
+class TFoundClassesList;
+}
 
 namespace lmadmin {
 
@@ -29,6 +33,9 @@ class TfrmLogin : public QDialog {
   QToolButton* btnReveal = nullptr;
   QPushButton* Button1 = nullptr;
   QPushButton* Button2 = nullptr;
+  /// The classes found on the network; choosing one fills edHost.
+  QLabel* lblClasses = nullptr;
+  lumora::TFoundClassesList* lstClasses = nullptr;
   /// The message of the last refused OK (empty when none).
   QString LastError;
 };

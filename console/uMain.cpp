@@ -30,6 +30,7 @@
 #include "PictureFit.h"
 #include "TrustQuestion.h"
 #include "uConfig.h"
+#include "FoundClassesList.h"
 #include "uLogin.h"
 
 namespace lmadmin {
@@ -393,6 +394,7 @@ void TfrmMain::ShowBox(const QString& caption, const QString& text, bool error) 
 
 bool TfrmMain::ShowLoginDialog(TLoginData& data) {
   TfrmLogin dialog(this);
+  dialog.lstClasses->SetPins(FDm->Pins());
   dialog.edHost->setText(FromStd(data.host));
   dialog.edPwd->setText(FromStd(data.password));
   // The user name is always the teacher's.

@@ -1,11 +1,15 @@
 #include "Headless.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "Classroom.h"
 #include "EpollLoop.h"
@@ -36,6 +40,93 @@ std::string HeadlessPassword(hx::TStowbox& settings, const char* environment, TP
   return generated;
 }
 
+std::optional<std::string> ReadSecretFile(const std::string& path) {
+  constexpr size_t kMaxSecretFile = 4096;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::runtime_error("can not read " + path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char block[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::runtime_error("can not read " + path + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    text.append(block, static_cast<size_t>(n));
+    if (text.size() > kMaxSecretFile) {
+      ::close(fd);
+      throw std::runtime_error("can not read " + path + ": longer than " + std::to_string(kMaxSecretFile) + " bytes");
+    }
+  }
+  ::close(fd);
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+void WriteSecretFile(const std::string& path, const std::string& secret) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("can not write " + path + ": " + std::strerror(errno));
+  const std::string text = secret + "\n";
+  size_t done = 0;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int error = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(path.c_str());
+    throw std::runtime_error("can not write " + path + ": " + std::strerror(error));
+  }
+}
+
+bool StandardOutputIsJournal() {
+  // systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it connected
+  // to the journal; standard output is that stream when both match.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+std::string HeadlessPassword(hx::TStowbox& settings, const TPasswordSources& sources, TPasswordSource& source) {
+  if (sources.environment != nullptr && sources.environment[0] != '\0')
+    return HeadlessPassword(settings, sources.environment, source);
+  if (!sources.credential.empty()) {
+    if (std::optional<std::string> password = ReadSecretFile(sources.credential); password && !password->empty()) {
+      source = TPasswordSource::Credential;
+      return *password;
+    }
+  }
+  if (sources.passwordFile.empty()) return HeadlessPassword(settings, nullptr, source);
+  if (std::optional<std::string> password = ReadSecretFile(sources.passwordFile)) {
+    if (password->empty()) throw std::runtime_error(sources.passwordFile + " holds no password on its first line");
+    source = TPasswordSource::File;
+    return *password;
+  }
+  std::string generated = RandomPassword();
+  WriteSecretFile(sources.passwordFile, generated);
+  source = TPasswordSource::GeneratedIntoFile;
+  return generated;
+}
+
 std::string TlsLogLine(hx::ThxTlsMode mode, const std::string& fingerprint) {
   switch (mode) {
     case hx::tlsOff:
@@ -50,8 +141,8 @@ std::string TlsLogLine(hx::ThxTlsMode mode, const std::string& fingerprint) {
 }
 
 int PrintFingerprint(const TServerArgs& args) {
-  const std::string folder = args.dir.empty() ? ProgramFolder() : args.dir;
   try {
+    const std::string folder = args.dir.empty() ? DefaultServerFolder() : args.dir;
     TServerIdentity identity = LoadOrMakeServerIdentity(folder);
     std::printf("%s\n", hx::FormatFingerprint(identity.fingerprint).c_str());
     return 0;
@@ -62,26 +153,66 @@ int PrintFingerprint(const TServerArgs& args) {
 }
 
 int RunHeadless(const TServerArgs& args) {
-  const std::string folder = args.dir.empty() ? ProgramFolder() : args.dir;
+  std::string folder = args.dir;
+  try {
+    if (folder.empty()) folder = DefaultServerFolder();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Lumora: %s\n", e.what());
+    return 1;
+  }
   const std::string settingsFile = JoinPath(folder, kSettingsFileName);
 
   std::string password;
+  std::string whereStored = settingsFile;
   try {
     // The settings file is only needed at start; it is closed again at once.
     hx::TStowbox settings;
     settings.SetFileName(settingsFile);
-    settings.Open(false);
+    try {
+      settings.Open(false);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Lumora: can not use the settings file %s: %s\n", settingsFile.c_str(), e.what());
+      return 1;
+    }
+    TPasswordSources sources;
+    sources.environment = std::getenv("LUMORA_PASSWORD");
+    sources.passwordFile = args.passwordFile;
+    if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY"); credentials != nullptr && credentials[0] == '/')
+      sources.credential = JoinPath(credentials, kPasswordCredential);
     TPasswordSource source;
-    password = HeadlessPassword(settings, std::getenv("LUMORA_PASSWORD"), source);
+    password = HeadlessPassword(settings, sources, source);
     settings.Close(false);
-    if (source == TPasswordSource::Generated) {
-      // Printed once, on standard output rather than in the log.
-      std::printf("Lumora: generated the teacher's password: %s (stored in %s)\n", password.c_str(),
-                  settingsFile.c_str());
-      std::fflush(stdout);
+    switch (source) {
+      case TPasswordSource::Generated:
+        if (StandardOutputIsJournal()) {
+          // A service's output is kept in the journal, readable by more than
+          // the administrator: the password stays in its file alone.
+          WriteLogLine("Lumora: generated the teacher's password and stored it in " + settingsFile +
+                       " (not shown: standard output goes to the journal)");
+        } else {
+          // Printed once, on standard output rather than in the log.
+          std::printf("Lumora: generated the teacher's password: %s (stored in %s)\n", password.c_str(),
+                      settingsFile.c_str());
+          std::fflush(stdout);
+        }
+        break;
+      case TPasswordSource::GeneratedIntoFile:
+        WriteLogLine("Lumora: generated the teacher's password into " + args.passwordFile +
+                     " (mode 0600; it is not shown anywhere else)");
+        whereStored = args.passwordFile;
+        break;
+      case TPasswordSource::File:
+        whereStored = args.passwordFile;
+        break;
+      case TPasswordSource::Credential:
+        whereStored = "the service's credential \"" + std::string(kPasswordCredential) + "\"";
+        break;
+      case TPasswordSource::Environment:
+      case TPasswordSource::Stored:
+        break;
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Lumora: can not use the settings file %s: %s\n", settingsFile.c_str(), e.what());
+    std::fprintf(stderr, "Lumora: can not read the teacher's password: %s\n", e.what());
     return 1;
   }
 
@@ -105,6 +236,7 @@ int RunHeadless(const TServerArgs& args) {
   dm->hxAudio->ConnectProp().SetPort(args.audioPort);
   dm->SetLoginThrottle(LoginThrottleSettings(args));
   dm->SetTls(tls, context);
+  dm->SetDiscovery({args.announce, args.className.value_or(std::string()), fingerprint});
   dm->OnLog = WriteLogLine;
   try {
     dm->StartServer(password);
@@ -114,8 +246,8 @@ int RunHeadless(const TServerArgs& args) {
   }
   WriteLogLine("Lumora: message channel on port " + std::to_string(dm->hxNative2->BoundPort()) +
                ", audio channel on port " + std::to_string(dm->hxNative1->BoundPort()));
-  WriteLogLine("Lumora: log in as \"" + std::string(kTeacherName) + "\" with the password stored in " +
-               settingsFile + "; students from " + JoinPath(folder, kAccountsFileName));
+  WriteLogLine("Lumora: log in as \"" + std::string(kTeacherName) + "\" with the password in " + whereStored +
+               "; students from " + JoinPath(folder, kAccountsFileName));
   WriteLogLine(TlsLogLine(tls, fingerprint));
 
   TStopSignalWatch stopWatch(loop, [&](int signo) {

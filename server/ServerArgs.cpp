@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "ClassDiscovery.h"
+
 namespace lumora {
 
 namespace {
@@ -68,6 +70,21 @@ TServerArgs ParseServerArgs(const std::vector<std::string>& args) {
       if (!result.tls) throw std::invalid_argument("--tls: not off, on or required: \"" + mode + "\"");
     } else if (option == "--fingerprint" && !hasValue) {
       result.fingerprint = true;
+    } else if (option == "--version" && !hasValue) {
+      result.version = true;
+    } else if (option == "--no-announce" && !hasValue) {
+      result.announce = false;
+    } else if (option == "--password-file") {
+      result.passwordFile = takeValue();
+      if (result.passwordFile.empty()) throw std::invalid_argument("--password-file: the file name is empty");
+    } else if (option == "--class-name") {
+      const std::string name = takeValue();
+      if (name.empty() || name.size() > kMaxClassNameBytes)
+        throw std::invalid_argument("--class-name: not a name of 1 to " + std::to_string(kMaxClassNameBytes) + " bytes");
+      for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          throw std::invalid_argument("--class-name: the name holds a control character");
+      result.className = name;
     } else {
       throw std::invalid_argument("unknown argument: " + args[i]);
     }
@@ -105,9 +122,13 @@ TLoginThrottleSettings LoginThrottleSettings(const TServerArgs& args) {
 std::string ServerUsage() {
   return "Usage: Lumora [--headless] [--dir DIR] [--message-port N] [--audio-port N]\n"
          "              [--login-failures N] [--login-window S] [--login-ban S] [--tls MODE]\n"
+         "              [--password-file FILE] [--class-name NAME] [--no-announce]\n"
          "       Lumora --fingerprint [--dir DIR]\n"
+         "       Lumora --help | --version\n"
          "  --headless         run without a window; both channels start at once\n"
-         "  --dir DIR          folder of lumora.vfg and usernames.txt (default: the program's folder)\n"
+         "  --dir DIR          folder of lumora.vfg, usernames.txt and the server's key (default:\n"
+         "                     the state folder of an installed server, $STATE_DIRECTORY or\n"
+         "                     $XDG_STATE_HOME/lumora, else the program's folder)\n"
          "  --message-port N   message channel port (default 9990)\n"
          "  --audio-port N     audio channel port (default 9991)\n"
          "  --login-failures N refused log-ins from one address within the window that get it\n"
@@ -117,8 +138,13 @@ std::string ServerUsage() {
          "  --tls MODE         on: encrypted and plain peers on the same ports, the teacher\n"
          "                     encrypted only (default); required: encrypted only; off: plain only\n"
          "  --fingerprint      print the server's certificate fingerprint (made if missing) and end\n"
-         "In headless mode the teacher's password is the stored one; LUMORA_PASSWORD replaces\n"
-         "and stores it; without either a random one is generated, stored and printed once.\n";
+         "  --password-file FILE  headless: the teacher's password is the first line of FILE;\n"
+         "                     a missing FILE is made (mode 0600) with a random one, shown nowhere else\n"
+         "  --class-name NAME  the class's name in the students' list (default: the host name)\n"
+         "  --no-announce      do not announce the class on the local network\n"
+         "In headless mode the teacher's password is LUMORA_PASSWORD (then stored), else the\n"
+         "systemd credential teacher-password, else the password file, else the stored one;\n"
+         "without any a random one is generated, stored and printed once (not into a journal).\n";
 }
 
 }  // namespace lumora

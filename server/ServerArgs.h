@@ -11,7 +11,12 @@
 //   --login-ban S        seconds the address is refused (default 300)
 //   --tls MODE           encryption: on (default), required or off
 //   --fingerprint        prints the server's fingerprint and ends
-//   --help               the usage text
+//   --password-file FILE headless: the teacher's password is FILE's first
+//                        line; a missing FILE is made with a new one
+//   --class-name NAME    the class's name on the network (default: the
+//                        host name)
+//   --no-announce        the class is not announced on the network
+//   --help, --version    the usage text, the version
 // Each option also takes the form --option=value.
 #pragma once
 
@@ -37,7 +42,16 @@ struct TServerArgs {
   /// --tls; nothing when not given (the window then uses its stored choice).
   std::optional<hx::ThxTlsMode> tls;
   bool fingerprint = false;
+  bool version = false;
+  /// --password-file; empty when not given.
+  std::string passwordFile;
+  /// --class-name; nothing when not given (the window then uses its stored
+  /// name, else the host name).
+  std::optional<std::string> className;
+  /// The class is announced on the local network (DNS-SD); --no-announce.
+  bool announce = true;
 };
+
 
 /// "off", "on" or "required"; nothing for any other text.
 std::optional<hx::ThxTlsMode> ParseTlsMode(const std::string& text);

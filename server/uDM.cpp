@@ -104,6 +104,7 @@ Tdm::~Tdm() {
     StopServer();
   } catch (...) {
   }
+  FAnnouncer.reset();  // its thread logs through this module
   hx.reset();
   hxNative2.reset();
   hxAudio.reset();
@@ -143,9 +144,28 @@ void Tdm::StartServer(const std::string& password) {
     hx->SetActive(false);
     throw;
   }
+  if (FDiscovery.announce) {
+    // Announced once both channels listen, with the ports they got.
+    if (!FAnnouncer) {
+      FAnnouncer = MakeClassAnnouncer();
+      FAnnouncer->OnLog = [this](const std::string& line) { Log(line); };
+    }
+    TClassAnnouncement announcement;
+    announcement.name = FitClassName(FDiscovery.className);
+    announcement.messagePort = hxNative2->BoundPort();
+    announcement.audioPort = hxNative1->BoundPort();
+    announcement.tls = FTlsMode == hx::tlsOff ? "off" : FTlsMode == hx::tlsRequired ? "required" : "on";
+    announcement.fingerprint = FTlsMode == hx::tlsOff ? std::string() : FDiscovery.fingerprint;
+    FAnnouncer->Announce(announcement);
+  }
 }
 
+void Tdm::SetDiscovery(TDiscoverySettings settings) { FDiscovery = std::move(settings); }
+
+std::string Tdm::AnnouncedName() const { return FAnnouncer ? FAnnouncer->AnnouncedName() : std::string(); }
+
 void Tdm::StopServer() {
+  if (FAnnouncer) FAnnouncer->Withdraw();
   hx->SetActive(false);
   hxAudio->SetActive(false);
   // Every connection has ended: no key or tie has anybody left to stand for,
@@ -194,6 +214,8 @@ void Tdm::hxAudioDisconnect(THalvexBase*, ThxUser* aUser) { FAudioKeys.Unbind(aU
 void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aUserName,
                       const std::string& aPassword, ThxParams*, ThxParams* AParams, bool&, bool& aAccept) {
   const std::string address = aUser->FUserInfo.Address();
+  // Bans and throttling count an IPv6 peer by its /64 (HxPeerAddress.h).
+  const std::string key = aUser->FUserInfo.AddressKey();
   const std::string who = LogSafe(aUserName) + " from " + address;
 
   // 1. A banned address is refused without a word to anyone.
@@ -202,7 +224,7 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
   std::optional<std::string> account;
   {
     std::lock_guard<std::mutex> lock(FStateLock);
-    for (const std::string& entry : FBanList) banned = banned || hx::SameNameAscii(entry, address);
+    for (const std::string& entry : FBanList) banned = banned || hx::SameNameAscii(entry, key);
     password = FPassword;
     account = FindAccount(FAccounts, aUserName);
   }
@@ -213,7 +235,7 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
   }
   // An address that guessed wrong too often is refused with the ordinary
   // refusal and no notice; the ban was logged once when it started.
-  if (FLoginThrottle.Banned(address)) {
+  if (FLoginThrottle.Banned(key)) {
     aAccept = false;
     return;
   }
@@ -261,9 +283,9 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
     // A refused attempt is not announced: a name nobody logged in under
     // would stay in every list, since no "LOGOUT" ever follows it.
     Log("refused: " + who + " (wrong name or password)");
-    if (FLoginThrottle.Refused(address)) {
+    if (FLoginThrottle.Refused(key)) {
       const TLoginThrottleSettings limits = FLoginThrottle.Settings();
-      Log("throttled: " + address + " refused for " + std::to_string(limits.ban.count()) + " s after " +
+      Log("throttled: " + key + " refused for " + std::to_string(limits.ban.count()) + " s after " +
           std::to_string(limits.failures) + " refused log-ins within " + std::to_string(limits.window.count()) +
           " s");
     }
@@ -325,11 +347,12 @@ void Tdm::hxClientMsg(THalvexBase* Sender, ThxUser* aUser, const std::string& aC
       if (!user) return;
       const std::string address = user->FUserInfo.Address();
       if (kickBan) {
+        const std::string key = user->FUserInfo.AddressKey();
         {
           std::lock_guard<std::mutex> lock(FStateLock);
-          FBanList.push_back(address);
+          FBanList.push_back(key);
         }
-        Log("ban: " + address + " (" + LogSafe(*name) + ")");
+        Log("ban: " + key + " (" + LogSafe(*name) + ")");
       }
       Log("kick: " + LogSafe(*name) + " from " + address);
       user->Disconnect();

@@ -31,10 +31,11 @@
 #include <vector>
 
 #include "AudioKeys.h"
-#include "LiveRelay.h"
+#include "ClassDiscovery.h"
 #include "HalvexBase.h"
 #include "HalvexNative.h"
 #include "HxVariant.h"
+#include "LiveRelay.h"
 #include "LoginThrottle.h"
 #include "RelayRules.h"
 
@@ -89,6 +90,19 @@ class Tdm {
   void StartServer(const std::string& password);
   /// Deactivates the message server, then the audio server. Main thread.
   void StopServer();
+
+  /// Announcing the class on the local network (ClassDiscovery.h) while the
+  /// servers run: from the next StartServer on, under className (empty: the
+  /// host name), with the ports then listened on, the encryption and the
+  /// server's fingerprint. Off until set. Main thread.
+  struct TDiscoverySettings {
+    bool announce = false;
+    std::string className;
+    std::string fingerprint;
+  };
+  void SetDiscovery(TDiscoverySettings settings);
+  /// The name the class is announced under now (empty while it is not).
+  std::string AnnouncedName() const;
 
   // ---- Event handlers (assigned to the components at construction) ---------
   void hxAudioUserLogin(hx::THalvexBase* Sender, hx::ThxUser* aUser, const std::string& aUserName,
@@ -163,6 +177,8 @@ class Tdm {
   /// Refused live frames are logged at most once a minute.
   std::mutex FLiveLogLock;
   std::chrono::steady_clock::time_point FLiveLogged{};
+  TDiscoverySettings FDiscovery;
+  std::unique_ptr<TClassAnnouncer> FAnnouncer;  // main thread
 
   std::mutex FViewLock;
   TUserCountView* FView = nullptr;

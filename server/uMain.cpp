@@ -14,7 +14,9 @@
 
 #include <cstdio>
 
+#include "ClassDiscovery.h"
 #include "HxVariant.h"
+#include "JoinInfo.h"
 #include "Logo.h"
 #include "MainLoop.h"
 #include "PasswordEdit.h"
@@ -59,6 +61,12 @@ TfrmMain::TfrmMain(TMainOptions options, QWidget* parent)
   if (!tls && v.IsOpen())
     tls = ParseTlsMode(hx::VarToStr(v.ReadValue(kTlsKey, hx::Variant(std::string()))));
   cbTls->setCurrentIndex(cbTls->findData(static_cast<int>(tls.value_or(hx::tlsOn))));
+  // The class's name: the command line's, else the stored one, else the
+  // host name (shown as the field's placeholder).
+  std::string className = FOptions.className.value_or(std::string());
+  if (!FOptions.className && v.IsOpen()) className = hx::VarToStr(v.ReadValue(kClassNameKey, hx::Variant(std::string())));
+  edClass->setText(FromStd(className));
+  edClass->setPlaceholderText(FromStd(LocalHostName()));
   // The server's identity is made at the first start and read at every
   // later one, so that its fingerprint stays what the clients pinned.
   try {
@@ -89,7 +97,7 @@ void TfrmMain::CreateControls() {
   setWindowTitle("Lumora Server");
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(285, 262);
+  setFixedSize(285, 350);
   const QPixmap logo = DrawLogo(64);
   setWindowIcon(QIcon(logo));
 
@@ -173,8 +181,24 @@ void TfrmMain::CreateControls() {
   edFingerprint->setFont(fixed);
   edFingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
+  // The name students see in their list of classes, and where they join.
+  lblClass = new QLabel("C&lass name:", this);
+  lblClass->setGeometry(8, 242, 72, 20);
+  edClass = new QLineEdit(this);
+  edClass->setGeometry(80, 240, 197, 22);
+  edClass->setMaxLength(static_cast<int>(kMaxClassNameBytes));
+  edClass->setToolTip("The name students see in their list of classes on this network");
+  lblClass->setBuddy(edClass);
+  lblJoin = new QLabel("Students join at:", this);
+  lblJoin->setGeometry(8, 268, 269, 16);
+  edJoin = new QLabel(this);
+  edJoin->setGeometry(8, 284, 269, 42);
+  edJoin->setWordWrap(true);
+  edJoin->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  edJoin->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
   ESBUrlLabel1 = new QLabel(this);
-  ESBUrlLabel1->setGeometry(8, 238, 269, 18);
+  ESBUrlLabel1->setGeometry(8, 328, 269, 18);
   ESBUrlLabel1->setText(QString("<a href=\"%1\">%1</a>").arg(WebSite()));
   ESBUrlLabel1->setTextFormat(Qt::RichText);
   ESBUrlLabel1->setOpenExternalLinks(true);
@@ -194,6 +218,7 @@ TfrmMain::~TfrmMain() {
     try {
       v.WriteValue(kPasswordKey, hx::Variant(ToStd(edPwd->text())), false);
       v.WriteValue(kTlsKey, hx::Variant(std::string(TlsModeName(TlsMode()))), false);
+      v.WriteValue(kClassNameKey, hx::Variant(ToStd(edClass->text().trimmed())), false);
       v.Close(false);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Lumora: can not store the password in %s: %s\n", v.FileName().c_str(), e.what());
@@ -222,6 +247,8 @@ void TfrmMain::UpdateControls() {
   lt.SetActive(active);
   edPwd->setEnabled(!active);
   cbTls->setEnabled(!active);
+  edClass->setEnabled(!active);
+  ShowJoinInfo();
   btnStart->setEnabled(!active);
   btnStop->setEnabled(active);
   btnHide->setEnabled(active);
@@ -237,6 +264,7 @@ hx::ThxTlsMode TfrmMain::TlsMode() const { return static_cast<hx::ThxTlsMode>(cb
 void TfrmMain::btnStartClick() {
   try {
     FDm->SetTls(TlsMode(), FTlsContext);
+    FDm->SetDiscovery({FOptions.announce, ToStd(edClass->text().trimmed()), FFingerprint});
     FDm->StartServer(ToStd(edPwd->text()));
   } catch (const std::exception& e) {
     ShowError(FromStd(e.what()));
@@ -294,6 +322,15 @@ void TfrmMain::RefreshUserCount() {
     count = FShownCount;
   }
   edUserCnt->setText(QString::number(count));
+}
+
+void TfrmMain::ShowJoinInfo() {
+  if (!FDm || !FDm->hx->Active()) {
+    edJoin->setText("Start the server; the addresses appear here.");
+    return;
+  }
+  const std::string className = FOptions.announce ? FitClassName(ToStd(edClass->text().trimmed())) : std::string();
+  edJoin->setText(FromStd(JoinText(className, LocalHostName(), LocalAddresses(), FDm->hxNative2->BoundPort())));
 }
 
 void TfrmMain::ShowError(const QString& text) {

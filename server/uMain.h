@@ -40,10 +40,17 @@ struct TMainOptions {
   std::optional<bool> trayAvailable;
   /// Encryption from the command line; nothing: the stored choice, else on.
   std::optional<hx::ThxTlsMode> tls;
+  /// The class's name from the command line; nothing: the stored name, else
+  /// the host name.
+  std::optional<std::string> className;
+  /// The class is announced on the local network while the servers run.
+  bool announce = true;
 };
 
 /// The settings key of the encryption choice ("off", "on", "required").
 constexpr const char* kTlsKey = "tls";
+/// The settings key of the class's name on the network (empty: the host name).
+constexpr const char* kClassNameKey = "classname";
 
 class TfrmMain : public QWidget, public TUserCountView {
  public:
@@ -97,6 +104,10 @@ class TfrmMain : public QWidget, public TUserCountView {
   QComboBox* cbTls = nullptr;  // on, required, off; fixed while the servers run
   QLabel* lblFingerprint = nullptr;
   QLabel* edFingerprint = nullptr;  // the fingerprint in groups, two lines
+  QLabel* lblClass = nullptr;
+  QLineEdit* edClass = nullptr;  // the class's name on the network; fixed while the servers run
+  QLabel* lblJoin = nullptr;
+  QLabel* edJoin = nullptr;  // where students join: the class, the host, the addresses
   QLabel* ESBUrlLabel1 = nullptr;
   /// The settings container.
   hx::TStowbox v;
@@ -110,6 +121,8 @@ class TfrmMain : public QWidget, public TUserCountView {
   void ShowError(const QString& text);
   /// Writes the count last handed to ShowUserCount into edUserCnt. GUI thread.
   void RefreshUserCount();
+  /// Shows in edJoin where students join the running servers. GUI thread.
+  void ShowJoinInfo();
 
   TMainOptions FOptions;
   std::unique_ptr<Tdm> FDm;

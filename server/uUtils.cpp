@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 
 #include "HxException.h"
+#include "LumoraVersion.h"
+#include "ProgramArgs.h"
 #include "HxList.h"
 #include "RunIdentifier.h"
 
@@ -25,6 +28,32 @@ std::string ProgramFolder() {
   size_t slash = file.rfind('/');
   if (slash == std::string::npos) return "./";
   return file.substr(0, slash + 1);
+}
+
+std::string ChooseServerFolder(const std::string& programFolder, const std::string& installBinDir,
+                               const char* stateDirectory, const char* xdgStateHome, const char* home) {
+  // systemd may list several state folders, separated by ":"; ours is the first.
+  if (stateDirectory != nullptr && stateDirectory[0] == '/') {
+    const std::string folders(stateDirectory);
+    return folders.substr(0, folders.find(':'));
+  }
+  auto withoutSlash = [](std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+  };
+  if (installBinDir.empty() || withoutSlash(programFolder) != withoutSlash(installBinDir)) return programFolder;
+  // The XDG base directories must be absolute; a relative one is ignored.
+  if (xdgStateHome != nullptr && xdgStateHome[0] == '/') return withoutSlash(xdgStateHome) + "/lumora";
+  if (home != nullptr && home[0] == '/') return withoutSlash(home) + "/.local/state/lumora";
+  return programFolder;
+}
+
+std::string DefaultServerFolder() {
+  const std::string program = ProgramFolder();
+  const std::string folder = ChooseServerFolder(program, kInstallBinDir, std::getenv("STATE_DIRECTORY"),
+                                                std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  if (folder != program) EnsureFolder(folder);
+  return folder;
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {

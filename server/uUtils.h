@@ -15,6 +15,23 @@ namespace lumora {
 /// folder ("./") when the program file cannot be found.
 std::string ProgramFolder();
 
+/// The server's folder when --dir gives none. A program run from the folder
+/// it was installed into keeps its files in its state folder: the first of
+/// $STATE_DIRECTORY (what systemd's StateDirectory= sets: /var/lib/lumora
+/// under the service unit), $XDG_STATE_HOME/lumora, ~/.local/state/lumora. A
+/// program run from anywhere else (a build folder) keeps them beside itself,
+/// in ProgramFolder(). Creates a state folder that is missing (mode 0700);
+/// raises std::runtime_error naming it when it cannot.
+std::string DefaultServerFolder();
+
+/// What DefaultServerFolder decides, from what it depends on: the program's
+/// folder, the folder programs are installed into, and the environment
+/// variables STATE_DIRECTORY, XDG_STATE_HOME and HOME (null when unset). The
+/// state folder ends without "/"; STATE_DIRECTORY wins wherever the program
+/// runs from, since only a service manager sets it.
+std::string ChooseServerFolder(const std::string& programFolder, const std::string& installBinDir,
+                               const char* stateDirectory, const char* xdgStateHome, const char* home);
+
 /// folder followed by name, with a "/" between them when folder lacks one.
 std::string JoinPath(const std::string& folder, const std::string& name);
 

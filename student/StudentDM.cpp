@@ -7,6 +7,7 @@
 #include "HxException.h"
 #include "HxTlsIdentity.h"
 #include "HxVariant.h"
+#include "LabDefaults.h"
 #include "LiveScreen.h"
 #include "MainLoop.h"
 #include "PictureReader.h"
@@ -121,6 +122,8 @@ void TStudentDM::SetReconnectInterval(std::chrono::milliseconds value) {
 bool TStudentDM::Login(const std::string& reason) {
   TLoginData data;
   data.host = hx::VarToStr(v.ReadValue(kHostKey, Variant(std::string())));
+  // A lab may preset the teacher's computer for everybody (LabDefaults.h).
+  if (data.host.empty()) data.host = lumora::PresetHost();
   data.user = hx::VarToStr(v.ReadValue(kUserKey, Variant(std::string())));
   data.plain = PlainAllowed(data.host);
   if (!FView->ShowLoginDialog(data, reason)) return false;

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "FoundClassesList.h"
 #include "PasswordEdit.h"
 
 namespace lmstudent {
@@ -57,6 +58,16 @@ TfrmStudentLogin::TfrmStudentLogin(QWidget* parent) : QDialog(parent) {
   buttons->addWidget(Button2);
   grid->addLayout(buttons, 5, 0, 1, 3);
   grid->setColumnMinimumWidth(1, 220);
+
+  // The classes that announce themselves, beside the fields; choosing one
+  // fills the host.
+  auto* classesLabel = new QLabel("Classes on this &network:", this);
+  lstClasses = new lumora::TFoundClassesList(this);
+  classesLabel->setBuddy(lstClasses);
+  lstClasses->setMinimumWidth(260);
+  grid->addWidget(classesLabel, 0, 3);
+  grid->addWidget(lstClasses, 1, 3, 4, 1);
+  lstClasses->OnChosen = [this](const std::string& host) { edHost->setText(QString::fromStdString(host)); };
 
   connect(Button1, &QPushButton::clicked, this, &TfrmStudentLogin::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &QDialog::reject);

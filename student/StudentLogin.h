@@ -1,8 +1,9 @@
 // TfrmStudentLogin: the student's log-in dialog ("Join the class"): the
 // server's host, the student's user name and password (masked, with a button
 // that reveals it; never stored), the box that allows this host without
-// encryption (off unless the student ticked it for the host before), and a
-// line that says why the last attempt failed. GUI thread.
+// encryption (off unless the student ticked it for the host before), a
+// line that says why the last attempt failed, and beside them the classes
+// found on the network. GUI thread.
 #pragma once
 
 #include <QDialog>
@@ -12,6 +13,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+
+namespace lumora {
+class TFoundClassesList;
+}
 
 namespace lmstudent {
 
@@ -33,6 +38,8 @@ class TfrmStudentLogin : public QDialog {
   QCheckBox* chPlain = nullptr;
   QPushButton* Button1 = nullptr;
   QPushButton* Button2 = nullptr;
+  /// The classes found on the network; choosing one fills edHost.
+  lumora::TFoundClassesList* lstClasses = nullptr;
 };
 
 }  // namespace lmstudent

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "FoundClassesList.h"
 #include "StudentLogin.h"
 #include "TrustQuestion.h"
 
@@ -259,6 +260,7 @@ void TfrmStudent::SetFitView(bool fit) {
 
 bool TfrmStudent::ShowLoginDialog(TLoginData& data, const std::string& reason) {
   TfrmStudentLogin dialog(this);
+  dialog.lstClasses->SetPins(FDm->Pins());
   dialog.edHost->setText(FromStd(data.host));
   dialog.edUser->setText(FromStd(data.user));
   dialog.SetReason(FromStd(reason));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "LumoraVersion.h"
 #include "ProgramArgs.h"
 #include "QtLoop.h"
 #include "ServerPins.h"
@@ -18,12 +19,13 @@
 namespace {
 
 const char* kUsage =
-    "usage: lmstudent [--dir DIR] [--forget-server HOST]\n"
+    "usage: lmstudent [--dir DIR] [--forget-server HOST] [--help] [--version]\n"
     "  --dir DIR             folder of the settings file lmstudent.vfg and of the\n"
     "                        pinned servers known_servers\n"
     "                        (default: $XDG_CONFIG_HOME/lumora, else ~/.config/lumora)\n"
     "  --forget-server HOST  forget the certificate pinned for HOST (after the\n"
-    "                        class server was set up anew) and end\n";
+    "                        class server was set up anew) and end\n"
+    "  --help, --version     this text, the version\n";
 
 /// The folder of the settings and the pins.
 std::string Folder(const lumora::TProgramArgs& parsed) {
@@ -33,23 +35,23 @@ std::string Folder(const lumora::TProgramArgs& parsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The usage needs no display.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  }
-  // Nor does forgetting a pin.
+  // The usage, the version and forgetting a pin need no display.
   const std::vector<std::string> given(argv + 1, argv + argc);
-  if (lumora::AsksToForgetServer(given)) {
+  if (lumora::NeedsNoDisplay(given)) {
     lumora::TProgramArgs parsed;
     if (std::optional<int> status = lumora::ReadProgramArgs(given, "lmstudent", kUsage, parsed)) return *status;
     const lumora::TServerPins pins(lumora::SettingsFile(Folder(parsed), lumora::kPinFileName));
     return lumora::ForgetServer(pins, parsed.forgetServer, "lmstudent", std::cout, std::cerr);
   }
+  // Qt aborts without a display; the window is not opened instead.
+  if (!lumora::HasDisplay()) {
+    std::fputs(lumora::NoDisplayText("lmstudent").c_str(), stderr);
+    return 1;
+  }
   QApplication app(argc, argv);  // takes Qt's own options out of the list
   QApplication::setApplicationName(lmstudent::kApplicationTitle);
+  QApplication::setApplicationVersion(lumora::kVersion);
+  QApplication::setDesktopFileName("com.example.Lumora.Student");
   std::vector<std::string> args;
   QStringList rest = QApplication::arguments();
   for (qsizetype i = 1; i < rest.size(); ++i) args.push_back(rest[i].toStdString());

@@ -13,9 +13,11 @@ namespace hx {
 
 namespace {
 
-// A host made only of digits and full stops is a numeric address.
+// A host made only of digits and full stops is a numeric IPv4 address; one
+// with a colon can only be an IPv6 address (host names have none).
 bool IsNumericAddress(const std::string& host) {
   if (host.empty()) return false;
+  if (host.find(':') != std::string::npos) return true;
   for (char c : host) {
     if (!((c >= '0' && c <= '9') || c == '.')) return false;
   }
@@ -124,7 +126,10 @@ bool TClientNative::Open(const std::string& host, uint32_t port) {
   const int limitMs = timeOut > 0 ? static_cast<int>(std::min<int64_t>(int64_t{timeOut} * 1000, INT_MAX)) : -1;
   const int result = FConnectWaiter->Wait(limitMs);
   bool opened = result == wrCompleted && socket->Active();
-  if (opened && tls) opened = OpenTls(socket, hello, host + ":" + std::to_string(port), deadline, timeOut);
+  // An IPv6 address is written in brackets before its port.
+  const bool bare6 = host.find(':') != std::string::npos && host.front() != '[';
+  const std::string where = (bare6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  if (opened && tls) opened = OpenTls(socket, hello, where, deadline, timeOut);
   if (opened) return true;
   // Not connected in time (or refused): a connect that is still pending must
   // not complete behind the caller's back.

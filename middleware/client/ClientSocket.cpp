@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "HxException.h"
 #include "MainLoop.h"
@@ -51,6 +53,12 @@ struct Core : std::enable_shared_from_this<Core> {
   uint64_t generation = 0;   // counts connections, so a late error event finds its own
   TSocketNotifyEvent onConnect, onDisconnect, onRead;
   TSocketErrorEvent onError;
+  /// The addresses the host resolved to, tried in order until one connects;
+  /// next is the one to try after the current.
+  std::vector<sockaddr_storage> candidates;
+  size_t next = 0;
+  /// The address being connected to, then the connected one, as text.
+  std::string peer;
 
   std::shared_ptr<FdHolder> Descriptor() {
     std::lock_guard guard(lock);
@@ -111,6 +119,57 @@ struct Core : std::enable_shared_from_this<Core> {
     Close(true);
   }
 
+  // Starts connecting to the next candidate address: true when a connect
+  // is under way (its end shows as the descriptor becoming writable), false
+  // with error set when no candidate is left. lock held; loop set.
+  bool ConnectNextLocked(int& error) {
+    while (next < candidates.size()) {
+      const sockaddr_storage& target = candidates[next++];
+      peer = AddressText(target);
+      const int sock = ::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (sock < 0) {
+        error = errno;
+        continue;
+      }
+      // Requests are small and answered one by one; Nagle's delay would only
+      // add latency, and packets are written whole or in large pieces anyway.
+      int one = 1;
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fd = std::make_shared<FdHolder>(sock);
+      const socklen_t length = target.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      int rc;
+      do {
+        rc = ::connect(sock, reinterpret_cast<const sockaddr*>(&target), length);
+      } while (rc < 0 && errno == EINTR);
+      if (rc < 0 && errno != EINPROGRESS) {
+        error = errno;
+        fd.reset();
+        continue;
+      }
+      std::weak_ptr<Core> weak = weak_from_this();
+      watch = loop->Watch(sock, weWrite, [weak](int, unsigned events) {
+        if (auto core = weak.lock()) core->HandleEvents(events);
+      });
+      watching = true;
+      return true;
+    }
+    return false;
+  }
+
+  static std::string AddressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      // A link-local address reaches nothing without its interface; the
+      // interface's number is what the resolver takes back ("fe80::1%2").
+      if (v6->sin6_scope_id != 0) return std::string(text) + "%" + std::to_string(v6->sin6_scope_id);
+    } else {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    }
+    return text;
+  }
+
   // Main thread: what the loop reports for the descriptor.
   void HandleEvents(unsigned events) {
     std::unique_lock guard(lock);
@@ -127,6 +186,11 @@ struct Core : std::enable_shared_from_this<Core> {
         return;
       }
       if (error == 0) error = ECONNREFUSED;
+      // The host's next address, if it has one, before giving up.
+      if (watching && loop != nullptr) loop->Unwatch(watch);
+      watching = false;
+      fd.reset();
+      if (ConnectNextLocked(error)) return;
       // A connect that failed never raises OnDisconnect.
       TSocketErrorEvent handler = onError;
       TearDownLocked();
@@ -181,25 +245,50 @@ bool PollFor(const std::shared_ptr<FdHolder>& fd, short what, int milliseconds) 
   return n > 0;
 }
 
-// Resolves the address to connect to; 0 or the error number.
-int Resolve(const std::string& address, const std::string& host, uint32_t port, sockaddr_in& out) {
-  std::memset(&out, 0, sizeof out);
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(port));
+// The text of a numeric address or host name without the brackets that an
+// IPv6 address may come in ("[::1]").
+std::string Unbracketed(const std::string& text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
+  return text;
+}
+
+// Resolves what to connect to: every IPv6 and IPv4 address of the host, in
+// the order the system prefers them. 0 or the error number.
+int Resolve(const std::string& address, const std::string& host, uint32_t port,
+            std::vector<sockaddr_storage>& out) {
+  out.clear();
   if (port == 0 || port > 65535) return EINVAL;
-  if (!address.empty()) {
-    // inet_aton takes the classic short forms too ("127.1").
-    return ::inet_aton(address.c_str(), &out.sin_addr) != 0 ? 0 : EINVAL;
+  const std::string name = Unbracketed(address.empty() ? host : address);
+  if (name.empty()) return EINVAL;
+  sockaddr_storage one{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&one);
+  // inet_aton takes the classic short forms too ("127.1").
+  if (::inet_aton(name.c_str(), &v4->sin_addr) != 0) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    out.push_back(one);
+    return 0;
   }
-  if (host.empty()) return EINVAL;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  // A numeric address is never looked up as a name.
+  if (!address.empty()) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* result = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return EHOSTUNREACH;
-  out.sin_addr = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &result) != 0 || result == nullptr)
+    return address.empty() ? EHOSTUNREACH : EINVAL;
+  for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage entry{};
+    std::memcpy(&entry, a->ai_addr, a->ai_addrlen);
+    // The same address comes once per socket type the system knows.
+    bool seen = false;
+    for (const sockaddr_storage& known : out) seen = seen || std::memcmp(&known, &entry, sizeof entry) == 0;
+    if (!seen) out.push_back(entry);
+  }
   ::freeaddrinfo(result);
-  return 0;
+  return out.empty() ? EHOSTUNREACH : 0;
 }
 
 }  // namespace
@@ -220,8 +309,8 @@ TClientSocket::~TClientSocket() {
 void TClientSocket::Open() {
   MainLoop* loop = MainLoop::Current();
   if (loop == nullptr) throw Exception("No message loop to deliver the socket's events");
-  sockaddr_in target;
-  const int resolved = Resolve(Address, Host, Port, target);
+  std::vector<sockaddr_storage> targets;
+  const int resolved = Resolve(Address, Host, Port, targets);
 
   std::lock_guard guard(core_->lock);
   if (core_->state != State::Closed) return;
@@ -233,53 +322,30 @@ void TClientSocket::Open() {
   core_->errorPosted = false;
   ++core_->generation;
   core_->loop = loop;
+  core_->candidates = std::move(targets);
+  core_->next = 0;
+  core_->peer.clear();
 
   int error = resolved;
-  int fd = -1;
-  if (error == 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) error = errno;
-  }
-  if (fd >= 0) {
-    // Requests are small and answered one by one; Nagle's delay would only
-    // add latency, and packets are written whole or in large pieces anyway.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    core_->fd = std::make_shared<FdHolder>(fd);
-    int rc;
-    do {
-      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0 && errno != EINPROGRESS) error = errno;
-  }
   core_->state = State::Connecting;
-  if (error != 0) {
-    // Reported like an asynchronous failure: OnError on the main thread.
-    core_->fd.reset();
-    std::weak_ptr<Core> weak = core_;
-    const uint64_t gen = core_->generation;
-    PostToMainThread([weak, error, gen] {
-      auto core = weak.lock();
-      if (!core) return;
-      TSocketErrorEvent handler;
-      {
-        std::lock_guard g(core->lock);
-        if (core->state != State::Connecting || core->generation != gen) return;
-        core->TearDownLocked();
-        handler = core->onError;
-      }
-      int code = error;
-      if (handler) handler(code);
-    });
-    return;
-  }
-  // The connect's completion (or failure) shows as the descriptor becoming
-  // writable.
+  if (error == 0 && core_->ConnectNextLocked(error)) return;
+  // Reported like an asynchronous failure: OnError on the main thread.
+  core_->fd.reset();
   std::weak_ptr<Core> weak = core_;
-  core_->watch = loop->Watch(fd, weWrite, [weak](int, unsigned events) {
-    if (auto core = weak.lock()) core->HandleEvents(events);
+  const uint64_t gen = core_->generation;
+  PostToMainThread([weak, error, gen] {
+    auto core = weak.lock();
+    if (!core) return;
+    TSocketErrorEvent handler;
+    {
+      std::lock_guard g(core->lock);
+      if (core->state != State::Connecting || core->generation != gen) return;
+      core->TearDownLocked();
+      handler = core->onError;
+    }
+    int code = error;
+    if (handler) handler(code);
   });
-  core_->watching = true;
 }
 
 void TClientSocket::Close() { core_->Close(true); }
@@ -287,6 +353,11 @@ void TClientSocket::Close() { core_->Close(true); }
 bool TClientSocket::Active() const {
   std::lock_guard guard(core_->lock);
   return core_->state == State::Connected;
+}
+
+std::string TClientSocket::PeerAddress() const {
+  std::lock_guard guard(core_->lock);
+  return core_->state == State::Connected ? core_->peer : std::string();
 }
 
 bool TClientSocket::Connecting() const {

@@ -23,7 +23,9 @@ using TSocketNotifyEvent = std::function<void()>;
 /// socket closes itself after the event.
 using TSocketErrorEvent = std::function<void(int& errorCode)>;
 
-/// One TCP client connection at a time, IPv4.
+/// One TCP client connection at a time, over IPv6 or IPv4: a host's
+/// addresses are tried in the order the system prefers them until one
+/// connects.
 ///
 /// Threads: Open runs on any thread but needs the process's message loop (it
 /// raises hx::Exception without one); events are delivered as said above.
@@ -46,9 +48,11 @@ class TClientSocket {
   TSocketNotifyEvent OnRead;
   TSocketErrorEvent OnError;
 
-  /// Numeric IPv4 address to connect to; wins over Host when set.
+  /// Numeric IPv4 or IPv6 address to connect to (an IPv6 one may come in
+  /// brackets); wins over Host when set.
   std::string Address;
-  /// Host name to look up (IPv4) when Address is empty.
+  /// Host name (or numeric address) to look up, IPv6 and IPv4, when Address
+  /// is empty.
   std::string Host;
   uint32_t Port = 0;
 
@@ -63,6 +67,10 @@ class TClientSocket {
   bool Active() const;
   /// Open was called and the connect has not finished yet.
   bool Connecting() const;
+  /// The numeric address connected to ("127.0.0.1", "::1", a link-local one
+  /// with its interface's number, "fe80::1%2"), which Host takes back; empty
+  /// while not connected.
+  std::string PeerAddress() const;
 
   /// Receives up to count bytes. Returns the count (> 0), 0 at the end of
   /// the connection, or -1 when nothing is there (or on an error, which is

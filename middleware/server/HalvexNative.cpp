@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "HxException.h"
+#include "HxPeerAddress.h"
 #include "HxTls.h"
 #include "HxTlsTransport.h"
 #include "HxUserBase.h"
@@ -103,24 +104,59 @@ void THalvexNative::SetActive(bool Value) {
   FActive = false;
 }
 
-void THalvexNative::Listen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw HxException::Format(std::string("Can not create socket: ") + std::strerror(errno), "SetActive");
-  int one = 1;
+namespace {
+
+// A listening socket on every address of the given family, non-blocking; -1
+// with errno set when it cannot be made or bound. An IPv6 socket also takes
+// IPv4 peers (as IPv4-mapped addresses), whatever the system's default says.
+int ListenOn(int family, uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, SOMAXCONN) < 0) {
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_addr = in6addr_any;
+    addr->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_ANY);
+    addr->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) < 0 || ::listen(fd, SOMAXCONN) < 0) {
     const int error = errno;
     ::close(fd);
-    throw HxException::Format("Can not listen on port " + std::to_string(port) + ": " + std::strerror(error),
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void THalvexNative::Listen(uint16_t port) {
+  // One dual-stack socket serves IPv6 and IPv4 peers; where the system has
+  // no IPv6 at all, an IPv4 socket serves the IPv4 ones.
+  int fd = ListenOn(AF_INET6, port);
+  if (fd < 0 && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL || errno == EPROTONOSUPPORT)) {
+    fd = ListenOn(AF_INET, port);
+  }
+  if (fd < 0) {
+    throw HxException::Format("Can not listen on port " + std::to_string(port) + ": " + std::strerror(errno),
                               "SetActive");
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  FBoundPort = ntohs(addr.sin_port);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  FBoundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   FListenFd = fd;
   FListenWatch = FLoop->Watch(fd, weRead, [this](int, unsigned events) { OnListenEvent(events); });
 }
@@ -141,16 +177,22 @@ void THalvexNative::OnListenEvent(unsigned) {
   // connections as fast as they are accepted would otherwise keep this
   // loop going and starve every other socket and every posted log-in.
   for (int accepted = 0; accepted < kAcceptBatch && FListenFd >= 0; ++accepted) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN, or a resource limit: try again on the next event
     }
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    ClientConnect(fd, text);
+    const std::string address = PeerAddressText(reinterpret_cast<sockaddr*>(&peer), len);
+    // The server's own address of this connection tells whether the peer
+    // shares its network (see HxPeerAddress.h).
+    sockaddr_storage own{};
+    socklen_t ownLength = sizeof own;
+    std::string local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0)
+      local = PeerAddressText(reinterpret_cast<sockaddr*>(&own), ownLength);
+    ClientConnect(fd, address, AddressLimitKey(address, local));
   }
 }
 
@@ -172,10 +214,10 @@ THalvexNative::TPendingLogins THalvexNative::CountPendingLogins(const std::strin
   for (const std::shared_ptr<TNativeConnection>& connection : FConnections) {
     if (!IsPendingLogin(*connection)) continue;
     ++result.all;
-    if (connection->Address() == address) ++result.fromAddress;
+    if (connection->LimitKey() == address) ++result.fromAddress;
     // FConnections is in the order of acceptance, so the first one seen of
     // an address is its oldest.
-    TPerAddress& entry = perAddress[connection->Address()];
+    TPerAddress& entry = perAddress[connection->LimitKey()];
     if (entry.count++ == 0) entry.oldest = connection;
   }
   // The address that holds the most. A crowd of many addresses holds one
@@ -253,7 +295,7 @@ bool THalvexNative::AdmitPendingLogin(THalvexBase& server, const std::string& ad
   // the crowd pays instead: the oldest waiting connection of the address
   // that holds the most places is closed, and the newcomer takes its place.
   if (!pending.victim) return false;
-  const std::string victimAddress = pending.victim->Address();
+  const std::string victimAddress = pending.victim->LimitKey();
   ReportRefusal(server, victimAddress,
                 "closed to make room: " + std::to_string(pending.all) + " connections have not logged in (limit " +
                     std::to_string(total) + ")");
@@ -261,7 +303,7 @@ bool THalvexNative::AdmitPendingLogin(THalvexBase& server, const std::string& ad
   return true;
 }
 
-void THalvexNative::ClientConnect(int fd, const std::string& address) {
+void THalvexNative::ClientConnect(int fd, const std::string& address, const std::string& key) {
   THalvexBase* server = Server();
   if (server == nullptr) {
     ::close(fd);
@@ -270,7 +312,7 @@ void THalvexNative::ClientConnect(int fd, const std::string& address) {
   // Connections that have not logged in cost a worker each and are free to
   // open: beyond the limits a new one is closed before anything is set up
   // for it. Unbound streams log in at accept and are not counted.
-  if (!server->UnBoundOptions().Enabled() && !AdmitPendingLogin(*server, address)) {
+  if (!server->UnBoundOptions().Enabled() && !AdmitPendingLogin(*server, key)) {
     ::close(fd);
     return;
   }
@@ -292,7 +334,7 @@ void THalvexNative::ClientConnect(int fd, const std::string& address) {
   if (FTlsMode != tlsOff)
     socket = std::make_unique<TTlsTransport>(std::move(socket), FTlsContext, FTlsMode == tlsRequired);
   TNativeConnectionHost& host = *this;
-  auto connection = std::make_shared<TNativeConnection>(std::move(socket), address, host, FLoop);
+  auto connection = std::make_shared<TNativeConnection>(std::move(socket), address, host, FLoop, key);
   {
     std::lock_guard<std::mutex> lock(FConnLock);
     FConnections.push_back(connection);
@@ -362,7 +404,7 @@ void THalvexNative::Closed(const std::shared_ptr<TNativeConnection>& connection)
 
 void THalvexNative::Refused(TNativeConnection& connection, const std::string& reason) {
   assert(IsMainThread());
-  if (THalvexBase* server = Server()) ReportRefusal(*server, connection.Address(), reason);
+  if (THalvexBase* server = Server()) ReportRefusal(*server, connection.LimitKey(), reason);
 }
 
 // ---- Per-user operations ---------------------------------------------------------------
@@ -419,6 +461,11 @@ void THalvexNative::CheckLoginDeadlines() {
 void THalvexNative::GetRemoteAddress(ThxUser& user, std::string& address) {
   std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
   address = connection ? connection->Address() : std::string();
+}
+
+void THalvexNative::GetAddressKey(ThxUser& user, std::string& key) {
+  std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
+  key = connection ? connection->LimitKey() : std::string();
 }
 
 bool THalvexNative::IsConnected(ThxUser& user) {

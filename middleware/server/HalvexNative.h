@@ -15,7 +15,8 @@
 // closes as a client error closes it. Closing a connection raises the
 // disconnect notification at once on the closing thread.
 //
-// Connections that have not logged in are bounded, per peer address and in
+// Connections that have not logged in are bounded, per peer address (an
+// IPv6 peer outside the server's own /64 by its /64, see HxPeerAddress.h) and in
 // all (ConnectProp.MaxPendingLoginsPerAddress, MaxPendingLogins). A new
 // connection beyond the per-address limit is closed at once; at the total
 // limit, the oldest waiting connection of the address that holds the most is
@@ -67,8 +68,9 @@ class THalvexNative : public THalvexEngine, private TNativeConnectionHost {
   ~THalvexNative() override;
 
   bool GetActive() override { return FActive; }
-  /// Listens on all IPv4 interfaces on the server's ConnectProp.Port (0: a
-  /// port the system picks, see BoundPort), or closes every connection, last
+  /// Listens on every interface, IPv6 and IPv4 on one dual-stack socket (IPv4
+  /// alone where the system has no IPv6), on the server's ConnectProp.Port
+  /// (0: a port the system picks, see BoundPort), or closes every connection, last
   /// first, and stops listening. A port that cannot be listened on, or a TLS
   /// mode other than tlsOff without a server context, raises HxException.
   /// Main thread.
@@ -81,6 +83,7 @@ class THalvexNative : public THalvexEngine, private TNativeConnectionHost {
   void EndSendBatch() override;
   void FlushSendBatch() override;
   void GetRemoteAddress(ThxUser& user, std::string& address) override;
+  void GetAddressKey(ThxUser& user, std::string& key) override;
   bool IsConnected(ThxUser& user) override;
   /// The user's connection finished its TLS handshake. Any thread.
   bool IsEncrypted(ThxUser& user) override;
@@ -98,7 +101,9 @@ class THalvexNative : public THalvexEngine, private TNativeConnectionHost {
   void Listen(uint16_t port);
   void StopListening();
   void OnListenEvent(unsigned events);
-  void ClientConnect(int fd, const std::string& address);
+  /// A new connection from address (PeerAddressText), counted for the
+  /// limits under key (AddressLimitKey). Main thread.
+  void ClientConnect(int fd, const std::string& address, const std::string& key);
   static std::shared_ptr<TNativeConnection> ConnectionOf(ThxUser& user);
 
   // The host of the connections.

@@ -55,8 +55,12 @@ class THalvexEngine : public THXBase {
   /// queued. False when the user is closed, the connection failed or was cut
   /// (the packet is then dropped). Any thread.
   virtual bool SendPacket(ThxUser& user, TSharedPacket packet) = 0;
-  /// The peer's IPv4 address in dotted decimal.
+  /// The peer's address: dotted decimal for IPv4 (and IPv4-mapped IPv6),
+  /// the text form for IPv6.
   virtual void GetRemoteAddress(ThxUser& user, std::string& address) = 0;
+  /// What per-address limits, throttling and bans count the peer by
+  /// (HxPeerAddress.h); by default its address.
+  virtual void GetAddressKey(ThxUser& user, std::string& key) { GetRemoteAddress(user, key); }
   /// False when the user is closed or its connection is no longer connected.
   virtual bool IsConnected(ThxUser& user) = 0;
   /// The user's connection is encrypted (its TLS handshake is done). Engines

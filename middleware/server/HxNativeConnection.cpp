@@ -62,8 +62,13 @@ void TNativeSendBatch::Queued(const TNativeConnectionHost& host, size_t bytes) {
 // ---- The connection ---------------------------------------------------------------
 
 TNativeConnection::TNativeConnection(std::unique_ptr<TConnectionSocket> socket, std::string address,
-                                     TNativeConnectionHost& host, MainLoop* loop)
-    : FSocket(std::move(socket)), FAddress(std::move(address)), FAccepted(Clock::now()), FHost(host), FLoop(loop) {
+                                     TNativeConnectionHost& host, MainLoop* loop, std::string limitKey)
+    : FSocket(std::move(socket)),
+      FAddress(std::move(address)),
+      FLimitKey(limitKey.empty() ? FAddress : std::move(limitKey)),
+      FAccepted(Clock::now()),
+      FHost(host),
+      FLoop(loop) {
   assert(FSocket);
 }
 

@@ -79,15 +79,19 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
   static constexpr size_t kReadChunk = 10240;
 
   /// A connection on an accepted socket, not yet watched. loop may be null
-  /// (then nothing is watched).
+  /// (then nothing is watched). limitKey is what the per-address limits
+  /// count the peer by (HxPeerAddress.h); empty: the address.
   TNativeConnection(std::unique_ptr<TConnectionSocket> socket, std::string address, TNativeConnectionHost& host,
-                    MainLoop* loop);
+                    MainLoop* loop, std::string limitKey = std::string());
   ~TNativeConnection() override;
   TNativeConnection(const TNativeConnection&) = delete;
   TNativeConnection& operator=(const TNativeConnection&) = delete;
 
-  /// The peer's address in dotted decimal. Any thread.
+  /// The peer's address: dotted decimal for IPv4, the text form for IPv6.
+  /// Any thread.
   const std::string& Address() const { return FAddress; }
+  /// What the per-address limits count the peer by. Any thread.
+  const std::string& LimitKey() const { return FLimitKey; }
   /// When the connection was accepted. Any thread.
   Clock::time_point Accepted() const { return FAccepted; }
   /// Close has run. Any thread.
@@ -158,6 +162,7 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
 
   const std::unique_ptr<TConnectionSocket> FSocket;
   const std::string FAddress;
+  const std::string FLimitKey;
   const Clock::time_point FAccepted;
   TNativeConnectionHost& FHost;
   MainLoop* const FLoop;

@@ -75,6 +75,10 @@ std::string ThxUserInfo::Address() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FAddress;
 }
+std::string ThxUserInfo::AddressKey() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FAddressKey.empty() ? FAddress : FAddressKey;
+}
 std::string ThxUserInfo::Group() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FGroup;
@@ -90,6 +94,10 @@ void ThxUserInfo::SetPassword(const std::string& value) {
 void ThxUserInfo::SetAddress(const std::string& value) {
   std::lock_guard<std::mutex> lock(FLock);
   FAddress = value;
+}
+void ThxUserInfo::SetAddressKey(const std::string& value) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FAddressKey = value;
 }
 void ThxUserInfo::SetGroup(const std::string& value) {
   std::lock_guard<std::mutex> lock(FLock);
@@ -139,9 +147,13 @@ void ThxUser::DropConnection() {
 }
 
 void ThxUser::Connected() {
-  std::string address;
-  if (THalvexEngine* engine = FServer->Engine()) engine->GetRemoteAddress(*this, address);
+  std::string address, key;
+  if (THalvexEngine* engine = FServer->Engine()) {
+    engine->GetRemoteAddress(*this, address);
+    engine->GetAddressKey(*this, key);
+  }
   FUserInfo.SetAddress(address);
+  FUserInfo.SetAddressKey(key);
   FOnUserLogin = FServer->OnUserLogin;
   FOnClientMsg = FServer->OnClientMsg;
   std::shared_ptr<TUserWorkMgr> single = FServer->SingleWorkManager();

@@ -56,17 +56,21 @@ class ThxUserInfo {
   std::string UserName() const;
   std::string Password() const;
   std::string Address() const;
+  /// What per-address limits, throttling and bans count the peer by: the
+  /// address, or an IPv6 peer's /64 (HxPeerAddress.h).
+  std::string AddressKey() const;
   std::string Group() const;
   void SetUserName(const std::string& value);
   void SetPassword(const std::string& value);
   void SetAddress(const std::string& value);
+  void SetAddressKey(const std::string& value);
   void SetGroup(const std::string& value);
   /// Used only by the data services.
   bool ReadOnly = false;
 
  private:
   mutable std::mutex FLock;
-  std::string FUserName, FPassword, FAddress, FGroup;
+  std::string FUserName, FPassword, FAddress, FAddressKey, FGroup;
 };
 
 /// The server's object for one connection.

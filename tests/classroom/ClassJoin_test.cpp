@@ -276,7 +276,10 @@ TEST_F(JoinTest, EveryJoinStartsAfreshOnTheHostAndPortsItIsGiven) {
   ASSERT_TRUE(second.Connection(0));
   EXPECT_TRUE(LoginOf(*second.Connection(0)));
   EXPECT_EQ(channels.r->ConnectProp().Host(), "localhost");
-  EXPECT_EQ(channels.rAudio->ConnectProp().Host(), "localhost");
+  // The audio channel goes to the address the message channel reached, so
+  // that both reach the same machine whichever of the host's addresses the
+  // system would try first.
+  EXPECT_EQ(channels.rAudio->ConnectProp().Host(), "127.0.0.1");
 }
 
 TEST_F(JoinTest, AJoinAskedForWhileOneWaitsIsBusyAndChangesNothing) {
@@ -375,7 +378,7 @@ TEST_F(TlsJoinTest, AChangedCertificateIsRefusedWithBothFingerprintsUntilThePinI
   TJoinResult join = channels.JoinClass("localhost", "ann", "a1");
   EXPECT_EQ(join.outcome, TJoinOutcome::Untrusted);
   EXPECT_EQ(join.fingerprint, TestFingerprint());
-  EXPECT_EQ(join.error, PinMismatchText("localhost", TServerPin{old, false}, TestFingerprint(), "lmtest",
+  EXPECT_EQ(join.error, PinMismatchText("localhost", TServerPin{old, false, ""}, TestFingerprint(), "lmtest",
                                         dir.File("system_known_servers")));
   EXPECT_NE(join.error.find(hx::FormatFingerprint(old)), std::string::npos);
   EXPECT_NE(join.error.find(hx::FormatFingerprint(TestFingerprint())), std::string::npos);

@@ -48,9 +48,10 @@ class ClassroomClient {
     fd_ = hx::test::ConnectLoopback(port);
     reader_.OnPacket = [this](void*, std::unique_ptr<hx::TgStream>& packet) { Sort(*packet); };
   }
-  /// Connected from another loopback address (another peer to the server).
+  /// Connected from another loopback address (another peer to the server);
+  /// "::1" connects over IPv6 instead.
   ClassroomClient(uint16_t port, const char* source) {
-    fd_ = hx::test::ConnectLoopbackFrom(port, source);
+    fd_ = std::string(source) == "::1" ? hx::test::ConnectLoopback6(port) : hx::test::ConnectLoopbackFrom(port, source);
     reader_.OnPacket = [this](void*, std::unique_ptr<hx::TgStream>& packet) { Sort(*packet); };
   }
   ~ClassroomClient() { Close(); }

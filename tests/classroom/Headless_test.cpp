@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <deque>
 #include <regex>
@@ -65,6 +69,29 @@ TEST(ServerArgs, OptionsAndRefusals) {
   for (const auto& args : refused) EXPECT_THROW(ParseServerArgs(args), std::invalid_argument) << args[0];
 }
 
+TEST(ServerArgs, ServiceAndDiscoveryOptions) {
+  const TServerArgs none = ParseServerArgs({});
+  EXPECT_TRUE(none.announce);
+  EXPECT_FALSE(none.className.has_value());
+  EXPECT_EQ(none.passwordFile, "");
+  EXPECT_FALSE(none.version);
+
+  const TServerArgs all = ParseServerArgs(
+      {"--no-announce", "--class-name", "Room 101 \xC3\xA9", "--password-file=/var/lib/lumora/pw", "--version"});
+  EXPECT_FALSE(all.announce);
+  EXPECT_EQ(all.className, "Room 101 \xC3\xA9");
+  EXPECT_EQ(all.passwordFile, "/var/lib/lumora/pw");
+  EXPECT_TRUE(all.version);
+  EXPECT_EQ(ParseServerArgs({"--class-name", std::string(63, 'x')}).className, std::string(63, 'x'));
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"--class-name"},           {"--class-name", ""},  {"--class-name", std::string(64, 'x')},
+      {"--class-name", "a\tb"},   {"--class-name=a\nb"}, {"--password-file"},
+      {"--password-file="},       {"--no-announce=1"},   {"--version=2"},
+  };
+  for (const auto& args : refused) EXPECT_THROW(ParseServerArgs(args), std::invalid_argument) << args[0];
+}
+
 // ---- Where the password comes from --------------------------------------------------------
 
 TEST(HeadlessPassword, EnvironmentThenStoredThenGenerated) {
@@ -86,6 +113,73 @@ TEST(HeadlessPassword, EnvironmentThenStoredThenGenerated) {
   EXPECT_EQ(source, TPasswordSource::Environment);
   EXPECT_EQ(HeadlessPassword(v, nullptr, source), "from-env");  // and it was stored
   EXPECT_EQ(source, TPasswordSource::Stored);
+}
+
+// A service takes its password from a systemd credential or a password file
+// before anything stored; a missing password file is made with a new one.
+TEST(HeadlessPassword, CredentialThenPasswordFileWhichIsMadeWhenMissing) {
+  ScratchDir dir;
+  hx::TStowbox v;
+  v.SetFileName(dir.File("lumora.vfg"));
+  v.Open(false);
+  v.WriteValue("password", hx::Variant(std::string("stored")), false);
+  TPasswordSource source;
+
+  TPasswordSources sources;
+  sources.passwordFile = dir.File("teacher-password");
+  const std::string made = HeadlessPassword(v, sources, source);
+  EXPECT_EQ(source, TPasswordSource::GeneratedIntoFile);
+  EXPECT_GE(made.size(), 12u);
+  EXPECT_NE(made, "stored");
+  struct stat st {};
+  ASSERT_EQ(::stat(sources.passwordFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(ReadSecretFile(sources.passwordFile), made);
+  EXPECT_EQ(hx::VarToStr(v.ReadValue("password", hx::Variant())), "stored");  // the file is the password's place
+
+  EXPECT_EQ(HeadlessPassword(v, sources, source), made);  // read back, not made anew
+  EXPECT_EQ(source, TPasswordSource::File);
+
+  dir.Write("credential", "from-credential\r\nsecond line\n");
+  sources.credential = dir.File("credential");
+  EXPECT_EQ(HeadlessPassword(v, sources, source), "from-credential");
+  EXPECT_EQ(source, TPasswordSource::Credential);
+  dir.Write("credential", "");  // an empty credential counts as none
+  EXPECT_EQ(HeadlessPassword(v, sources, source), made);
+
+  sources.environment = "from-env";
+  EXPECT_EQ(HeadlessPassword(v, sources, source), "from-env");
+  EXPECT_EQ(source, TPasswordSource::Environment);
+
+  // A password file without a password, or one too long to be one, is an
+  // error rather than a way in.
+  TPasswordSources broken;
+  broken.passwordFile = dir.File("empty");
+  dir.Write("empty", "\nsecond\n");
+  EXPECT_THROW(HeadlessPassword(v, broken, source), std::runtime_error);
+  dir.Write("empty", std::string(5000, 'x'));
+  EXPECT_THROW(HeadlessPassword(v, broken, source), std::runtime_error);
+  // A new password is never written through a link someone left in its place.
+  broken.passwordFile = dir.File("link");
+  ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), broken.passwordFile.c_str()), 0);
+  EXPECT_THROW(HeadlessPassword(v, broken, source), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
+}
+
+TEST(HeadlessPassword, StandardOutputIsTheJournalOnlyWhenJournalStreamNamesIt) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  const char* before = std::getenv("JOURNAL_STREAM");
+  const std::string saved = before != nullptr ? before : "";
+  for (const auto& [value, expected] : {std::pair{mine, true}, std::pair{other, false}, std::pair{std::string("x"), false}}) {
+    ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    EXPECT_EQ(StandardOutputIsJournal(), expected) << value;
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(StandardOutputIsJournal());
+  if (before != nullptr) ::setenv("JOURNAL_STREAM", saved.c_str(), 1);
 }
 
 // ---- The program ------------------------------------------------------------------------------
@@ -312,6 +406,47 @@ TEST(HeadlessProgram, BadArgumentsAndDamagedSettingsEndAtOnce) {
   Program p(FreePorts(dir, "off"), {});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.Err().find("Invalid file type"), std::string::npos) << p.Err();
+}
+
+
+// As the service runs it: the password generated into its file, shown
+// nowhere else (standard output included), and read from it at the next
+// start; a systemd credential wins over the file.
+TEST(HeadlessProgram, PasswordFileAndCredentialAsTheServiceUsesThem) {
+  ScratchDir dir;
+  std::vector<std::string> args = FreePorts(dir, "off");
+  args.insert(args.end(), {"--password-file", dir.File("teacher-password"), "--no-announce"});
+  std::string password;
+  {
+    Program p(args, {});
+    ASSERT_NE(WaitListening(p).message, 0) << p.Err();
+    EXPECT_EQ(p.Stop(SIGTERM), 0);
+    EXPECT_TRUE(p.WaitForLine(std::regex("generated the teacher's password into .*teacher-password")));
+    password = ReadSecretFile(dir.File("teacher-password")).value_or("");
+    ASSERT_FALSE(password.empty());
+    EXPECT_EQ(p.Out(), "");
+    EXPECT_EQ(p.Err().find(password), std::string::npos);
+  }
+  {
+    Program p(args, {});
+    Ports ports = WaitListening(p);
+    ASSERT_NE(ports.message, 0) << p.Err();
+    ClassroomClient teacher(ports.message);
+    EXPECT_TRUE(teacher.Login("admin", password));
+    EXPECT_EQ(p.Stop(SIGTERM), 0);
+    EXPECT_EQ(p.Out(), "");
+  }
+  ::mkdir(dir.File("creds").c_str(), 0700);
+  dir.Write("creds/teacher-password", "credential-pw\n");
+  Program p(args, {"CREDENTIALS_DIRECTORY=" + dir.File("creds")});
+  Ports ports = WaitListening(p);
+  ASSERT_NE(ports.message, 0) << p.Err();
+  ClassroomClient teacher(ports.message);
+  EXPECT_TRUE(teacher.Login("admin", "credential-pw"));
+  ClassroomClient old(ports.message);
+  EXPECT_FALSE(old.Login("admin", password));
+  EXPECT_TRUE(p.WaitForLine(std::regex("credential \"teacher-password\"")));
+  EXPECT_EQ(p.Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ struct Participant {
     Variant data;
   };
 
-  Participant(const std::string& name, const std::string& password, const Ports& ports) {
+  /// host: where both channels connect ("::1" or "[::1]" for IPv6).
+  Participant(const std::string& name, const std::string& password, const Ports& ports,
+              const std::string& host = "127.0.0.1") {
     for (auto* pair : {&message, &audio}) {
       pair->request->SetClientEngine(pair->engine.get());
       pair->request->SetThreadModel(hx::tmSingleSession);
@@ -50,7 +52,7 @@ struct Participant {
       pair->request->SetTimeOut(5);
       pair->request->SetOptions({hx::doBlockOnRequest});
       pair->request->SetBulkPacketSize(40960);
-      pair->request->ConnectProp().SetHost("127.0.0.1");
+      pair->request->ConnectProp().SetHost(host);
     }
     // Encrypted, with the server's fingerprint pinned, when the server
     // encrypts; plain when it does not.

@@ -137,11 +137,11 @@ TEST_F(PinsTest, HostsAndFingerprintsThatCannotBePinned) {
 }
 
 TEST(PinMismatch, TheMessageNamesBothFingerprintsAndHowToGoOn) {
-  const std::string user = PinMismatchText("lab", TServerPin{kA, false}, kB, "lmstudent");
+  const std::string user = PinMismatchText("lab", TServerPin{kA, false, ""}, kB, "lmstudent");
   EXPECT_NE(user.find("Pinned:    " + hx::FormatFingerprint(kA)), std::string::npos) << user;
   EXPECT_NE(user.find("Presented: " + hx::FormatFingerprint(kB)), std::string::npos) << user;
   EXPECT_NE(user.find("\"lmstudent --forget-server lab\""), std::string::npos) << user;
-  const std::string system = PinMismatchText("lab", TServerPin{kA, true}, kB, "LmAdmin", "/etc/x");
+  const std::string system = PinMismatchText("lab", TServerPin{kA, true, ""}, kB, "LmAdmin", "/etc/x");
   EXPECT_NE(system.find("system-wide file /etc/x"), std::string::npos) << system;
   EXPECT_EQ(system.find("--forget-server"), std::string::npos) << "forgetting would not help";
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 
 #include "Classroom.h"
 #include "ClassroomClient.h"
@@ -197,6 +198,46 @@ TEST(WithConsole, StudentsNeitherShowNorSpeakAsTheTeacher) {
   EXPECT_NE(server.Err().find("relay refused: bob from 127.0.0.1 on the message channel, \"PIC\""),
             std::string::npos)
       << server.Err();
+}
+
+
+// The same over IPv6: the server listens on ::1 as well, the requests connect
+// to an IPv6 address written bare or in brackets over TLS, and the log, the
+// ban and the refusals name the IPv6 peer; an IPv4 peer is not caught by it.
+TEST(WithConsole, AClassOverIPv6) {
+  hx::EpollLoop loop;
+  ScratchDir dir;
+  dir.Write("usernames.txt", "ann=a1\nbob=b1\n");
+  Program server(FreePorts(dir), {"LUMORA_PASSWORD=classpw"});
+  const Ports ports = WaitListening(server);
+  ASSERT_NE(ports.message, 0) << server.Err();
+  ASSERT_EQ(ports.fingerprint.size(), 64u) << server.Err();
+
+  Participant teacher("admin", "classpw", ports, "::1");
+  ASSERT_NO_THROW(teacher.Login());
+  EXPECT_TRUE(teacher.audio->Connected());
+  Participant ann("ann", "a1", ports, "[::1]");
+  ASSERT_NO_THROW(ann.Login());
+  EXPECT_TRUE(ann.audio->Connected());
+  EXPECT_TRUE(server.WaitForLine(std::regex(R"(login: admin from ::1 \(teacher\)$)"))) << server.Err();
+  EXPECT_TRUE(server.WaitForLine(std::regex(R"(login: ann from ::1$)"))) << server.Err();
+
+  // A relay on each channel.
+  teacher.message->BroadcastMsg("HELLO", Variant("class"), "");
+  ASSERT_TRUE(Pump([&] { return !ann.userMsgs.empty(); }));
+  EXPECT_EQ(ann.userMsgs[0].command, "HELLO");
+  teacher.audio->BroadcastMsg(std::string(kMsgVoc), MakeTeacherVoice({0x80, 0x81}, kNoPointer, kNoPointer), "");
+  ASSERT_TRUE(Pump([&] { return !ann.voice.empty(); }));
+
+  // The ban takes the IPv6 address; IPv4 peers still get in.
+  teacher.message->SendClientMsg(std::string(kMsgKickBan), Variant("ann"));
+  EXPECT_TRUE(server.WaitForLine(std::regex(R"(ban: ::1 \(ann\)$)"))) << server.Err();
+  Participant again("ann", "a1", ports, "::1");
+  EXPECT_THROW(again.Login(), hx::HxException);
+  EXPECT_TRUE(server.WaitForLine(std::regex(R"(refused: ann from ::1 \(banned address\)$)"))) << server.Err();
+  Participant bob("bob", "b1", ports, "127.0.0.1");
+  ASSERT_NO_THROW(bob.Login());
+  EXPECT_TRUE(server.WaitForLine(std::regex(R"(login: bob from 127\.0\.0\.1$)"))) << server.Err();
 }
 
 }  // namespace

@@ -215,6 +215,46 @@ TEST(Login, TooManyRefusalsFromOneAddressGetItRefusedForAWhile) {
   EXPECT_TRUE(again.Login("zoe", ""));
 }
 
+// The same for an IPv6 peer: counted and banned by its address (::1 shares
+// the server's own /64), while IPv4 peers log in as before.
+TEST(Login, RefusalsAndBansOverIPv6) {
+  ClassroomHarness h;
+  TLoginThrottleSettings limits;
+  limits.failures = 3;
+  limits.window = std::chrono::seconds(120);
+  limits.ban = std::chrono::seconds(300);
+  h.dm->SetLoginThrottle(limits);
+  h.Start("secret");
+  for (int i = 0; i < 3; ++i) {
+    ClassroomClient guess(h.port, "::1");
+    EXPECT_FALSE(guess.Login("admin", "guess"));
+  }
+  EXPECT_TRUE(h.LogHas("refused: admin from ::1 (wrong name or password)"));
+  EXPECT_TRUE(h.LogHas("throttled: ::1 refused for 300 s after 3 refused log-ins within 120 s"));
+  ClassroomClient right(h.port, "::1");
+  EXPECT_FALSE(right.Login("admin", "secret"));
+  ClassroomClient teacher(h.port, "127.0.0.1");
+  ASSERT_TRUE(teacher.Login("admin", "secret"));
+}
+
+TEST(Kick, BanOfAnIPv6Peer) {
+  ClassroomHarness h;
+  h.Start();
+  auto teacher = h.Join("admin", "secret");
+  ClassroomClient ann(h.port, "::1");
+  ASSERT_TRUE(ann.Login("ann", ""));
+  ASSERT_TRUE(teacher->NextServerMsg("LOGIN"));
+  teacher->ClientMsg("@KICKBAN", Variant("ann"));
+  EXPECT_TRUE(ann.WaitClosed());
+  EXPECT_EQ(h.dm->BanList(), std::vector<std::string>{"::1"});
+  EXPECT_TRUE(h.LogHas("ban: ::1 (ann)"));
+  ClassroomClient again(h.port, "::1");
+  EXPECT_FALSE(again.Login("ann", ""));
+  EXPECT_TRUE(h.LogHas("refused: ann from ::1 (banned address)"));
+  ClassroomClient v4(h.port, "127.0.0.2");
+  EXPECT_TRUE(v4.Login("bob", ""));
+}
+
 // The counting itself, on a clock of the test's own.
 TEST(LoginThrottle, CountsRefusalsPerAddressWithinTheWindow) {
   using namespace std::chrono_literals;

@@ -20,6 +20,8 @@
 #include "ClassroomClient.h"
 #include "ClassroomHarness.h"
 #include "QtLoop.h"
+#include "ClassDiscovery.h"
+#include "JoinInfo.h"
 #include "uMain.h"
 
 namespace lumora::test {
@@ -43,7 +45,8 @@ class WindowTest : public ::testing::Test {
   /// of these tests speak the plain protocol, the teacher included.
   std::unique_ptr<TfrmMain> NewWindow(std::optional<bool> tray = std::nullopt,
                                       std::optional<hx::ThxTlsMode> tls = hx::tlsOff) {
-    return std::make_unique<TfrmMain>(TMainOptions{dir.Path(), 0, 0, tray, tls});
+    // Not announced on the network: these tests are about the window.
+    return std::make_unique<TfrmMain>(TMainOptions{dir.Path(), 0, 0, tray, tls, std::nullopt, false});
   }
   static uint16_t Port(TfrmMain& w) { return w.dm()->hxNative2->BoundPort(); }
   std::unique_ptr<ClassroomClient> Join(TfrmMain& w, const std::string& name, const std::string& password) {
@@ -75,7 +78,7 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, LooksAsDescribed) {
   auto w = NewWindow();
   EXPECT_EQ(w->windowTitle(), "Lumora Server");
-  EXPECT_EQ(w->size(), QSize(285, 262));
+  EXPECT_EQ(w->size(), QSize(285, 350));
   EXPECT_EQ(w->GroupBox1->title(), "Admin information");
   EXPECT_EQ(w->Label4->text(), "Lumora");
   EXPECT_TRUE(w->Label4->font().bold() && w->Label4->font().italic());
@@ -149,6 +152,42 @@ TEST_F(WindowTest, NewSettingsFileIsPrivateAndThePasswordIsKeptAcrossRestarts) {
   EXPECT_EQ(w->edPwd->text(), "typed but never used");
 }
 
+// Where students join: the class's name (the command line's, kept for the
+// next start) and the port while the servers run, fixed until they stop.
+TEST_F(WindowTest, SaysWhereStudentsJoin) {
+  {
+    TMainOptions options{dir.Path(), 0, 0, std::nullopt, hx::tlsOff, std::string("Room 9"), true};
+    auto w = std::make_unique<TfrmMain>(options);
+    EXPECT_EQ(w->edJoin->text(), "Start the server; the addresses appear here.");
+    EXPECT_EQ(w->edClass->text(), "Room 9");
+    EXPECT_EQ(w->edClass->placeholderText().toStdString(), LocalHostName());
+    w->edPwd->setText("pw");
+    w->btnStart->click();
+    ExpectRunningControls(*w);
+    EXPECT_FALSE(w->edClass->isEnabled());
+    const std::string join = w->edJoin->text().toStdString();
+    EXPECT_EQ(join.rfind("Class \"Room 9\"", 0), 0u) << join;
+    EXPECT_NE(join.find("port " + std::to_string(Port(*w))), std::string::npos) << join;
+    w->btnStop->click();
+    EXPECT_TRUE(w->edClass->isEnabled());
+    EXPECT_EQ(w->edJoin->text(), "Start the server; the addresses appear here.");
+  }
+  auto reopened = NewWindow();
+  EXPECT_EQ(reopened->edClass->text(), "Room 9");
+}
+
+TEST(JoinText, ClassHostAndAddresses) {
+  EXPECT_EQ(JoinText("Room 9", "teacher-pc", {"192.168.1.10", "2001:db8::10"}, 9990),
+            "Class \"Room 9\" on teacher-pc\n192.168.1.10, 2001:db8::10 (port 9990)");
+  EXPECT_EQ(JoinText("", "teacher-pc", {}, 9990), "On teacher-pc\nport 9990");
+  EXPECT_EQ(JoinText("", "", {"10.0.0.1"}, 1), "10.0.0.1 (port 1)");
+  for (const std::string& address : LocalAddresses()) {
+    EXPECT_NE(address, "127.0.0.1");
+    EXPECT_NE(address, "::1");
+    EXPECT_NE(address.rfind("fe80:", 0), 0u) << address;
+  }
+}
+
 TEST_F(WindowTest, StartRunStopAndTheCountDisplay) {
   auto w = NewWindow();
   ExpectStopped(*w);
@@ -213,7 +252,7 @@ TEST_F(WindowTest, WithoutANotificationAreaHideMinimizes) {
 
 TEST_F(WindowTest, StartErrorKeepsTheStoppedState) {
   ListeningSocket busy;
-  auto w = std::make_unique<TfrmMain>(TMainOptions{dir.Path(), busy.Port(), 0, std::nullopt, hx::tlsOff});
+  auto w = std::make_unique<TfrmMain>(TMainOptions{dir.Path(), busy.Port(), 0, std::nullopt, hx::tlsOff, std::nullopt, false});
   w->btnStart->click();
   EXPECT_TRUE(w->LastError().contains(QString::number(busy.Port()))) << w->LastError().toStdString();
   ExpectStopped(*w);

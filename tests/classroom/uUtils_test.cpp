@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "ClassroomHarness.h"
 #include "HxException.h"
@@ -74,6 +76,35 @@ TEST(RandomPassword, LengthAlphabetAndVariety) {
     seen.insert(pw);
   }
   EXPECT_EQ(seen.size(), 20u);
+}
+
+
+// Where the server keeps its files without --dir: beside a program run from
+// a build folder; in the state folder of an installed one (the service's
+// STATE_DIRECTORY first, which only a service manager sets).
+TEST(ServerFolder, StateFolderWhenInstalledProgramFolderElsewhere) {
+  struct Case {
+    const char* what;
+    std::string program;
+    const char* state;
+    const char* xdgState;
+    const char* home;
+    std::string expected;
+  };
+  const std::string bin = "/usr/bin";
+  const std::vector<Case> cases = {
+      {"a build folder", "/src/build/server/", nullptr, "/home/t/.st", "/home/t", "/src/build/server/"},
+      {"installed, XDG_STATE_HOME", "/usr/bin/", nullptr, "/home/t/.st/", "/home/t", "/home/t/.st/lumora"},
+      {"installed, HOME", "/usr/bin/", nullptr, nullptr, "/home/t", "/home/t/.local/state/lumora"},
+      {"installed, relative XDG_STATE_HOME ignored", "/usr/bin/", nullptr, "st", "/home/t", "/home/t/.local/state/lumora"},
+      {"installed, nothing to go by", "/usr/bin/", nullptr, nullptr, nullptr, "/usr/bin/"},
+      {"the service", "/usr/bin/", "/var/lib/lumora", "/x", "/y", "/var/lib/lumora"},
+      {"the service, several folders", "/usr/bin/", "/var/lib/lumora:/var/lib/other", nullptr, nullptr, "/var/lib/lumora"},
+      {"the service's folder wins anywhere", "/src/build/server/", "/var/lib/lumora", nullptr, nullptr, "/var/lib/lumora"},
+      {"a relative STATE_DIRECTORY is ignored", "/src/build/server/", "lumora", nullptr, nullptr, "/src/build/server/"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ChooseServerFolder(c.program, bin, c.state, c.xdgState, c.home), c.expected) << c.what;
 }
 
 }  // namespace

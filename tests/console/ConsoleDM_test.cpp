@@ -179,7 +179,8 @@ TEST_F(ConsoleTest, AFailedAudioLogInClosesBothChannelsAndTheNextLogInStartsAfre
   EXPECT_TRUE(dm->r->Connected());
   EXPECT_TRUE(dm->rAudio->Connected());
   EXPECT_EQ(dm->r->ConnectProp().Host(), "localhost");
-  EXPECT_EQ(dm->rAudio->ConnectProp().Host(), "localhost");
+  // The audio channel goes to the address the message channel reached.
+  EXPECT_EQ(dm->rAudio->ConnectProp().Host(), "127.0.0.1");
   EXPECT_EQ(dm->UID(), ann.uid);
   EXPECT_EQ(dm->rAudio->ConnectProp().UserName(), ann.uid);
   EXPECT_EQ(view.users.items, std::vector<std::string>{"ann"});

@@ -23,7 +23,9 @@ namespace {
 /// A raw connection that never logs in.
 class Silent {
  public:
-  Silent(const char* source, uint16_t port) : fd_(ConnectLoopbackFrom(port, source)) {}
+  /// From source, a loopback address; "::1" connects over IPv6.
+  Silent(const char* source, uint16_t port)
+      : fd_(std::string(source) == "::1" ? ConnectLoopback6(port) : ConnectLoopbackFrom(port, source)) {}
   ~Silent() { ::close(fd_); }
   Silent(const Silent&) = delete;
   Silent& operator=(const Silent&) = delete;
@@ -140,6 +142,24 @@ TEST(PendingLoginLimits, ANewConnectionBeyondTheAddressLimitIsClosedAtOnceAndRep
   EXPECT_NE(std::string::npos, reports[0].find("from this address")) << reports[0];
   EXPECT_FALSE(a1.Closed(10));
   EXPECT_FALSE(b1.Closed(10));
+}
+
+// An IPv6 peer is limited as an IPv4 one is, by its own key: its IPv4
+// neighbours keep their places.
+TEST(PendingLoginLimits, AnIPv6PeerIsLimitedByItsAddress) {
+  Limited s(0, 0, 2);
+  Silent a1("::1", s.h.port), a2("::1", s.h.port);
+  Silent b1("127.0.0.1", s.h.port);
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return s.accepted.load() == 3; }));
+  Silent a3("::1", s.h.port);
+  EXPECT_TRUE(a3.Closed());
+  Silent b2("127.0.0.1", s.h.port);
+  EXPECT_FALSE(b2.Closed(100));
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return !s.Reports().empty(); }));
+  const std::vector<std::string> reports = s.Reports();
+  ASSERT_EQ(1u, reports.size()) << ::testing::PrintToString(reports);
+  EXPECT_EQ(0u, reports[0].rfind("::1 1 ", 0)) << reports[0];
+  EXPECT_FALSE(a1.Closed(10));
 }
 
 // At the total limit a newcomer is let in and the address that holds the

@@ -1,4 +1,4 @@
-// Opening a blocking TCP connection to a test server on 127.0.0.1.
+// Opening a blocking TCP connection to a test server on 127.0.0.1 (or ::1).
 #pragma once
 
 #include <arpa/inet.h>
@@ -50,6 +50,24 @@ inline int ConnectLoopbackFrom(uint16_t port, const char* source) {
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     throw std::runtime_error("connect from " + std::string(source));
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+/// A connected socket to [::1]:port with TCP_NODELAY set, for a server that
+/// listens on IPv6 as well; raises std::runtime_error when it cannot be made.
+inline int ConnectLoopback6(uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect to ::1");
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

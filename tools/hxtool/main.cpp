@@ -15,6 +15,7 @@
 #include "HxException.h"
 #include "HxReader.h"
 #include "Json.h"
+#include "LumoraVersion.h"
 #include "PacketJson.h"
 
 namespace {
@@ -23,10 +24,11 @@ namespace {
 constexpr size_t kMaxLineLength = 64 * 1024 * 1024;
 constexpr size_t kFeedChunk = 64 * 1024;
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(FILE* out) {
+  std::fprintf(out,
                "usage: hxtool decode [FILE]   packets -> one JSON object per line\n"
                "       hxtool encode [FILE]   JSON lines -> packets\n"
+               "       hxtool --help | --version\n"
                "Without FILE, or with -, standard input is read; output goes to standard output.\n");
 }
 
@@ -152,8 +154,16 @@ int Encode(FILE* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    Usage(stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs(lumora::VersionText("hxtool").c_str(), stdout);
+    return 0;
+  }
   if (argc < 2 || argc > 3 || (std::strcmp(argv[1], "decode") != 0 && std::strcmp(argv[1], "encode") != 0)) {
-    Usage();
+    Usage(stderr);
     return 1;
   }
   try {

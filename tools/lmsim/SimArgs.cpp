@@ -51,6 +51,10 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& args) {
       result.help = true;
       continue;
     }
+    if (option == "--version") {
+      result.version = true;
+      continue;
+    }
     if (option == "--plain") {
       result.plain = true;
       continue;
@@ -95,7 +99,7 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& args) {
       haveAudioPort = true;
     }
   }
-  if (result.help) return result;
+  if (result.help || result.version) return result;
   if (result.host.empty()) throw std::invalid_argument("--host is required");
   if (result.students == 0) throw std::invalid_argument("--students is required");
   if (haveMessagePort != haveAudioPort)
@@ -106,6 +110,7 @@ TSimArgs ParseSimArgs(const std::vector<std::string>& args) {
 std::string SimUsage() {
   return "usage: lmsim --host H --students N [--accounts FILE] [--ask-every S] [--duration S]\n"
          "             [--message-port P --audio-port Q] [--plain] [--live] [--live-stalled N]\n"
+         "       lmsim --help | --version\n"
          "Logs in N simulated students (names from FILE's name=password lines, then\n"
          "student001, ...), receives pictures and voice, asks a question every S seconds,\n"
          "answers the microphone with a test tone, and prints a summary at the end\n"

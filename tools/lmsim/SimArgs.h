@@ -27,6 +27,7 @@ struct TSimArgs {
   bool live = false;
   int liveStalled = 0;
   bool help = false;
+  bool version = false;
 };
 
 /// Reads --host H --students N [--accounts FILE] [--ask-every S]

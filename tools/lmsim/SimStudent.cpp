@@ -104,6 +104,10 @@ bool TSimStudent::Login() {
   const std::string key =
       hx::VarToStr(message.LoginParams().GetValue(std::string(lumora::kParamAudioKey), Variant(std::string())));
   message.LoginParams().Clear();
+  // The same machine as the message channel, at the address it reached.
+  const std::shared_ptr<hx::TClientSocket> socket = FMessage->engine->Socket();
+  const std::string address = socket ? socket->PeerAddress() : std::string();
+  audio.ConnectProp().SetHost(address.empty() ? FServer.host : address);
   audio.ConnectProp().SetUserName(FUID);
   audio.ConnectProp().SetPassword(key);
   audio.TlsProp().SetFingerprint(message.ServerFingerprint());

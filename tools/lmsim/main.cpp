@@ -13,6 +13,7 @@
 #include "EpollLoop.h"
 #include "HxTlsIdentity.h"
 #include "LoopTimer.h"
+#include "LumoraVersion.h"
 #include "SimArgs.h"
 #include "SimClass.h"
 
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
   }
   if (args.help) {
     std::cout << lmsim::SimUsage();
+    return 0;
+  }
+  if (args.version) {
+    std::cout << lumora::VersionText("lmsim");
     return 0;
   }
   std::vector<lmsim::TAccount> accounts;

@@ -20,6 +20,7 @@
 #include "HxException.h"
 #include "HxStream.h"
 #include "HxVariant.h"
+#include "LumoraVersion.h"
 #include "Stowbox.h"
 
 namespace {
@@ -29,7 +30,8 @@ constexpr const char* kUsage =
     "       stowbox get [--raw] FILE KEY\n"
     "       stowbox set FILE KEY VALUE\n"
     "       stowbox set FILE KEY --stdin\n"
-    "       stowbox check FILE\n";
+    "       stowbox check FILE\n"
+    "       stowbox --help | --version\n";
 
 /// A value read from standard input may not be larger than this.
 constexpr size_t kMaxStdinValue = 64 * 1024 * 1024;
@@ -198,6 +200,9 @@ int Run(std::vector<std::string> args) {
       fromStdin = true;
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << lumora::VersionText("stowbox");
       return 0;
     } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
       throw UsageError{};
