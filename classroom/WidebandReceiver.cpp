@@ -11,17 +11,18 @@ TWidebandReceiver::~TWidebandReceiver() = default;
 bool TWidebandReceiver::Push(const hx::Variant& payload) {
   std::optional<TWidebandFrame> frame = ReadWidebandFrame(payload);
   if (!frame) return false;
-  if (frame->pointer) {
-    // A pointer of an older frame than the one shown does not move it back.
-    const bool newer = !FPointerSequence || static_cast<int32_t>(frame->sequence - *FPointerSequence) > 0;
-    if (newer) {
-      FPointer = frame->pointer;
-      FPointerSequence = frame->sequence;
-    }
-  }
-  if (FJitter.Push(frame->sequence, std::move(frame->opus)) == TJitterBuffer::TPushResult::Restarted) {
+  const uint32_t sequence = frame->sequence;
+  if (FJitter.Push(sequence, std::move(frame->opus)) == TJitterBuffer::TPushResult::Restarted) {
     FDecoder->Reset();
     FPointerSequence.reset();
+  }
+  if (frame->pointer) {
+    // A pointer of an older frame than the one shown does not move it back.
+    const bool newer = !FPointerSequence || static_cast<int32_t>(sequence - *FPointerSequence) > 0;
+    if (newer) {
+      FPointer = frame->pointer;
+      FPointerSequence = sequence;
+    }
   }
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include "ClassicResampler.h"
 #include "JitterBuffer.h"
+#include "WidebandCapture.h"
 #include "WidebandCodec.h"
 #include "WidebandFrame.h"
 #include "WidebandReceiver.h"
@@ -337,6 +338,84 @@ TEST(JitterBuffer, TheTargetFallsBackWhenTheNetworkCalmsDown) {
   EXPECT_EQ(buffer.Stats().concealed, 2u) << "no concealment on the way down";
 }
 
+// ---- The sender: one capture, both streams -------------------------------------------------
+
+/// Little-endian bytes of samples, as the capture device delivers them.
+std::vector<uint8_t> CaptureBytes(const std::vector<int16_t>& pcm) {
+  std::vector<uint8_t> bytes;
+  for (int16_t s : pcm) {
+    bytes.push_back(static_cast<uint8_t>(s & 0xff));
+    bytes.push_back(static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xff));
+  }
+  return bytes;
+}
+
+TEST(WidebandCapture, BlocksOfAnySizeBecomeFramesAndClassicBlocks) {
+  TWidebandCapture capture;
+  std::vector<TWidebandFrame> frames;
+  std::vector<std::vector<uint8_t>> classic;
+  capture.onFrame = [&](Variant payload) {
+    std::optional<TWidebandFrame> frame = ReadWidebandFrame(payload);
+    ASSERT_TRUE(frame);
+    frames.push_back(*frame);
+  };
+  capture.onClassicBlock = [&](std::vector<uint8_t> block) { classic.push_back(std::move(block)); };
+  // One second of 1 kHz in blocks of 333 bytes (odd: samples split across
+  // blocks); the pointer moves once, in the block that completes frame 17.
+  const std::vector<uint8_t> bytes = CaptureBytes(Tones({{1000, 0.5}}, kWidebandSampleRate, kWidebandSampleRate));
+  for (size_t at = 0; at < bytes.size(); at += 333) {
+    const auto len = static_cast<uint32_t>(std::min<size_t>(333, bytes.size() - at));
+    capture.Push(bytes.data() + at, len, at < 11000 ? TPointer{10, 20} : TPointer{11, 20});
+  }
+  ASSERT_EQ(frames.size(), 50u);
+  std::vector<uint32_t> pointed;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].sequence, i);
+    if (frames[i].pointer) pointed.push_back(frames[i].sequence);
+  }
+  // Every fifth frame (100 ms), the first after the move, and from there
+  // every fifth again.
+  EXPECT_EQ(pointed, (std::vector<uint32_t>{0, 5, 10, 15, 17, 22, 27, 32, 37, 42, 47}));
+  EXPECT_EQ(frames[15].pointer, (TPointer{10, 20}));
+  EXPECT_EQ(frames[17].pointer, (TPointer{11, 20}));
+
+  // The classic stream of the same capture: 360-byte blocks, the 1 kHz
+  // tone at its level.
+  ASSERT_EQ(classic.size(), 9u);
+  std::vector<double> x;
+  for (const auto& block : classic) {
+    EXPECT_EQ(block.size(), static_cast<size_t>(kClassicBlockBytes));
+    for (uint8_t v : block) x.push_back((v - 128) / 128.0);
+  }
+  EXPECT_NEAR(Level(std::vector<double>(x.begin() + 360, x.end()), 1000, TClassicResampler::kOutRate), 0.5, 0.05);
+
+  // A stop drops the part frame; the sequence goes on.
+  capture.Push(bytes.data(), 100, TPointer{11, 20});
+  capture.Flush();
+  capture.Push(bytes.data(), kWidebandFrameSamples * 2, TPointer{11, 20});
+  ASSERT_EQ(frames.size(), 51u);
+  EXPECT_EQ(frames.back().sequence, 50u);
+  EXPECT_TRUE(frames.back().pointer) << "the first frame after a stop carries the pointer";
+}
+
+TEST(WidebandCapture, WhatItSendsPlaysBackThroughTheReceiver) {
+  TWidebandCapture capture;
+  TWidebandReceiver receiver;
+  std::vector<int16_t> played;
+  capture.onFrame = [&](Variant payload) {
+    EXPECT_TRUE(receiver.Push(payload));
+    std::vector<int16_t> pcm = receiver.Pull();
+    played.insert(played.end(), pcm.begin(), pcm.end());
+  };
+  const std::vector<uint8_t> bytes =
+      CaptureBytes(Tones({{600, 0.3}, {5000, 0.2}}, kWidebandSampleRate, kWidebandSampleRate));
+  capture.Push(bytes.data(), static_cast<uint32_t>(bytes.size()), TPointer{});
+  ASSERT_EQ(played.size(), static_cast<size_t>(kWidebandSampleRate));
+  const std::vector<double> x = Normalised(played, kWidebandSampleRate / 2);
+  EXPECT_GT(Level(x, 5000, kWidebandSampleRate), 0.1) << "5 kHz arrives";
+  EXPECT_EQ(receiver.Pointer(), (TPointer{-1, -1}));
+}
+
 // ---- The receiver: jitter buffer, decoder and concealment ----------------------------------
 
 std::vector<Variant> EncodedTone(size_t frames, double hertz) {
@@ -389,6 +468,11 @@ TEST(WidebandReceiver, ConcealsLostFramesWithoutAClickOrAStall) {
   const std::vector<double> x = Normalised(played, 3200);
   EXPECT_GT(Level(x, 440, kWidebandSampleRate), 0.15) << "the tone goes on through the losses";
   EXPECT_EQ(receiver.Pointer(), (TPointer{95, 10}));
+
+  // Another sender starts from 0: its pointer is taken at once.
+  EXPECT_TRUE(receiver.Push(MakeWidebandFrame(0, TPointer{1, 2}, {0x08, 0})));
+  EXPECT_EQ(receiver.Pointer(), (TPointer{1, 2}));
+  EXPECT_EQ(receiver.Stats().restarts, 1u);
 }
 
 TEST(WidebandReceiver, MalformedPayloadsAreRefusedAndUndecodableFramesConcealed) {
