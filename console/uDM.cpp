@@ -199,7 +199,16 @@ void Tdm::StartVoice() {
   FTalking = true;
   // The format is read when the device opens.
   if (FWidebandOn) {
-    if (!FWideband) FWideband = std::make_unique<lumora::TWidebandCapture>();
+    if (!FWideband) {
+      FWideband = std::make_unique<lumora::TWidebandCapture>();
+      FWideband->onFrame = [this](Variant frame) {
+        rAudio->BroadcastMsg(std::string(lumora::kMsgVocWide), std::move(frame), "");
+      };
+      FWideband->onClassicBlock = [this](std::vector<uint8_t> samples) {
+        rAudio->BroadcastMsg(std::string(lumora::kMsgVoc),
+                             lumora::MakeTeacherVoice(samples, FWidebandPos.x, FWidebandPos.y), "");
+      };
+    }
     FWideband->Flush();
     wIn->pcm_samplesPerSec = lumora::kWidebandSampleRate;
     wIn->pcm_bitsPerSample = 16;
@@ -239,12 +248,9 @@ void Tdm::wInDataAvailable(hx::TunavclWaveInDevice*, const void* data, uint32_t 
 }
 
 void Tdm::SendWideband(const void* data, uint32_t len, TPoint pos) {
-  FWideband->onFrame = [this](Variant frame) {
-    rAudio->BroadcastMsg(std::string(lumora::kMsgVocWide), std::move(frame), "");
-  };
-  FWideband->onClassicBlock = [this, pos](std::vector<uint8_t> samples) {
-    rAudio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeTeacherVoice(samples, pos.x, pos.y), "");
-  };
+  // The classic blocks completed by this capture carry the pointer of now,
+  // as the classic capture's blocks do.
+  FWidebandPos = pos;
   FWideband->Push(data, len, lumora::TPointer{pos.x, pos.y});
 }
 

@@ -176,12 +176,13 @@ class Tdm : public lumora::TClassChannels {
   void AppendLog(const std::string& line);
   void DeviceError(hx::TunavclWaveDevice* Sender, const std::string& message);
 
-  /// Both streams of one wideband capture; made at the first wideband
-  /// StartVoice.
+  /// Both streams of one wideband capture block.
   void SendWideband(const void* data, uint32_t len, TPoint pos);
 
   TConsoleView* FView;
+  /// Made at the first wideband StartVoice; sends on rAudio.
   std::unique_ptr<lumora::TWidebandCapture> FWideband;
+  TPoint FWidebandPos{-1, -1};  // the pointer of the capture block being sent
   bool FWidebandOn = false;
   std::mutex FLock;
   std::string FUID;
