@@ -5,6 +5,7 @@
 #include "Classroom.h"
 #include "ClientNative.h"
 #include "HxRequest.h"
+#include "WidebandFrame.h"
 
 namespace lmsim {
 
@@ -63,6 +64,7 @@ TSimStudent::TSimStudent(std::string name, std::string password, const TServerAd
   FAudio->request->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
                                          const std::string& command, const Variant& data, const Variant&) {
     if (command == lumora::kMsgVoc) Voice(sender, data);
+    if (command == lumora::kMsgVocWide) WideVoice(data);
   };
 }
 
@@ -195,6 +197,19 @@ void TSimStudent::Voice(const std::string& sender, const Variant& payload) {
     FStats.delaysMillis.push_back(static_cast<float>(static_cast<double>(now - marked->sentNanos) / 1e6));
   }
   if (OnVoice) OnVoice(*this, sender, samples);
+}
+
+void TSimStudent::WideVoice(const Variant& payload) {
+  std::optional<lumora::TWidebandFrame> frame = lumora::ReadWidebandFrame(payload);
+  if (!frame) {
+    ++FStats.badWideFrames;
+    return;
+  }
+  ++FStats.wideFrames;
+  FStats.wideBytes += static_cast<int64_t>(frame->opus.size());
+  FWideSequence.Take(frame->sequence);
+  FStats.wideLost = FWideSequence.Lost();
+  FStats.wideOutOfOrder = FWideSequence.OutOfOrder();
 }
 
 void TSimStudent::ServerMsg(const std::string& command, const Variant& data) {
