@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <numbers>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -336,6 +338,37 @@ TEST(JitterBuffer, TheTargetFallsBackWhenTheNetworkCalmsDown) {
   EXPECT_EQ(buffer.TargetFrames(), 1);
   EXPECT_LE(buffer.Waiting(), 1u) << "the delay fell with it";
   EXPECT_EQ(buffer.Stats().concealed, 2u) << "no concealment on the way down";
+}
+
+TEST(JitterBuffer, AdaptsToANetworkThatDelaysFramesByUpToFiftyMilliseconds) {
+  // Frames sent every 20 ms arrive 0 to 50 ms late (so often out of order);
+  // the player takes one every 20 ms. Time runs in milliseconds.
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> delay(0, 50);
+  std::multimap<int, uint32_t> arrivals;  // arrival time -> sequence
+  constexpr uint32_t kFrames = 1000;       // 20 s
+  for (uint32_t s = 0; s < kFrames; ++s) arrivals.emplace(static_cast<int>(s) * 20 + delay(random), s);
+  TJitterBuffer buffer;
+  uint64_t playedEarly = 0, concealedEarly = 0;
+  for (int now = 0; now <= static_cast<int>(kFrames) * 20 + 200; ++now) {
+    for (auto it = arrivals.begin(); it != arrivals.end() && it->first <= now; it = arrivals.erase(it))
+      buffer.Push(it->second, {static_cast<uint8_t>(it->second)});
+    if (now % 20 == 5) buffer.Pull();
+    EXPECT_LE(buffer.Waiting(), static_cast<size_t>(TJitterBuffer::kMaxDepthFrames + 1));
+    if (now == 2000) {
+      playedEarly = buffer.Stats().played;
+      concealedEarly = buffer.Stats().concealed;
+    }
+  }
+  const TJitterBuffer::TStats& stats = buffer.Stats();
+  EXPECT_EQ(stats.duplicates, 0u);
+  EXPECT_EQ(stats.received, kFrames);
+  // Once adapted (after the first 2 s), nearly every frame plays.
+  const uint64_t playedLater = stats.played - playedEarly;
+  const uint64_t concealedLater = stats.concealed - concealedEarly;
+  EXPECT_GE(playedLater, (kFrames - 100) * 98 / 100) << "concealed later: " << concealedLater
+                                                     << ", stale: " << stats.stale << ", dropped: " << stats.dropped;
+  EXPECT_LE(concealedLater, (kFrames - 100) * 2 / 100);
 }
 
 // ---- The sender: one capture, both streams -------------------------------------------------
