@@ -2,12 +2,14 @@
 
 #include <exception>
 
+#include "ChannelSetup.h"
 #include "Classroom.h"
 #include "HxTlsIdentity.h"
 #include "HxVariant.h"
 #include "LabDefaults.h"
 #include "LiveScreen.h"
 #include "ProgramArgs.h"
+#include "WidebandCapture.h"
 
 namespace lmadmin {
 
@@ -201,6 +203,28 @@ void Tdm::Timer1Timer(hx::TLoopTimer*) {
 void Tdm::StartVoice() {
   if (FTalking) return;
   FTalking = true;
+  // The format is read when the device opens.
+  if (FWidebandOn) {
+    if (!FWideband) {
+      FWideband = std::make_unique<lumora::TWidebandCapture>();
+      FWideband->onFrame = [this](Variant frame) {
+        rAudio->BroadcastMsg(std::string(lumora::kMsgVocWide), std::move(frame), "");
+      };
+      FWideband->onClassicBlock = [this](std::vector<uint8_t> samples) {
+        rAudio->BroadcastMsg(std::string(lumora::kMsgVoc),
+                             lumora::MakeTeacherVoice(samples, FWidebandPos.x, FWidebandPos.y), "");
+      };
+    }
+    FWideband->Flush();
+    wIn->pcm_samplesPerSec = lumora::kWidebandSampleRate;
+    wIn->pcm_bitsPerSample = 16;
+    wIn->pcm_numChannels = 1;
+    wIn->blockSize = lumora::kWidebandFrameSamples * 2;
+  } else if (wIn->pcm_bitsPerSample != lumora::kVoiceBitsPerSample) {
+    // Back from a wideband capture to the classic one.
+    lumora::SetUpVoiceDevice(*wIn);
+    wIn->blockSize = lumora::kClassicBlockBytes;
+  }
   wIn->setActive(true);
   wOut->setActive(false);
 }
@@ -215,14 +239,25 @@ void Tdm::wInDataAvailable(hx::TunavclWaveInDevice*, const void* data, uint32_t 
   if (FCaptureBusy) return;
   FCaptureBusy = true;
   TFlagGuard guard{FCaptureBusy};
-  Variant samples = hx::BufferToByteArray(data, len);
   if (rAudio->Connected()) {
     TPoint pos{lumora::kNoPointer, lumora::kNoPointer};
     if (FPointing) pos = FView->CursorPos();
-    rAudio->BroadcastMsg(std::string(lumora::kMsgVoc),
-                         Variant::ArrayOf({std::move(samples), Variant(pos.x), Variant(pos.y)}), "");
+    if (FWideband && wIn->pcm_bitsPerSample == 16) {
+      SendWideband(data, len, pos);
+    } else {
+      Variant samples = hx::BufferToByteArray(data, len);
+      rAudio->BroadcastMsg(std::string(lumora::kMsgVoc),
+                           Variant::ArrayOf({std::move(samples), Variant(pos.x), Variant(pos.y)}), "");
+    }
   }
   FView->ProcessMessages();
+}
+
+void Tdm::SendWideband(const void* data, uint32_t len, TPoint pos) {
+  // The classic blocks completed by this capture carry the pointer of now,
+  // as the classic capture's blocks do.
+  FWidebandPos = pos;
+  FWideband->Push(data, len, lumora::TPointer{pos.x, pos.y});
 }
 
 void Tdm::rAudioReceiveMsg(hx::TSocketRequest*, hx::THXThread*, const std::string&, int32_t,

@@ -27,6 +27,10 @@
 #include "Stowbox.h"
 #include "WaveDevice.h"
 
+namespace lumora {
+class TWidebandCapture;
+}
+
 namespace lmadmin {
 
 /// The settings file of the console.
@@ -162,12 +166,26 @@ class Tdm : public lumora::TClassChannels {
   bool Pointing() const { return FPointing; }
   /// Follows the "Enable Pointing" menu item.
   void SetPointing(bool value) { FPointing = value; }
+  /// Wideband voice: capture at 16 kHz, 16-bit, in 20 ms blocks, and send
+  /// each 20 ms as a "WVOC" frame beside the classic "VOC" blocks resampled
+  /// from the same capture. Off by default: until the student program plays
+  /// frames the classic capture stays the console's. Takes effect at the
+  /// next StartVoice. Main thread.
+  void SetWideband(bool value) { FWidebandOn = value; }
+  bool Wideband() const { return FWidebandOn; }
 
  private:
   void AppendLog(const std::string& line);
   void DeviceError(hx::TunavclWaveDevice* Sender, const std::string& message);
 
+  /// Both streams of one wideband capture block.
+  void SendWideband(const void* data, uint32_t len, TPoint pos);
+
   TConsoleView* FView;
+  /// Made at the first wideband StartVoice; sends on rAudio.
+  std::unique_ptr<lumora::TWidebandCapture> FWideband;
+  TPoint FWidebandPos{-1, -1};  // the pointer of the capture block being sent
+  bool FWidebandOn = false;
   std::mutex FLock;
   std::string FUID;
   hx::TMemoryStream FPlayStream;

@@ -3,6 +3,7 @@
 #include "Classroom.h"
 #include "HxList.h"
 #include "HxVariantFormat.h"
+#include "WidebandFrame.h"
 
 namespace lumora {
 
@@ -25,13 +26,18 @@ TRelayDecision DecideRelay(TChannel channel, TSenderRole role, std::string_view 
     if (!IsText(dataTag)) return Refuse("a question must be text");
     return Accept(true);
   }
+  const bool classic = hx::SameNameAscii(command, kMsgVoc);
+  const bool wideband = hx::SameNameAscii(command, kMsgVocWide);
+  const bool bytes = dataTag && *dataTag == hx::varByteArray;
   switch (role) {
     case TSenderRole::Teacher:
-      if (hx::SameNameAscii(command, kMsgVoc)) return Accept();
+      if (classic) return Accept();
+      if (wideband) return bytes ? Accept() : Refuse("a wideband voice frame is a byte array");
       return Refuse("the audio channel relays nothing but voice");
     case TSenderRole::Speaker:
-      if (!hx::SameNameAscii(command, kMsgVoc)) return Refuse("the audio channel relays nothing but voice");
-      if (!dataTag || *dataTag != hx::varByteArray) return Refuse("a student's voice is samples alone");
+      if (!classic && !wideband) return Refuse("the audio channel relays nothing but voice");
+      if (!bytes)
+        return Refuse(classic ? "a student's voice is samples alone" : "a wideband voice frame is a byte array");
       return Accept();
     case TSenderRole::Student:
       return Refuse("only the teacher and the student who holds the microphone speak");

@@ -6,12 +6,15 @@
 //   message  the teacher               anything                        as addressed
 //   message  a student                 "QUESTION" with a text payload  the teacher alone
 //   audio    the teacher               "VOC"                           everybody else
-//   audio    the microphone holder     "VOC" with a byte-array payload everybody else
+//   audio    the teacher               "WVOC" with a byte-array payload everybody else
+//   audio    the microphone holder     "VOC" or "WVOC" with a          everybody else
+//                                      byte-array payload
 //   audio    anybody else, or a connection tied to nobody: nothing
 //
 // Nothing in the classroom gives a student a reason to relay anything else:
 // questions and "VOC_END" are client messages, and only the teacher shows
-// pictures and points. A refused relay reaches nobody.
+// pictures, points and says it reads wideband frames ("WIDEBAND"). The
+// server does not look inside a wideband frame: its receivers check it. A refused relay reaches nobody.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include "HxParams.h"
 #include "LiveScreen.h"
 #include "RelayRules.h"
+#include "WidebandFrame.h"
 
 namespace lumora::test {
 namespace {
@@ -206,6 +207,41 @@ TEST(AudioRelays, OnlyTheTeacherAndTheMicrophoneHolderAreHeard) {
   EXPECT_EQ(c.LogCount("relay refused: ann from 127.0.0.1 on the audio channel, \"VOC\""), 1u);
 }
 
+TEST(AudioRelays, WidebandFramesFollowTheSameRules) {
+  Class c;
+  const std::vector<uint8_t> opus = {0x08, 0x01, 0x02};
+  // bob, holding no microphone, sends frames: they reach nobody. The
+  // teacher's frame that follows is the first to arrive.
+  c.bob.audio->BroadcastMsg(std::string(kMsgVocWide), MakeWidebandFrame(1, TPointer{9, 9}, opus));
+  c.bob.audio->BroadcastMsg(std::string(kMsgVocWide), MakeWidebandFrame(2, std::nullopt, opus));
+  c.teacher.audio->BroadcastMsg(std::string(kMsgVocWide), Variant::ArrayOf({Variant(1), Variant(2)}));
+  c.teacher.audio->BroadcastMsg(std::string(kMsgVocWide), MakeWidebandFrame(70, TPointer{5, 6}, opus));
+  for (Member* m : {&c.ann, &c.bob}) {
+    std::optional<ClassroomClient::TUserMsg> got = m->audio->NextUserMsg();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->command, kMsgVocWide);
+    std::optional<TWidebandFrame> frame = ReadWidebandFrame(got->data);
+    ASSERT_TRUE(frame) << "the first frame to arrive is the teacher's byte array";
+    EXPECT_EQ(frame->sequence, 70u);
+    EXPECT_EQ(frame->pointer, (TPointer{5, 6}));
+  }
+
+  // ann holds the microphone: her frames reach the teacher and bob.
+  c.GiveMicrophone("ann", c.ann);
+  c.ann.audio->BroadcastMsg(std::string(kMsgVocWide), Variant("not a frame"));
+  c.ann.audio->BroadcastMsg(std::string(kMsgVocWide), MakeWidebandFrame(3, std::nullopt, opus));
+  for (Member* m : {&c.teacher, &c.bob}) {
+    std::optional<ClassroomClient::TUserMsg> got = m->audio->NextUserMsg();
+    ASSERT_TRUE(got);
+    std::optional<TWidebandFrame> frame = ReadWidebandFrame(got->data);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->sequence, 3u);
+  }
+  // A student cannot tell the class that it reads wideband frames.
+  ExpectRefused(c.bob.message->BroadcastMsgWait(std::string(kMsgWideband), MakeWidebandNotice()));
+  EXPECT_TRUE(c.ann.message->NoUserMsg(10));
+}
+
 TEST(AudioRelays, AKickedStudentsVoiceConnectionSpeaksForNobody) {
   Class c;
   c.GiveMicrophone("bob", c.bob);
@@ -312,6 +348,17 @@ TEST(RelayRules, WhoMaySendWhatOnWhichChannel) {
       {TChannel::Audio, R::Speaker, "QUESTION", text, false, false},
       {TChannel::Audio, R::Student, "VOC", bytes, false, false},
       {TChannel::Audio, R::Nobody, "VOC", bytes, false, false},
+      {TChannel::Audio, R::Teacher, "WVOC", bytes, true, false},
+      {TChannel::Audio, R::Teacher, "wvoc", bytes, true, false},
+      {TChannel::Audio, R::Teacher, "WVOC", array, false, false},
+      {TChannel::Audio, R::Teacher, "WVOC", std::nullopt, false, false},
+      {TChannel::Audio, R::Speaker, "WVOC", bytes, true, false},
+      {TChannel::Audio, R::Speaker, "WVOC", text, false, false},
+      {TChannel::Audio, R::Student, "WVOC", bytes, false, false},
+      {TChannel::Audio, R::Nobody, "WVOC", bytes, false, false},
+      {TChannel::Message, R::Teacher, "WIDEBAND", std::nullopt, true, false},
+      {TChannel::Message, R::Student, "WIDEBAND", std::nullopt, false, false},
+      {TChannel::Message, R::Speaker, "WVOC", bytes, false, false},
   };
   for (const Case& c : cases) {
     TRelayDecision d = DecideRelay(c.channel, c.role, c.command, c.tag);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -27,6 +28,8 @@
 #include "ServerPins.h"
 #include "support/StalledListener.h"
 #include "uDM.h"
+#include "WidebandCapture.h"
+#include "WidebandFrame.h"
 
 namespace lmadmin::test {
 namespace {
@@ -555,6 +558,66 @@ TEST_F(ConsoleTest, CapturedBlocksGoToTheClassWithThePointer) {
   dm->rAudio->Disconnect();
   wIn->Deliver(block);
   EXPECT_EQ(view.processed, 3);
+}
+
+TEST_F(ConsoleTest, AWidebandCaptureSendsFramesBesideClassicBlocks) {
+  ASSERT_TRUE(LoginAs());
+  Participant& ann = Student("ann", "a1");
+  dm->SetWideband(true);
+  dm->StartVoice();
+  EXPECT_EQ(wIn->pcm_samplesPerSec, lumora::kWidebandSampleRate);
+  EXPECT_EQ(wIn->pcm_bitsPerSample, 16);
+  EXPECT_EQ(wIn->blockSize, static_cast<uint32_t>(lumora::kWidebandFrameSamples * 2));
+  // 120 ms of a 440 Hz tone in 20 ms blocks of 16-bit little-endian samples.
+  for (int frame = 0; frame < 6; ++frame) {
+    std::vector<uint8_t> block;
+    for (int i = 0; i < lumora::kWidebandFrameSamples; ++i) {
+      const auto s = static_cast<int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * (frame * 320 + i) / 16000.0));
+      block.push_back(static_cast<uint8_t>(s & 0xff));
+      block.push_back(static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xff));
+    }
+    wIn->Deliver(block);
+  }
+  ASSERT_TRUE(Pump([&] { return ann.voice.size() == 7; }));
+  std::vector<uint32_t> sequences;
+  std::vector<uint32_t> pointed;
+  int classic = 0;
+  for (const auto& voice : ann.voice) {
+    if (voice.command == lumora::kMsgVocWide) {
+      std::optional<lumora::TWidebandFrame> frame = lumora::ReadWidebandFrame(voice.data);
+      ASSERT_TRUE(frame);
+      sequences.push_back(frame->sequence);
+      if (frame->pointer) {
+        pointed.push_back(frame->sequence);
+        EXPECT_EQ(frame->pointer, (lumora::TPointer{321, 123}));
+      }
+    } else {
+      // The classic block of the same capture, for students that know no
+      // frames: [samples, x, y] as always.
+      ASSERT_EQ(voice.command, "VOC");
+      std::optional<lumora::TTeacherVoice> read = lumora::ReadTeacherVoice(voice.data);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->samples.size(), static_cast<size_t>(lumora::kClassicBlockBytes));
+      EXPECT_EQ(read->x, 321);
+      EXPECT_EQ(read->y, 123);
+      ++classic;
+    }
+  }
+  EXPECT_EQ(sequences, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(pointed, (std::vector<uint32_t>{0, 5})) << "the pointer every 100 ms";
+  EXPECT_EQ(classic, 1);
+
+  // Switched off, the next talk is the classic capture again.
+  dm->StopVoice();
+  dm->SetWideband(false);
+  dm->StartVoice();
+  EXPECT_EQ(wIn->pcm_samplesPerSec, lumora::kVoiceSampleRate);
+  EXPECT_EQ(wIn->pcm_bitsPerSample, lumora::kVoiceBitsPerSample);
+  EXPECT_EQ(wIn->blockSize, 360u);
+  wIn->Deliver({1, 2, 3});
+  ASSERT_TRUE(Pump([&] { return ann.voice.size() == 8; }));
+  EXPECT_EQ(ann.voice.back().command, "VOC");
+  EXPECT_EQ(lumora::ReadTeacherVoice(ann.voice.back().data)->samples, (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST_F(ConsoleTest, ABlockCapturedWhileTheLastIsStillBeingSentIsDropped) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@
 #include "console/ConsoleTestView.h"
 #include "support/Loopback.h"
 #include "uDM.h"
+#include "WidebandCapture.h"
+#include "WidebandFrame.h"
 
 namespace {
 
@@ -266,6 +269,43 @@ TEST_F(ClassTest, TheTeachersVoiceBlocksReachEveryStudentInOrder) {
     EXPECT_EQ(s->Stats().voiceLost, 0);
     EXPECT_EQ(s->Stats().voiceOutOfOrder, 0);
     EXPECT_EQ(s->Stats().delaysMillis.size(), kBlocks);
+  }
+}
+
+TEST_F(ClassTest, AWidebandConsoleSendsFramesAndClassicBlocksToEveryStudent) {
+  for (const char* name : {"ann", "bob"}) Student(name);
+  dm->SetWideband(true);
+  dm->StartVoice();
+  ASSERT_TRUE(wIn->active());
+  // One second of 16-bit samples in 20 ms blocks, as the capture delivers them.
+  constexpr uint32_t kFrames = 50;
+  for (uint32_t f = 0; f < kFrames; ++f) {
+    std::vector<uint8_t> block;
+    for (int i = 0; i < lumora::kWidebandFrameSamples; ++i) {
+      const auto s = static_cast<int16_t>(6000 * std::sin(2 * 3.14159265 * 300 * (f * 320 + i) / 16000.0));
+      block.push_back(static_cast<uint8_t>(s & 0xff));
+      block.push_back(static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xff));
+    }
+    wIn->Deliver(block);
+    hx::ProcessMainThreadMessages(std::chrono::milliseconds(1));
+  }
+  // 50 frames make 54 + 49 * 72 classic samples: nine whole blocks.
+  constexpr int64_t kClassicBlocks = 9;
+  ASSERT_TRUE(Pump([&] {
+    for (const auto& s : students)
+      if (s->Stats().wideFrames < kFrames || s->Stats().voiceBlocks < kClassicBlocks) return false;
+    return true;
+  }));
+  for (const auto& s : students) {
+    EXPECT_EQ(s->Stats().wideFrames, kFrames) << s->Name();
+    EXPECT_EQ(s->Stats().wideLost, 0) << s->Name();
+    EXPECT_EQ(s->Stats().wideOutOfOrder, 0) << s->Name();
+    EXPECT_EQ(s->Stats().badWideFrames, 0) << s->Name();
+    EXPECT_GT(s->Stats().wideBytes, 0) << s->Name();
+    // The classic reader still gets [samples, x, y] blocks of 100 ms.
+    EXPECT_EQ(s->Stats().voiceBlocks, kClassicBlocks) << s->Name();
+    for (const auto& samples : received[s->Name()].voice)
+      EXPECT_EQ(samples.size(), static_cast<size_t>(lumora::kClassicBlockBytes)) << s->Name();
   }
 }
 

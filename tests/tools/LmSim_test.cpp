@@ -162,6 +162,11 @@ TEST(LmSimSummary, AddsUpTheStudentsAndFailsOnRefusalsAndLosses) {
   bob.voiceBlocks = 47;
   bob.voiceLost = 3;
   bob.worstGapMillis = 250;
+  ann.wideFrames = 250;
+  bob.wideFrames = 240;
+  bob.wideLost = 10;
+  bob.wideOutOfOrder = 2;
+  bob.badWideFrames = 1;
   ann.delaysMillis = {1, 2, 3, 4};
   bob.delaysMillis = {5, 100};
   carl.refusal = "message channel: wrong password";
@@ -183,6 +188,8 @@ TEST(LmSimSummary, AddsUpTheStudentsAndFailsOnRefusalsAndLosses) {
   EXPECT_NE(text.find("pictures per student: 1 to 3"), std::string::npos) << text;
   EXPECT_NE(text.find("lost: 3, out of order: 0, worst gap: 250 ms"), std::string::npos) << text;
   EXPECT_NE(text.find("refused: carl: message channel: wrong password"), std::string::npos) << text;
+  EXPECT_NE(text.find("wideband frames: 490 in all, lost: 10, out of order: 2, malformed: 1"), std::string::npos)
+      << text;
 
   // Everybody in and nobody lost: success; one loss: failure.
   const lmsim::TClassSummary good = lmsim::Summarize({&ann, &bob}, {"ann", "bob"});

@@ -47,6 +47,10 @@ TClassSummary Summarize(const std::vector<const TStudentStats*>& students, const
     s.badPictures += st.badPictures;
     s.voiceLost += st.voiceLost;
     s.voiceOutOfOrder += st.voiceOutOfOrder;
+    s.wideFrames += st.wideFrames;
+    s.wideLost += st.wideLost;
+    s.wideOutOfOrder += st.wideOutOfOrder;
+    s.badWideFrames += st.badWideFrames;
     s.worstGapMillis = std::max(s.worstGapMillis, st.worstGapMillis);
     s.questionsAsked += st.questionsAsked;
     s.toneBlocksSent += st.toneBlocksSent;
@@ -99,6 +103,12 @@ std::string FormatSummary(const TClassSummary& s) {
                 static_cast<long long>(s.voiceBytes), static_cast<long long>(s.voiceLost),
                 static_cast<long long>(s.voiceOutOfOrder), s.worstGapMillis);
   out << line;
+  if (s.wideFrames > 0 || s.badWideFrames > 0) {
+    std::snprintf(line, sizeof line, "wideband frames: %lld in all, lost: %lld, out of order: %lld, malformed: %lld\n",
+                  static_cast<long long>(s.wideFrames), static_cast<long long>(s.wideLost),
+                  static_cast<long long>(s.wideOutOfOrder), static_cast<long long>(s.badWideFrames));
+    out << line;
+  }
   if (s.worstDelayMillis > 0) {
     std::snprintf(line, sizeof line, "marked voice delay: median %.1f ms, p99 %.1f ms, worst %.1f ms\n",
                   s.medianDelayMillis, s.p99DelayMillis, s.worstDelayMillis);

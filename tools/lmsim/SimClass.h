@@ -29,6 +29,8 @@ struct TClassSummary {
   int64_t pictureBytes = 0, voiceBytes = 0;
   int64_t badPictures = 0;
   int64_t voiceLost = 0, voiceOutOfOrder = 0;
+  /// Wideband frames: in all, lost, out of order, not a frame.
+  int64_t wideFrames = 0, wideLost = 0, wideOutOfOrder = 0, badWideFrames = 0;
   double worstGapMillis = 0;
   /// Over every marked voice block of every student; 0 without any.
   double medianDelayMillis = 0, p99DelayMillis = 0, worstDelayMillis = 0;

@@ -6,6 +6,7 @@
 #include "ClientNative.h"
 #include "HxRequest.h"
 #include "LiveScreen.h"
+#include "WidebandFrame.h"
 
 namespace lmsim {
 
@@ -64,6 +65,7 @@ TSimStudent::TSimStudent(std::string name, std::string password, const TServerAd
   FAudio->request->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
                                          const std::string& command, const Variant& data, const Variant&) {
     if (command == lumora::kMsgVoc) Voice(sender, data);
+    if (command == lumora::kMsgVocWide) WideVoice(data);
   };
 }
 
@@ -236,6 +238,19 @@ void TSimStudent::LiveUpdate(const Variant& data) {
   }
   if (!FStats.liveStalled)
     FMessage->request->SendClientMsg(std::string(lumora::kMsgLiveAck), lumora::MakeLiveSequence(h.sequence));
+}
+
+void TSimStudent::WideVoice(const Variant& payload) {
+  std::optional<lumora::TWidebandFrame> frame = lumora::ReadWidebandFrame(payload);
+  if (!frame) {
+    ++FStats.badWideFrames;
+    return;
+  }
+  ++FStats.wideFrames;
+  FStats.wideBytes += static_cast<int64_t>(frame->opus.size());
+  FWideSequence.Take(frame->sequence);
+  FStats.wideLost = FWideSequence.Lost();
+  FStats.wideOutOfOrder = FWideSequence.OutOfOrder();
 }
 
 void TSimStudent::ServerMsg(const std::string& command, const Variant& data) {

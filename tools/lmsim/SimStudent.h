@@ -56,6 +56,14 @@ struct TStudentStats {
   int64_t voiceBytes = 0;
   int64_t voiceLost = 0;
   int64_t voiceOutOfOrder = 0;
+  /// Wideband frames ("WVOC") received, their Opus bytes, and what their
+  /// sequence numbers say: frames lost and out of order. Payloads that are
+  /// no frame are counted apart.
+  int64_t wideFrames = 0;
+  int64_t wideBytes = 0;
+  int64_t wideLost = 0;
+  int64_t wideOutOfOrder = 0;
+  int64_t badWideFrames = 0;
   /// The longest time between two voice blocks, milliseconds.
   double worstGapMillis = 0;
   /// The delay of each marked block from its sender, milliseconds.
@@ -129,6 +137,8 @@ class TSimStudent {
   struct TChannel;
   void Picture(const hx::Variant& payload, bool fromLogin);
   void Voice(const std::string& sender, const hx::Variant& payload);
+  /// A wideband frame: counted and its order checked, not played.
+  void WideVoice(const hx::Variant& payload);
   void ServerMsg(const std::string& command, const hx::Variant& data);
   void LiveUpdate(const hx::Variant& data);
   void Disconnected();
@@ -145,6 +155,7 @@ class TSimStudent {
   std::unique_ptr<TChannel> FAudio;
   TStudentStats FStats;
   TSequenceCheck FSequence;
+  TSequenceCheck FWideSequence;
   int64_t FLastVoiceNanos = 0;
   bool FClosing = false;
   bool FOnAir = false;
