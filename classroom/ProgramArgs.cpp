@@ -92,6 +92,10 @@ std::string DefaultSettingsFolder() {
   return "./lumora";
 }
 
+std::string SettingsFolder(const TProgramArgs& parsed) {
+  return parsed.dir.empty() ? DefaultSettingsFolder() : parsed.dir;
+}
+
 std::string SettingsFile(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;

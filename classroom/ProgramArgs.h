@@ -53,6 +53,8 @@ std::string NoDisplayText(const std::string& program);
 
 /// $XDG_CONFIG_HOME/lumora, else $HOME/.config/lumora, else ./lumora.
 std::string DefaultSettingsFolder();
+/// The folder of the settings and the pins: --dir, else the default.
+std::string SettingsFolder(const TProgramArgs& parsed);
 /// The settings file name in folder (name alone when folder is empty).
 std::string SettingsFile(const std::string& folder, const std::string& name);
 /// Opens the settings container box as the file name in folder (created

@@ -12,6 +12,7 @@
 
 #include "HxTlsIdentity.h"
 #include "LabDefaults.h"
+#include "ProgramArgs.h"
 
 namespace lumora {
 
@@ -240,6 +241,21 @@ int ForgetServer(const TServerPins& pins, const std::string& host, const std::st
     err << program << ": " << e.what() << "\n";
   }
   return 0;
+}
+
+std::optional<int> RunWithoutWindow(const std::vector<std::string>& args, const std::string& program,
+                                    const std::string& usage, std::ostream& out, std::ostream& err) {
+  if (NeedsNoDisplay(args)) {
+    TProgramArgs parsed;
+    if (std::optional<int> status = ReadProgramArgs(args, program, usage, parsed)) return status;
+    const TServerPins pins(SettingsFile(SettingsFolder(parsed), kPinFileName));
+    return ForgetServer(pins, parsed.forgetServer, program, out, err);
+  }
+  if (!HasDisplay()) {
+    err << NoDisplayText(program);
+    return 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace lumora

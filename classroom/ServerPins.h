@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace lumora {
 
@@ -109,5 +110,13 @@ std::string PinMismatchText(const std::string& host, const TServerPin& pin, cons
 /// Returns the exit status: 0, or 1 when the file could not be written.
 int ForgetServer(const TServerPins& pins, const std::string& host, const std::string& program, std::ostream& out,
                  std::ostream& err);
+
+/// What the console and the student program do before Qt starts (args: the
+/// arguments after the program's name): the usage, the version and
+/// --forget-server need no display and end the program; without a display it
+/// ends with a sentence rather than Qt's abort. Returns the exit status when
+/// the program ends there, else nothing.
+std::optional<int> RunWithoutWindow(const std::vector<std::string>& args, const std::string& program,
+                                    const std::string& usage, std::ostream& out, std::ostream& err);
 
 }  // namespace lumora

@@ -2,7 +2,6 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -25,27 +24,14 @@ const char* kUsage =
     "                        class server was set up anew) and end\n"
     "  --help, --version     this text, the version\n";
 
-/// The folder of the settings and the pins.
-std::string Folder(const lumora::TProgramArgs& parsed) {
-  return parsed.dir.empty() ? lumora::DefaultSettingsFolder() : parsed.dir;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The usage, the version and forgetting a pin need no display.
+  // The usage, the version and forgetting a pin need no display; without a
+  // display the program ends with a sentence instead of Qt's abort.
   const std::vector<std::string> given(argv + 1, argv + argc);
-  if (lumora::NeedsNoDisplay(given)) {
-    lumora::TProgramArgs parsed;
-    if (std::optional<int> status = lumora::ReadProgramArgs(given, "LmAdmin", kUsage, parsed)) return *status;
-    const lumora::TServerPins pins(lumora::SettingsFile(Folder(parsed), lumora::kPinFileName));
-    return lumora::ForgetServer(pins, parsed.forgetServer, "LmAdmin", std::cout, std::cerr);
-  }
-  // Qt aborts without a display; the window is not opened instead.
-  if (!lumora::HasDisplay()) {
-    std::fputs(lumora::NoDisplayText("LmAdmin").c_str(), stderr);
-    return 1;
-  }
+  if (std::optional<int> status = lumora::RunWithoutWindow(given, "LmAdmin", kUsage, std::cout, std::cerr))
+    return *status;
   QApplication app(argc, argv);  // takes Qt's own options out of the list
   QApplication::setApplicationName(lmadmin::kApplicationTitle);
   QApplication::setApplicationVersion(lumora::kVersion);
@@ -57,7 +43,7 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = lumora::ReadProgramArgs(args, "LmAdmin", kUsage, parsed)) return *status;
   hx::QtLoop loop;
   try {
-    std::string folder = Folder(parsed);
+    std::string folder = lumora::SettingsFolder(parsed);
     lumora::EnsureFolder(folder);
     lmadmin::TfrmMain form({folder, {}});
     form.show();

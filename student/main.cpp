@@ -4,7 +4,6 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -27,27 +26,14 @@ const char* kUsage =
     "                        class server was set up anew) and end\n"
     "  --help, --version     this text, the version\n";
 
-/// The folder of the settings and the pins.
-std::string Folder(const lumora::TProgramArgs& parsed) {
-  return parsed.dir.empty() ? lumora::DefaultSettingsFolder() : parsed.dir;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The usage, the version and forgetting a pin need no display.
+  // The usage, the version and forgetting a pin need no display; without a
+  // display the program ends with a sentence instead of Qt's abort.
   const std::vector<std::string> given(argv + 1, argv + argc);
-  if (lumora::NeedsNoDisplay(given)) {
-    lumora::TProgramArgs parsed;
-    if (std::optional<int> status = lumora::ReadProgramArgs(given, "lmstudent", kUsage, parsed)) return *status;
-    const lumora::TServerPins pins(lumora::SettingsFile(Folder(parsed), lumora::kPinFileName));
-    return lumora::ForgetServer(pins, parsed.forgetServer, "lmstudent", std::cout, std::cerr);
-  }
-  // Qt aborts without a display; the window is not opened instead.
-  if (!lumora::HasDisplay()) {
-    std::fputs(lumora::NoDisplayText("lmstudent").c_str(), stderr);
-    return 1;
-  }
+  if (std::optional<int> status = lumora::RunWithoutWindow(given, "lmstudent", kUsage, std::cout, std::cerr))
+    return *status;
   QApplication app(argc, argv);  // takes Qt's own options out of the list
   QApplication::setApplicationName(lmstudent::kApplicationTitle);
   QApplication::setApplicationVersion(lumora::kVersion);
@@ -59,7 +45,7 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = lumora::ReadProgramArgs(args, "lmstudent", kUsage, parsed)) return *status;
   hx::QtLoop loop;
   try {
-    std::string folder = Folder(parsed);
+    std::string folder = lumora::SettingsFolder(parsed);
     lumora::EnsureFolder(folder);
     lmstudent::TfrmStudent form({folder, {}, true});
     form.show();
