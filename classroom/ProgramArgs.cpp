@@ -1,6 +1,7 @@
 #include "ProgramArgs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -94,6 +95,17 @@ std::string DefaultSettingsFolder() {
 
 std::string SettingsFolder(const TProgramArgs& parsed) {
   return parsed.dir.empty() ? DefaultSettingsFolder() : parsed.dir;
+}
+
+bool WriteAllAndSync(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return ::fsync(fd) == 0;
 }
 
 std::string SettingsFile(const std::string& folder, const std::string& name) {

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hx {
@@ -55,6 +56,10 @@ std::string NoDisplayText(const std::string& program);
 std::string DefaultSettingsFolder();
 /// The folder of the settings and the pins: --dir, else the default.
 std::string SettingsFolder(const TProgramArgs& parsed);
+/// Writes all of text to the descriptor and flushes it to the disk (the
+/// private files: pins, the server's key and password); false with errno set
+/// when a write or the flush failed.
+bool WriteAllAndSync(int fd, std::string_view text);
 /// The settings file name in folder (name alone when folder is empty).
 std::string SettingsFile(const std::string& folder, const std::string& name);
 /// Opens the settings container box as the file name in folder (created

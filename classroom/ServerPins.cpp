@@ -104,21 +104,9 @@ void ReplaceFile(const std::string& file, const std::vector<std::string>& lines)
   std::string temporary = file + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) throw std::runtime_error(SystemError("Cannot write the pin file", file));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  ok = ok && ::fsync(fd) == 0;
+  const bool ok = ::fchmod(fd, 0600) == 0 && WriteAllAndSync(fd, text);
   const int savedErrno = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) return;
+  if (::close(fd) == 0 && ok && ::rename(temporary.c_str(), file.c_str()) == 0) return;
   const std::string error = std::string("Cannot write the pin file ") + file + ": " +
                             std::strerror(errno != 0 ? errno : savedErrno);
   ::unlink(temporary.c_str());

@@ -15,6 +15,7 @@
 #include "EpollLoop.h"
 #include "HxTls.h"
 #include "HxTlsIdentity.h"
+#include "ProgramArgs.h"
 #include "ServerIdentity.h"
 #include "Signals.h"
 #include "Stowbox.h"
@@ -74,18 +75,7 @@ void WriteSecretFile(const std::string& path, const std::string& secret) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("can not write " + path + ": " + std::strerror(errno));
   const std::string text = secret + "\n";
-  size_t done = 0;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  ok = ok && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && WriteAllAndSync(fd, text);
   const int error = errno;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {

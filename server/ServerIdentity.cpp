@@ -11,6 +11,7 @@
 
 #include "HxException.h"
 #include "HxTls.h"
+#include "ProgramArgs.h"
 #include "uUtils.h"
 
 namespace lumora {
@@ -45,19 +46,7 @@ void WritePrivateFile(const std::string& path, const std::string& text) {
   ::unlink(temporary.c_str());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw hx::Exception(path + ": can not be written: " + std::strerror(errno));
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0 && ok) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-  ok = ok && ::fsync(fd) == 0;
+  const bool ok = WriteAllAndSync(fd, text);
   ::close(fd);
   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
