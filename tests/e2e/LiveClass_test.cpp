@@ -4,7 +4,9 @@
 // would) and a peer that only knows pictures.
 //
 // On Qt's offscreen platform the screen is the offscreen one; with --xvfb it
-// is the Xvfb display of the test script (the test skips without it).
+// is the Xvfb display of the test script (the test skips without it); with
+// --wayland it is the headless Wayland desktop of the test script, whose
+// frames come through the screen-cast portal's PipeWire stream.
 //
 // The test thread is the GUI thread and the middleware's main thread.
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>
+#include <QWindow>
 
 #include <deque>
 #include <memory>
@@ -29,6 +32,8 @@
 #include "classroom/TestDataModule.h"
 #include "student/StudentTestView.h"
 #include "support/ModalDialogs.h"
+#include "support/PortalStack.h"
+#include "support/WaylandSession.h"
 #include "support/WindowTests.h"
 #include "uLogin.h"
 #include "uMain.h"
@@ -37,6 +42,13 @@ namespace lumora::test {
 namespace {
 
 bool gXvfb = false;
+bool gWayland = false;
+
+/// The tests on the Wayland desktop say so in their names; the others run
+/// offscreen and under Xvfb, where the screen can be read directly.
+bool WaylandTest() {
+  return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("OnWayland");
+}
 
 /// Known content that moves: stripes, and a block that walks along them
 /// one step per tick until it has made its steps.
@@ -95,6 +107,8 @@ class LiveScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (gXvfb && std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display: LUMORA_TEST_DISPLAY was not set";
+    if (WaylandTest() != gWayland) GTEST_SKIP() << (gWayland ? "runs offscreen and under Xvfb" : "runs with --wayland");
+    if (gWayland && !WaylandSessionAvailable()) GTEST_SKIP() << kNoWaylandSession;
     dir.Write("usernames.txt", "ann=a1\nbob=b1\ncarl=c1\n");
     server = StartClassServer(FreePorts(dir), ports);
     ASSERT_NE(ports.message, 0) << server->Err();
@@ -106,8 +120,12 @@ class LiveScreenTest : public ::testing::Test {
     if (server) server->Stop(SIGTERM);
   }
 
-  void LogInConsole() {
-    console = std::make_unique<lmadmin::TfrmMain>(lmadmin::TMainOptions{consoleSettings.Path(), TestWaveDevices});
+  /// Logs the console's window in; captureBus: the session bus of the
+  /// screen-cast portal on the Wayland desktop.
+  void LogInConsole(const std::string& captureBus = {}) {
+    lmadmin::TMainOptions options{consoleSettings.Path(), TestWaveDevices};
+    options.captureOptions.BusAddress = captureBus;
+    console = std::make_unique<lmadmin::TfrmMain>(options);
     console->move(700, 500);
     console->show();
     AimAt(*console->dm(), ports);
@@ -230,7 +248,63 @@ TEST_F(LiveScreenTest, AStudentLeavingInTheMiddleOfAnUpdateHarmsNobody) {
   EXPECT_TRUE(console->dm()->r->Connected());
 }
 
+/// A window of known stripes over the whole Wayland output, with a block
+/// that walks along them: the compositor tiles it; the console floats on it
+/// at a known place (the session's configuration), right of x = 1000.
+TEST_F(LiveScreenTest, OnWaylandThePortalsStreamReachesTheStudents) {
+  TChooser chooser(WaylandVariable("LUMORA_TEST_WAYLAND_OUTPUT"));
+  TPortalStack stack(chooser.Config());
+  ASSERT_TRUE(stack.Ready()) << stack.Why();
+  TAnimation animation;
+  animation.show();
+  ASSERT_TRUE(Pump([&] { return animation.windowHandle() && animation.windowHandle()->isExposed(); }));
+  ASSERT_TRUE(Pump([&] { return animation.size() == QSize(1280, 720); })) << animation.width() << " x " << animation.height();
+  LogInConsole(stack.BusAddress());
+  TStudent& ann = AddStudent("ann", "a1");
+
+  console->btnLive->click();
+  ASSERT_TRUE(console->Live()) << console->LastError().toStdString();
+  ASSERT_TRUE(Pump([&] { return ann.dm->LiveOn(); }, 30000)) << "no live screen arrived: " << console->LastError().toStdString();
+  EXPECT_EQ(1, chooser.Runs());
+  ASSERT_EQ(ann.dm->LiveScreen().Width, 1280);
+  ASSERT_EQ(ann.dm->LiveScreen().Height, 720);
+
+  // The block walks; the student ends on the screen's last picture as the
+  // portal shows it, left of the floating console (whose status line keeps
+  // changing while live).
+  const int64_t before = ann.dm->LiveUpdates();
+  animation.Run(30);
+  ASSERT_TRUE(Pump([&] { return !animation.Running(); }, 30000));
+  EXPECT_GT(ann.dm->LiveUpdates(), before + 1) << "the student saw no movement";
+  const QRect rect(0, 0, 1000, 720);
+  std::string why;
+  auto same = [&] {
+    const hx::TBitmap24 screen = console->Capture().Grab({});
+    const hx::TBitmap24& canvas = ann.dm->LiveScreen();
+    if (canvas.Width != screen.Width || canvas.Height != screen.Height) {
+      why = "sizes differ";
+      return false;
+    }
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+      for (int x = rect.left(); x <= rect.right(); ++x)
+        if (canvas.Pixel(x, y) != screen.Pixel(x, y)) {
+          why = "differs at " + std::to_string(x) + ", " + std::to_string(y);
+          return false;
+        }
+    return true;
+  };
+  EXPECT_TRUE(Pump(same, 30000)) << why;
+  EXPECT_EQ(ann.dm->LiveRefused(), 0);
+
+  console->btnLive->click();
+  EXPECT_FALSE(console->Live());
+  EXPECT_TRUE(Pump([&] { return !ann.dm->LiveOn(); }, 10000));
+  EXPECT_FALSE(console->Capture().Streaming()) << "the portal's stream outlived the live screen";
+}
+
 }  // namespace
 }  // namespace lumora::test
 
-int main(int argc, char** argv) { return lumora::test::RunWindowTests(argc, argv, lumora::test::gXvfb); }
+int main(int argc, char** argv) {
+  return lumora::test::RunWindowTests(argc, argv, lumora::test::gXvfb, &lumora::test::gWayland);
+}
