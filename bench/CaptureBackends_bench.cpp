@@ -12,6 +12,15 @@
 //            load with the stream beside the load of the painting alone
 //            (measured first, without the stream), over --seconds S (default 5)
 //
+// On X11 two more lines weigh the stream's shared-memory grab (MIT-SHM, taken
+// when DAMAGE reports drawing) against Qt's grab, which the stream would use
+// without it:
+//
+//   shm      one picture through the shared memory, wall and CPU time, on the
+//            same still screen, and the ratio to Qt's picture
+//   polled   a stream made of Qt's grabs at the live screen's 30 a second,
+//            frames a second and CPU load, beside the stream's
+//
 // CPU is this process's only: on Wayland the compositor and the portal copy
 // the screen in processes of their own.
 //
@@ -46,6 +55,7 @@
 #include <vector>
 
 #include "CaptureBackend.h"
+#include "X11ShmGrab.h"
 #include "support/WaylandSession.h"
 
 namespace {
@@ -156,6 +166,46 @@ int RunOne(const std::string& kind, int width, int height, int pictures, int sec
                 "changed %4.1f times/s; CPU %4.1f%% of a core painting alone, %4.1f%% with the stream\n",
                 firstMs, wallMs / pictures, cpuMs / pictures, streamed / double(seconds), painted / double(seconds),
                 paintingLoad, streamLoad);
+    if (kind == "x11") {
+      // The shared-memory grab on the still screen of the pictures above.
+      screen.animate = false;
+      screen.update();
+      Pump(500);
+      if (auto shm = hx::TX11ShmGrab::Open()) {
+        double shmWall = 0, shmCpu = 0;
+        for (int i = 0; i < pictures; ++i) {
+          Pump(20);
+          const double before = CpuMs();
+          wall.restart();
+          hx::TBitmap24 picture = shm->Grab({});
+          shmWall += wall.nsecsElapsed() / 1e6;
+          shmCpu += CpuMs() - before;
+        }
+        std::printf("       %4d x %-4d shm picture %5.1f ms wall %5.1f ms CPU: Qt's grab takes %.1fx the wall time, "
+                    "%.1fx the CPU\n",
+                    width, height, shmWall / pictures, shmCpu / pictures, wallMs / std::max(shmWall, 1e-3),
+                    cpuMs / std::max(shmCpu, 1e-3));
+      } else {
+        std::printf("       %4d x %-4d shm: the display offers no shared memory\n", width, height);
+      }
+      // Qt's grabs polled at the live screen's rate while the screen changes.
+      screen.animate = true;
+      screen.update();
+      Pump(500);
+      int polled = 0;
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, &screen, [&] {
+        backend->Grab({});
+        ++polled;
+      });
+      poll.start(1000 / 30);
+      cpu = CpuMs();
+      Pump(seconds * 1000);
+      const double pollLoad = (CpuMs() - cpu) / (seconds * 10.0);
+      poll.stop();
+      std::printf("       %4d x %-4d polled Qt grabs %5.1f frames/s; CPU %4.1f%% of a core (the stream: %4.1f%%)\n",
+                  width, height, polled / double(seconds), pollLoad, streamLoad);
+    }
   } catch (const std::exception& e) {
     std::printf("failed: %s\n", e.what());
     return 1;
