@@ -36,6 +36,20 @@ TTileRect TileRect(const TLiveHeader& header, uint32_t index) {
   return r;
 }
 
+bool MoveInside(const TLiveMove& m, uint32_t width, uint32_t height) {
+  // 64-bit sums: no value a peer sends can overflow them.
+  auto inside = [&](int64_t x, int64_t y) {
+    return x >= 0 && y >= 0 && x + m.width <= int64_t{width} && y + m.height <= int64_t{height};
+  };
+  return m.width > 0 && m.height > 0 && inside(m.x, m.y) && inside(m.toX, m.toY);
+}
+
+bool Overlap(const TTileRect& a, const TTileRect& b) {
+  return int64_t{a.x} < int64_t{b.x} + b.width && int64_t{b.x} < int64_t{a.x} + a.width &&
+         int64_t{a.y} < int64_t{b.y} + b.height && int64_t{b.y} < int64_t{a.y} + a.height && a.width > 0 &&
+         a.height > 0 && b.width > 0 && b.height > 0;
+}
+
 void WriteLiveHeader(const TLiveHeader& h, std::vector<uint8_t>& out) {
   Put32(out, kLiveMagic);
   out.push_back(h.kind);
@@ -53,10 +67,14 @@ void WriteLiveHeader(const TLiveHeader& h, std::vector<uint8_t>& out) {
   Put32(out, h.tileCount);
 }
 
+void WriteLiveMove(const TLiveMove& m, std::vector<uint8_t>& out) {
+  for (int32_t v : {m.x, m.y, m.width, m.height, m.toX, m.toY}) Put32(out, static_cast<uint32_t>(v));
+}
+
 void WriteTileRecord(uint32_t index, TTileCodec codec, const uint8_t* data, uint32_t length,
-                     std::vector<uint8_t>& out) {
+                     std::vector<uint8_t>& out, bool explained) {
   Put32(out, index);
-  out.push_back(static_cast<uint8_t>(codec));
+  out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(codec) | (explained ? kTileExplained : 0)));
   Put32(out, length);
   out.insert(out.end(), data, data + length);
 }
@@ -88,8 +106,12 @@ std::optional<TLiveFrame> ReadLiveFrame(const uint8_t* data, size_t size, std::s
   h.pointerY = static_cast<int32_t>(Get32(data + kLivePointerYOffset));
   h.captureMicros = Get64(data + kLiveCaptureOffset);
   h.tileCount = Get32(data + kLiveTileCountOffset);
+  if ((h.flags & ~kLiveKnownFlags) != 0) {
+    problem = "a live frame with unknown flags";
+    return std::nullopt;
+  }
   if (h.kind == kLiveKindEnd) {
-    if (h.tileCount != 0 || size != kLiveHeaderSize) {
+    if (h.tileCount != 0 || size != kLiveHeaderSize || h.HasMove()) {
       problem = "an end of the live screen that carries tiles";
       return std::nullopt;
     }
@@ -108,16 +130,37 @@ std::optional<TLiveFrame> ReadLiveFrame(const uint8_t* data, size_t size, std::s
     problem = "a tile side of " + std::to_string(h.tileSide) + " pixels";
     return std::nullopt;
   }
+  size_t at = kLiveHeaderSize;
+  if (h.HasMove()) {
+    if (h.Reset()) {
+      problem = "a move in a live frame that starts a new screen";
+      return std::nullopt;
+    }
+    if (size - at < kLiveMoveSize) {
+      problem = "a live frame cut inside its move";
+      return std::nullopt;
+    }
+    TLiveMove m;
+    int32_t* fields[] = {&m.x, &m.y, &m.width, &m.height, &m.toX, &m.toY};
+    for (int32_t* field : fields) {
+      *field = static_cast<int32_t>(Get32(data + at));
+      at += 4;
+    }
+    if (!MoveInside(m, h.width, h.height)) {
+      problem = "a move outside the live screen";
+      return std::nullopt;
+    }
+    frame.move = m;
+  }
   const uint32_t tiles = h.Tiles();
   // Every record needs its header: a count the bytes cannot hold is refused
   // before anything is reserved for it.
-  if (h.tileCount > tiles || h.tileCount > (size - kLiveHeaderSize) / kTileRecordHeaderSize) {
+  if (h.tileCount > tiles || h.tileCount > (size - at) / kTileRecordHeaderSize) {
     problem = "a live frame that announces more tiles than it can hold";
     return std::nullopt;
   }
   frame.tiles.reserve(h.tileCount);
   std::vector<bool> seen(h.tileCount > 0 ? tiles : 0, false);
-  size_t at = kLiveHeaderSize;
   for (uint32_t i = 0; i < h.tileCount; ++i) {
     if (size - at < kTileRecordHeaderSize) {
       problem = "a live frame cut inside a tile's header";
@@ -126,7 +169,9 @@ std::optional<TLiveFrame> ReadLiveFrame(const uint8_t* data, size_t size, std::s
     TTileRecord r;
     r.offset = at;
     r.index = Get32(data + at);
-    const uint8_t codec = data[at + 4];
+    const uint8_t codecByte = data[at + 4];
+    const uint8_t codec = codecByte & static_cast<uint8_t>(~kTileExplained);
+    r.explained = (codecByte & kTileExplained) != 0;
     r.length = Get32(data + at + 5);
     at += kTileRecordHeaderSize;
     if (r.index >= tiles) {
@@ -143,6 +188,10 @@ std::optional<TLiveFrame> ReadLiveFrame(const uint8_t* data, size_t size, std::s
       return std::nullopt;
     }
     r.codec = static_cast<TTileCodec>(codec);
+    if (r.explained && (!frame.move || !Overlap(TileRect(h, r.index), frame.move->Destination()))) {
+      problem = "an explained tile that the live frame's move does not reach";
+      return std::nullopt;
+    }
     if (r.length > kMaxTileBytes || r.length > size - at) {
       problem = "a tile longer than the bytes that are there";
       return std::nullopt;
@@ -170,5 +219,19 @@ std::optional<uint32_t> ReadLiveSequence(const hx::Variant& payload) {
 }
 
 hx::Variant MakeLiveSequence(uint32_t sequence) { return hx::Variant(static_cast<long long>(sequence)); }
+
+hx::Variant MakeLiveRefusal(uint32_t sequence) { return hx::Variant(-1LL - static_cast<long long>(sequence)); }
+
+std::optional<TLiveAnswer> ReadLiveAnswer(const hx::Variant& payload) {
+  if (!payload.IsNumeric() || payload.IsArray()) return std::nullopt;
+  try {
+    const int64_t value = payload.AsInt64();
+    if (value > int64_t{0xFFFFFFFF} || value < -1 - int64_t{0xFFFFFFFF}) return std::nullopt;
+    if (value >= 0) return TLiveAnswer{static_cast<uint32_t>(value), false};
+    return TLiveAnswer{static_cast<uint32_t>(-1 - value), true};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace lumora

@@ -1,5 +1,8 @@
 #include "LiveEncoder.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace lmadmin {
 
 using lumora::TLiveHeader;
@@ -7,6 +10,9 @@ using lumora::TLiveHeader;
 namespace {
 
 constexpr auto kExact = TLiveEncoder::Clock::time_point::max();
+// Fewer changed tiles than this are sent as they are: a move would save
+// little and the search costs a pass over them.
+constexpr size_t kMinMoveTiles = 4;
 
 }  // namespace
 
@@ -14,7 +20,8 @@ TLiveEncoder::TLiveEncoder(uint32_t session) : FSession(session) {}
 
 TLiveEncoder::TOutput TLiveEncoder::Encode(const hx::TBitmap24& screen, int32_t pointerX, int32_t pointerY,
                                            uint64_t captureMicros, Clock::time_point now) {
-  const bool reset = !FStarted || screen.Width != FLast.Width || screen.Height != FLast.Height;
+  const bool reset = !FStarted || FResetRequested || screen.Width != FLast.Width || screen.Height != FLast.Height;
+  FResetRequested = false;
   if (reset) {
     FShape = TLiveHeader{};
     FShape.width = static_cast<uint32_t>(screen.Width);
@@ -24,9 +31,60 @@ TLiveEncoder::TOutput TLiveEncoder::Encode(const hx::TBitmap24& screen, int32_t 
     FLast = hx::TBitmap24{};
   }
   std::vector<uint32_t> changed = lumora::ChangedTiles(FLast, screen, FShape.tileSide);
+  std::optional<TMovePlan> plan;
+  if (!reset && changed.size() >= kMinMoveTiles) plan = PlanMove(screen, changed);
+  if (plan) {
+    // Tiles the move fills from JPEG pixels hold those on the receivers that
+    // moved them: they are refreshed without loss like any JPEG tile. Those
+    // sent now take their state from what is sent (Pack).
+    for (uint32_t i = 0; i < FLossySince.size(); ++i)
+      if (plan->movedLossy[i]) FLossySince[i] = now;
+  }
   FLast = screen;
   FStarted = true;
-  return Pack(changed, {}, reset, pointerX, pointerY, captureMicros, now);
+  return plan ? Pack(plan->send, {}, false, pointerX, pointerY, captureMicros, now, &*plan)
+              : Pack(changed, {}, reset, pointerX, pointerY, captureMicros, now);
+}
+
+std::optional<TLiveEncoder::TMovePlan> TLiveEncoder::PlanMove(const hx::TBitmap24& screen,
+                                                              const std::vector<uint32_t>& changed) {
+  std::optional<lumora::TLiveMove> move = lumora::FindVerticalMove(FLast, screen, changed, FShape.tileSide);
+  if (!move) return std::nullopt;
+  // What a receiver that holds FLast sees after the move, compared with the
+  // screen tile by tile: the tiles that still differ are sent.
+  hx::TBitmap24 moved = FLast;
+  if (!lumora::ApplyMove(*move, moved)) return std::nullopt;
+  TMovePlan plan;
+  plan.move = *move;
+  plan.send = lumora::ChangedTiles(moved, screen, FShape.tileSide);
+  // Both lists are in index order.
+  std::vector<uint32_t> spoiled;
+  std::set_difference(changed.begin(), changed.end(), plan.send.begin(), plan.send.end(),
+                      std::back_inserter(plan.explained));
+  std::set_difference(plan.send.begin(), plan.send.end(), changed.begin(), changed.end(),
+                      std::back_inserter(spoiled));
+  if (plan.explained.empty() || plan.explained.size() <= spoiled.size()) return std::nullopt;
+  // The tiles that take pixels from a JPEG tile.
+  plan.movedLossy.assign(FLossySince.size(), false);
+  const lumora::TTileRect to = move->Destination();
+  const int32_t dx = move->x - move->toX, dy = move->y - move->toY;
+  const int32_t side = FShape.tileSide;
+  for (uint32_t i = 0; i < FLossySince.size(); ++i) {
+    const lumora::TTileRect tile = lumora::TileRect(FShape, i);
+    const int32_t x0 = std::max(tile.x, to.x), x1 = std::min(tile.x + tile.width, to.x + to.width);
+    const int32_t y0 = std::max(tile.y, to.y), y1 = std::min(tile.y + tile.height, to.y + to.height);
+    if (x0 >= x1 || y0 >= y1) continue;
+    // The source of that part, in tiles.
+    for (int32_t row = (y0 + dy) / side; row <= (y1 - 1 + dy) / side && !plan.movedLossy[i]; ++row)
+      for (int32_t column = (x0 + dx) / side; column <= (x1 - 1 + dx) / side; ++column) {
+        const uint32_t from = static_cast<uint32_t>(row) * FShape.Columns() + static_cast<uint32_t>(column);
+        if (FLossySince[from] != kExact) {
+          plan.movedLossy[i] = true;
+          break;
+        }
+      }
+  }
+  return plan;
 }
 
 TLiveEncoder::TOutput TLiveEncoder::Refresh(int32_t pointerX, int32_t pointerY, uint64_t captureMicros,
@@ -41,9 +99,10 @@ TLiveEncoder::TOutput TLiveEncoder::Refresh(int32_t pointerX, int32_t pointerY, 
 
 TLiveEncoder::TOutput TLiveEncoder::Pack(const std::vector<uint32_t>& changed, const std::vector<uint32_t>& refresh,
                                          bool reset, int32_t pointerX, int32_t pointerY, uint64_t captureMicros,
-                                         Clock::time_point now) {
+                                         Clock::time_point now, const TMovePlan* plan) {
   TOutput out;
-  if (changed.empty() && refresh.empty() && !reset && pointerX == FShape.pointerX && pointerY == FShape.pointerY)
+  if (changed.empty() && refresh.empty() && !reset && !plan && pointerX == FShape.pointerX &&
+      pointerY == FShape.pointerY)
     return out;
   FShape.pointerX = pointerX;
   FShape.pointerY = pointerY;
@@ -55,12 +114,15 @@ TLiveEncoder::TOutput TLiveEncoder::Pack(const std::vector<uint32_t>& changed, c
     TLiveHeader h = FShape;
     h.kind = lumora::kLiveKindFrame;
     h.flags = first && reset ? lumora::kLiveFlagReset : 0;
+    const bool withMove = first && plan != nullptr;
+    if (withMove) h.flags |= lumora::kLiveFlagMove;
     h.session = FSession;
     h.sequence = ++FSequence;
     if (FSequence == 0) h.sequence = ++FSequence;  // 0 is never a frame's
     h.tileCount = 0;
     frame.clear();
     lumora::WriteLiveHeader(h, frame);
+    if (withMove) lumora::WriteLiveMove(plan->move, frame);
     count = 0;
     first = false;
   };
@@ -72,23 +134,39 @@ TLiveEncoder::TOutput TLiveEncoder::Pack(const std::vector<uint32_t>& changed, c
     frame = {};
   };
   begin();
-  auto add = [&](uint32_t index, bool allowLossy) {
+  // Only the first frame carries the move: an explained tile that falls in a
+  // later one goes unmarked, as a tile like any other.
+  bool inMoveFrame = plan != nullptr;
+  auto add = [&](uint32_t index, bool allowLossy, bool explained) {
     const lumora::TTileRect rect = lumora::TileRect(FShape, index);
     lumora::TEncodedTile tile = FEncoder.Encode(FLast, rect, allowLossy);
     if (count > 0 && frame.size() + lumora::kTileRecordHeaderSize + tile.bytes.size() > lumora::kLiveFrameBudget) {
       finish();
       begin();
+      inMoveFrame = false;
     }
-    lumora::WriteTileRecord(index, tile.codec, tile.bytes.data(), static_cast<uint32_t>(tile.bytes.size()), frame);
+    lumora::WriteTileRecord(index, tile.codec, tile.bytes.data(), static_cast<uint32_t>(tile.bytes.size()), frame,
+                            explained && inMoveFrame);
     ++count;
     ++out.tiles;
-    FLossySince[index] = tile.lossy ? now : kExact;
+    if (explained && inMoveFrame) ++out.explainedTiles;
+    // A receiver that moved JPEG pixels into an explained tile holds them,
+    // not this tile's pixels.
+    const bool lossy = tile.lossy || (explained && inMoveFrame && plan->movedLossy[index]);
+    FLossySince[index] = lossy ? now : kExact;
   };
+  if (plan) {
+    out.move = plan->move;
+    for (uint32_t index : plan->explained) {
+      add(index, true, true);
+      ++out.changedTiles;
+    }
+  }
   for (uint32_t index : changed) {
-    add(index, true);
+    add(index, true, false);
     ++out.changedTiles;
   }
-  for (uint32_t index : refresh) add(index, false);
+  for (uint32_t index : refresh) add(index, false, false);
   finish();
   return out;
 }
