@@ -142,14 +142,38 @@ std::optional<TLiveMove> FindVerticalMove(const hx::TBitmap24& before, const hx:
     if (votes[static_cast<size_t>(d)] > votes[static_cast<size_t>(best)]) best = d;
   if (votes[static_cast<size_t>(best)] < kMinMoveRows) return std::nullopt;
   const int32_t dy = best - rows;
-  // From the first to the last row of after that the shift matches.
-  int32_t first = -1, last = -1;
-  for (int32_t i = std::max(0, dy); i < std::min(rows, rows + dy); ++i)
-    if (now[static_cast<size_t>(i)] == old[static_cast<size_t>(i - dy)]) {
-      if (first < 0) first = i;
-      last = i;
+  // The rows the shift matches form stretches, broken where more than
+  // kMaxGap rows in a row do not match (a window's frame, another window);
+  // shorter gaps (a line that changed) are left to the tiles. The stretch
+  // with the most distinctive rows wins, from its first to its last
+  // distinctive row: blank rows match anywhere and prove nothing.
+  constexpr int32_t kMaxGap = 8;
+  int32_t first = -1, last = -1, votesOf = 0;
+  int32_t runFirst = -1, runLast = -1, runVotes = 0, gap = 0;
+  auto close = [&] {
+    if (runVotes > votesOf) {
+      first = runFirst;
+      last = runLast;
+      votesOf = runVotes;
     }
-  if (first < 0) return std::nullopt;
+    runFirst = runLast = -1;
+    runVotes = 0;
+  };
+  for (int32_t i = std::max(0, dy); i < std::min(rows, rows + dy); ++i) {
+    const uint64_t h = now[static_cast<size_t>(i)];
+    if (h != old[static_cast<size_t>(i - dy)]) {
+      if (++gap > kMaxGap && runFirst >= 0) close();
+      continue;
+    }
+    gap = 0;
+    auto found = where.find(h);
+    if (found == where.end() || found->second.size() > kMaxRepeats) continue;
+    if (runFirst < 0) runFirst = i;
+    runLast = i;
+    ++runVotes;
+  }
+  close();
+  if (first < 0 || votesOf < kMinMoveRows) return std::nullopt;
   TLiveMove move;
   move.x = move.toX = x0;
   move.width = x1 - x0;
