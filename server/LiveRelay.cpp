@@ -177,7 +177,8 @@ void TLiveRelay::Decide(TReceiverState& r, TSends& sends) {
   }
   TReceiver who = r.who.lock();
   if (!who) return;
-  std::shared_ptr<TLiveUpdate> update = Build(move ? TUpdateKind::Move : reset ? TUpdateKind::Reset : TUpdateKind::Tiles, indexes);
+  const TUpdateKind kind = move ? TUpdateKind::Move : reset ? TUpdateKind::Reset : TUpdateKind::Tiles;
+  std::shared_ptr<TLiveUpdate> update = Build(kind, indexes);
   if (move) {
     for (uint32_t i = 0; i < FTiles.size(); ++i)
       if (FTiles[i].explained && FTiles[i].version == FVersion) r.have[i] = FVersion;
