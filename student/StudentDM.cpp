@@ -464,6 +464,7 @@ void TStudentDM::LiveUpdate(const Variant& payload) {
     AckLive(0);
     return;
   }
+  if (frame->move) ++FLiveMoves;
   for (const lumora::TTileRecord& tile : frame->tiles) {
     // A tile that does not decode keeps its old pixels until it changes
     // again; the rest of the update is drawn and answered as usual, so the
