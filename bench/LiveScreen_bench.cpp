@@ -198,11 +198,15 @@ struct TReceiver {
       canvas.Height = static_cast<int32_t>(h.height);
       canvas.Pixels.assign(static_cast<size_t>(h.width) * h.height * 3, 0);
     }
+    if (frame->move) {
+      if (!lumora::ApplyMove(*frame->move, canvas)) throw std::runtime_error("a move outside the screen");
+      ++moves;
+    }
     for (const lumora::TTileRecord& tile : frame->tiles)
       if (!decoder.Decode(tile, lumora::TileRect(h, tile.index), canvas, problem))
         throw std::runtime_error("a tile that does not decode: " + problem);
     bytes += payload.size();
-    if (!frame->tiles.empty()) {
+    if (!frame->tiles.empty() || frame->move) {
       ++frames;
       delays.push_back(static_cast<double>(lmadmin::TLiveSender::NowMicros() - h.captureMicros) / 1000.0);
     }
@@ -211,6 +215,7 @@ struct TReceiver {
 
   void Reset() {
     frames = 0;
+    moves = 0;
     bytes = 0;
     delays.clear();
   }
@@ -219,6 +224,7 @@ struct TReceiver {
   lumora::TTileDecoder decoder;
   hx::TBitmap24 canvas;
   int64_t frames = 0;
+  int64_t moves = 0;  // of those, the updates that moved pixels
   uint64_t bytes = 0;
   std::vector<double> delays;
 };
@@ -289,6 +295,7 @@ int RunConsole(const Ports& ports, int seconds, const std::string& out) {
 struct TFigures {
   double fps[2] = {0, 0};
   double bytesPerSecond[2] = {0, 0};
+  double moved[2] = {0, 0};  // the share of updates that carried a move
   double delayMedian = 0, delayP95 = 0;
   double consoleCpu = 0, consoleFps = 0;
 };
@@ -334,6 +341,8 @@ TFigures RunWorkload(const std::string& kind, const Ports& ports, int seconds) {
   std::vector<double> delays;
   for (int i = 0; i < 2; ++i) {
     f.fps[i] = static_cast<double>(students[i]->frames) / wall;
+    if (students[i]->frames > 0)
+      f.moved[i] = static_cast<double>(students[i]->moves) / static_cast<double>(students[i]->frames);
     f.bytesPerSecond[i] = static_cast<double>(students[i]->bytes) / wall;
     delays.insert(delays.end(), students[i]->delays.begin(), students[i]->delays.end());
   }
@@ -477,14 +486,15 @@ int main(int argc, char** argv) {
     server->Stop(SIGTERM);
     return 0;
   }
-  std::printf("%-8s | %-17s | %-21s | %-12s | %-13s | %-22s\n", "workload", "fps per student", "Mbit/s per student",
-              "console CPU", "console fps", "glass to glass median / p95");
+  std::printf("%-8s | %-17s | %-21s | %-12s | %-13s | %-22s | %s\n", "workload", "fps per student",
+              "Mbit/s per student", "console CPU", "console fps", "glass to glass median / p95", "updates with a move");
   for (const std::string& kind : kinds) {
     try {
       const TFigures f = RunWorkload(kind, ports, seconds);
-      std::printf("%-8s | %6.1f  %6.1f    | %7.2f  %7.2f      | %9.0f %%  | %9.1f     | %7.0f ms / %5.0f ms\n",
+      std::printf("%-8s | %6.1f  %6.1f    | %7.2f  %7.2f      | %9.0f %%  | %9.1f     | %7.0f ms / %5.0f ms  | %3.0f %%  "
+                  "%3.0f %%\n",
                   kind.c_str(), f.fps[0], f.fps[1], f.bytesPerSecond[0] * 8 / 1e6, f.bytesPerSecond[1] * 8 / 1e6,
-                  f.consoleCpu * 100, f.consoleFps, f.delayMedian, f.delayP95);
+                  f.consoleCpu * 100, f.consoleFps, f.delayMedian, f.delayP95, f.moved[0] * 100, f.moved[1] * 100);
       std::fflush(stdout);
     } catch (const std::exception& e) {
       std::printf("%-8s | failed: %s\n", kind.c_str(), e.what());
