@@ -181,7 +181,10 @@ struct TReceiver {
     };
     who->message->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string&, int32_t,
                                         const std::string& command, const hx::Variant& data, const hx::Variant&) {
-      if (command == lumora::kMsgPic && data.IsByteArray()) bytes += data.Bytes().size();
+      if (command == lumora::kMsgPic && data.IsByteArray()) {
+        bytes += data.Bytes().size();
+        pictureBytes += data.Bytes().size();
+      }
     };
     who->Login();
     who->message->SendClientMsg(std::string(lumora::kMsgLiveAck), lumora::MakeLiveSequence(0));
@@ -217,6 +220,7 @@ struct TReceiver {
     frames = 0;
     moves = 0;
     bytes = 0;
+    pictureBytes = 0;
     delays.clear();
   }
 
@@ -226,6 +230,7 @@ struct TReceiver {
   int64_t frames = 0;
   int64_t moves = 0;  // of those, the updates that moved pixels
   uint64_t bytes = 0;
+  uint64_t pictureBytes = 0;  // of those, the pictures'
   std::vector<double> delays;
 };
 
@@ -295,6 +300,7 @@ int RunConsole(const Ports& ports, int seconds, const std::string& out) {
 struct TFigures {
   double fps[2] = {0, 0};
   double bytesPerSecond[2] = {0, 0};
+  double pictureBytesPerSecond = 0;  // the first student's, pictures only
   double moved[2] = {0, 0};  // the share of updates that carried a move
   double delayMedian = 0, delayP95 = 0;
   double consoleCpu = 0, consoleFps = 0;
@@ -344,6 +350,7 @@ TFigures RunWorkload(const std::string& kind, const Ports& ports, int seconds) {
     if (students[i]->frames > 0)
       f.moved[i] = static_cast<double>(students[i]->moves) / static_cast<double>(students[i]->frames);
     f.bytesPerSecond[i] = static_cast<double>(students[i]->bytes) / wall;
+    if (i == 0) f.pictureBytesPerSecond = static_cast<double>(students[i]->pictureBytes) / wall;
     delays.insert(delays.end(), students[i]->delays.begin(), students[i]->delays.end());
   }
   f.delayMedian = Percentile(delays, 0.5);
@@ -488,6 +495,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%-8s | %-17s | %-21s | %-12s | %-13s | %-22s | %s\n", "workload", "fps per student",
               "Mbit/s per student", "console CPU", "console fps", "glass to glass median / p95", "updates with a move");
+  std::printf("  (Mbit/s per student: live updates and pictures; the pictures' part follows the table)\n");
   for (const std::string& kind : kinds) {
     try {
       const TFigures f = RunWorkload(kind, ports, seconds);
@@ -495,6 +503,7 @@ int main(int argc, char** argv) {
                   "%3.0f %%\n",
                   kind.c_str(), f.fps[0], f.fps[1], f.bytesPerSecond[0] * 8 / 1e6, f.bytesPerSecond[1] * 8 / 1e6,
                   f.consoleCpu * 100, f.consoleFps, f.delayMedian, f.delayP95, f.moved[0] * 100, f.moved[1] * 100);
+      std::printf("%-8s   of which pictures: %.2f Mbit/s\n", "", f.pictureBytesPerSecond * 8 / 1e6);
       std::fflush(stdout);
     } catch (const std::exception& e) {
       std::printf("%-8s | failed: %s\n", kind.c_str(), e.what());
