@@ -206,7 +206,7 @@ struct TReceiver {
       ++moves;
     }
     for (const lumora::TTileRecord& tile : frame->tiles)
-      if (!decoder.Decode(tile, lumora::TileRect(h, tile.index), canvas, problem))
+      if (!decoder.Decode(tile, tile.rect, canvas, problem))
         throw std::runtime_error("a tile that does not decode: " + problem);
     bytes += payload.size();
     if (!frame->tiles.empty() || frame->move) {

@@ -79,6 +79,16 @@ void WriteTileRecord(uint32_t index, TTileCodec codec, const uint8_t* data, uint
   out.insert(out.end(), data, data + length);
 }
 
+void WritePatchRecord(const TLiveHeader& header, uint32_t index, const TTileRect& rect, TTileCodec codec,
+                      const uint8_t* data, uint32_t length, std::vector<uint8_t>& out) {
+  const TTileRect tile = TileRect(header, index);
+  Put32(out, index);
+  out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(codec) | kTilePatch));
+  Put32(out, length);
+  for (int32_t v : {rect.x - tile.x, rect.y - tile.y, rect.width, rect.height}) Put16(out, static_cast<uint16_t>(v));
+  out.insert(out.end(), data, data + length);
+}
+
 void SetTileCount(std::vector<uint8_t>& frame, uint32_t count) {
   if (frame.size() < kLiveHeaderSize) return;
   for (int i = 0; i < 4; ++i) frame[kLiveTileCountOffset + static_cast<size_t>(i)] = static_cast<uint8_t>(count >> (8 * i));
@@ -155,12 +165,17 @@ std::optional<TLiveFrame> ReadLiveFrame(const uint8_t* data, size_t size, std::s
   const uint32_t tiles = h.Tiles();
   // Every record needs its header: a count the bytes cannot hold is refused
   // before anything is reserved for it.
-  if (h.tileCount > tiles || h.tileCount > (size - at) / kTileRecordHeaderSize) {
+  // A frame with a move may carry a patch beside each whole tile.
+  const uint64_t mostRecords = uint64_t{tiles} * (frame.move ? 2 : 1);
+  if (h.tileCount > mostRecords || h.tileCount > (size - at) / kTileRecordHeaderSize) {
     problem = "a live frame that announces more tiles than it can hold";
     return std::nullopt;
   }
   frame.tiles.reserve(h.tileCount);
+  // Whole tiles and patches seen, each at most once per index.
   std::vector<bool> seen(h.tileCount > 0 ? tiles : 0, false);
+  std::vector<bool> patched(h.tileCount > 0 && frame.move ? tiles : 0, false);
+  std::vector<bool> plain(patched.size(), false);  // whole and not explained
   for (uint32_t i = 0; i < h.tileCount; ++i) {
     if (size - at < kTileRecordHeaderSize) {
       problem = "a live frame cut inside a tile's header";
@@ -170,27 +185,45 @@ std::optional<TLiveFrame> ReadLiveFrame(const uint8_t* data, size_t size, std::s
     r.offset = at;
     r.index = Get32(data + at);
     const uint8_t codecByte = data[at + 4];
-    const uint8_t codec = codecByte & static_cast<uint8_t>(~kTileExplained);
-    r.explained = (codecByte & kTileExplained) != 0;
     r.length = Get32(data + at + 5);
     at += kTileRecordHeaderSize;
     if (r.index >= tiles) {
       problem = "a tile outside the live screen";
       return std::nullopt;
     }
-    if (seen[r.index]) {
-      problem = "a tile twice in one live frame";
-      return std::nullopt;
-    }
-    seen[r.index] = true;
-    if (codec > static_cast<uint8_t>(TTileCodec::Jpeg)) {
+    const uint8_t codec = codecByte & static_cast<uint8_t>(~(kTileExplained | kTilePatch));
+    r.explained = (codecByte & kTileExplained) != 0;
+    r.patch = (codecByte & kTilePatch) != 0;
+    if (codec > static_cast<uint8_t>(TTileCodec::Jpeg) || (r.explained && r.patch)) {
       problem = "a tile of an unknown codec";
       return std::nullopt;
     }
     r.codec = static_cast<TTileCodec>(codec);
-    if (r.explained && (!frame.move || !Overlap(TileRect(h, r.index), frame.move->Destination()))) {
-      problem = "an explained tile that the live frame's move does not reach";
+    r.rect = TileRect(h, r.index);
+    if ((r.explained || r.patch) && (!frame.move || !Overlap(r.rect, frame.move->Destination()))) {
+      problem = "an explained tile or a patch that the live frame's move does not reach";
       return std::nullopt;
+    }
+    std::vector<bool>& once = r.patch ? patched : seen;
+    if (once[r.index]) {
+      problem = "a tile twice in one live frame";
+      return std::nullopt;
+    }
+    once[r.index] = true;
+    if (!r.patch && !r.explained && !plain.empty()) plain[r.index] = true;
+    if (r.patch) {
+      if (size - at < kPatchPlaceSize) {
+        problem = "a live frame cut inside a patch's place";
+        return std::nullopt;
+      }
+      const TTileRect tile = r.rect;
+      r.rect = {tile.x + Get16(data + at), tile.y + Get16(data + at + 2), Get16(data + at + 4), Get16(data + at + 6)};
+      at += kPatchPlaceSize;
+      if (r.rect.width == 0 || r.rect.height == 0 || r.rect.x + r.rect.width > tile.x + tile.width ||
+          r.rect.y + r.rect.height > tile.y + tile.height) {
+        problem = "a patch outside its tile";
+        return std::nullopt;
+      }
     }
     if (r.length > kMaxTileBytes || r.length > size - at) {
       problem = "a tile longer than the bytes that are there";
@@ -204,6 +237,11 @@ std::optional<TLiveFrame> ReadLiveFrame(const uint8_t* data, size_t size, std::s
     problem = "bytes after the last tile of a live frame";
     return std::nullopt;
   }
+  for (size_t i = 0; i < patched.size(); ++i)
+    if (patched[i] && plain[i]) {
+      problem = "a patch of a tile that the live frame also draws whole";
+      return std::nullopt;
+    }
   return frame;
 }
 

@@ -45,14 +45,19 @@
 //                before it draws any tile. Both rectangles lie inside the
 //                screen; a reset frame carries no move.
 //     48/72      tile records, each: index (uint32, row-major over the
-//                screen's tiles), codec (uint8; bit 7 "explained"),
-//                length (uint32), length bytes
+//                screen's tiles), codec (uint8; bit 7 "explained", bit 6
+//                "patch"), length (uint32), length bytes
 //
-// An explained tile is one the frame's move reproduces exactly on a
-// receiver that holds the screen as it was before the frame: the teacher
-// marks it so that the server, which keeps every tile, need not send it to
-// such a receiver. Only a frame with a move has explained tiles, and each of
-// them overlaps the move's destination.
+// An explained tile is one that the frame's move, with the frame's patches,
+// reproduces exactly on a receiver that holds the screen as it was before
+// the frame: the teacher marks it so that the server, which keeps every
+// tile, need not send it to such a receiver. A patch is the part of a tile
+// that the move did not bring (the rows a scroll uncovers): its bytes start
+// with the part's place in the tile, four uint16 x, y, width, height, and go
+// on with that rectangle's pixels in the codec's form. Only a frame with a
+// move has explained tiles and patches, each overlapping the move's
+// destination; a tile comes at most once whole and at most once as a patch,
+// and a tile that comes both ways comes whole as explained.
 //
 // Tiles of the last column and row are cut to the screen (a 1920 x 1080
 // screen of 64-pixel tiles has 30 x 17 tiles, the last row 56 pixels high).
@@ -107,8 +112,11 @@ constexpr uint8_t kLiveKindEnd = 2;
 constexpr uint8_t kLiveFlagReset = 0x01;
 constexpr uint8_t kLiveFlagMove = 0x02;
 constexpr uint8_t kLiveKnownFlags = kLiveFlagReset | kLiveFlagMove;
-/// The codec byte's bit that marks an explained tile.
+/// The codec byte's bits that mark an explained tile and a patch.
 constexpr uint8_t kTileExplained = 0x80;
+constexpr uint8_t kTilePatch = 0x40;
+/// A patch's place in its tile: x, y, width, height.
+constexpr size_t kPatchPlaceSize = 4 * 2;  // 8
 
 enum class TTileCodec : uint8_t { Solid = 0, Zstd = 1, Jpeg = 2 };
 
@@ -152,6 +160,11 @@ struct TLiveHeader {
   uint32_t Tiles() const { return Columns() * Rows(); }
 };
 
+/// A rectangle of the screen in pixels: x, y, width, height.
+struct TTileRect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
 /// A tile record inside a frame's bytes: a view, valid while they are.
 struct TTileRecord {
   uint32_t index = 0;
@@ -160,17 +173,16 @@ struct TTileRecord {
   uint32_t length = 0;
   /// The frame's move reproduces this tile (see the layout above).
   bool explained = false;
+  /// Only part of the tile: rect, in the screen's pixels.
+  bool patch = false;
+  TTileRect rect{};
   /// Where the whole record (its header included) starts in the frame, and
   /// its length.
   size_t offset = 0;
-  size_t recordLength() const { return kTileRecordHeaderSize + length; }
+  size_t recordLength() const { return kTileRecordHeaderSize + (patch ? kPatchPlaceSize : 0) + length; }
 };
 
-/// Where tile index lies on a screen of the header's size: x, y, width,
-/// height in pixels.
-struct TTileRect {
-  int32_t x = 0, y = 0, width = 0, height = 0;
-};
+/// Where tile index lies on a screen of the header's size.
 TTileRect TileRect(const TLiveHeader& header, uint32_t index);
 
 /// A move: the receiver copies the rectangle (x, y, width, height) of its
@@ -195,6 +207,10 @@ void WriteLiveMove(const TLiveMove& move, std::vector<uint8_t>& out);
 /// Appends one tile record to out.
 void WriteTileRecord(uint32_t index, TTileCodec codec, const uint8_t* data, uint32_t length,
                      std::vector<uint8_t>& out, bool explained = false);
+/// Appends a patch of tile index of a screen shaped as header: rect (in the
+/// screen's pixels, inside the tile) in the codec's form.
+void WritePatchRecord(const TLiveHeader& header, uint32_t index, const TTileRect& rect, TTileCodec codec,
+                      const uint8_t* data, uint32_t length, std::vector<uint8_t>& out);
 /// Sets the tile count of a frame written with WriteLiveHeader.
 void SetTileCount(std::vector<uint8_t>& frame, uint32_t count);
 
@@ -210,8 +226,9 @@ struct TLiveFrame {
 /// reset) with both rectangles inside the screen, as many well-formed
 /// records as announced, each within the bytes and kMaxTileBytes, with an
 /// index inside the screen and a known codec, each index at most once,
-/// explained tiles only where the move's destination overlaps them, and no
-/// bytes left over. An end frame carries no tiles and no move. Nothing,
+/// explained tiles and patches only where the move's destination overlaps
+/// them, a patch's place inside its tile, and no bytes left over. The
+/// records' rects are where they are drawn. An end frame carries no tiles and no move. Nothing,
 /// with the problem in a sentence, for anything else.
 std::optional<TLiveFrame> ReadLiveFrame(const uint8_t* data, size_t size, std::string& problem);
 

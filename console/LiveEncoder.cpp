@@ -1,6 +1,7 @@
 #include "LiveEncoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace lmadmin {
@@ -13,6 +14,32 @@ constexpr auto kExact = TLiveEncoder::Clock::time_point::max();
 // Fewer changed tiles than this are sent as they are: a move would save
 // little and the search costs a pass over them.
 constexpr size_t kMinMoveTiles = 4;
+
+// The smallest rectangle of rect outside which a and b are equal; nothing
+// when they are equal in all of it.
+std::optional<lumora::TTileRect> DifferingRect(const hx::TBitmap24& a, const hx::TBitmap24& b,
+                                               const lumora::TTileRect& rect) {
+  const size_t stride = static_cast<size_t>(a.Width) * 3;
+  auto at = [&](const hx::TBitmap24& f, int32_t x, int32_t y) {
+    return f.Pixels.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3;
+  };
+  int32_t top = -1, bottom = -1, left = rect.x + rect.width, right = rect.x;
+  for (int32_t y = rect.y; y < rect.y + rect.height; ++y) {
+    const uint8_t* p = at(a, rect.x, y);
+    const uint8_t* q = at(b, rect.x, y);
+    const size_t n = static_cast<size_t>(rect.width) * 3;
+    if (std::memcmp(p, q, n) == 0) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    size_t first = 0, last = n;
+    while (p[first] == q[first]) ++first;
+    while (p[last - 1] == q[last - 1]) --last;
+    left = std::min(left, rect.x + static_cast<int32_t>(first / 3));
+    right = std::max(right, rect.x + static_cast<int32_t>((last - 1) / 3) + 1);
+  }
+  if (top < 0) return std::nullopt;
+  return lumora::TTileRect{left, top, right - left, bottom - top + 1};
+}
 
 }  // namespace
 
@@ -64,6 +91,22 @@ std::optional<TLiveEncoder::TMovePlan> TLiveEncoder::PlanMove(const hx::TBitmap2
   std::set_difference(plan.send.begin(), plan.send.end(), changed.begin(), changed.end(),
                       std::back_inserter(spoiled));
   if (plan.explained.empty() || plan.explained.size() <= spoiled.size()) return std::nullopt;
+  // Tiles of which the move brings most: only the rest goes as a patch (a
+  // scroll's uncovered rows), beside the whole tile for the map.
+  std::vector<uint32_t> whole;
+  for (uint32_t index : plan.send) {
+    const lumora::TTileRect tile = lumora::TileRect(FShape, index);
+    std::optional<lumora::TTileRect> part = DifferingRect(moved, screen, tile);
+    if (part && lumora::Overlap(tile, move->Destination()) &&
+        int64_t{part->width} * part->height * 2 < int64_t{tile.width} * tile.height) {
+      plan.patches.emplace_back(index, *part);
+      plan.explained.push_back(index);
+    } else {
+      whole.push_back(index);
+    }
+  }
+  plan.send = std::move(whole);
+  std::sort(plan.explained.begin(), plan.explained.end());
   // The tiles that take pixels from a JPEG tile.
   plan.movedLossy.assign(FLossySince.size(), false);
   const lumora::TTileRect to = move->Destination();
@@ -137,36 +180,53 @@ TLiveEncoder::TOutput TLiveEncoder::Pack(const std::vector<uint32_t>& changed, c
   // Only the first frame carries the move: an explained tile that falls in a
   // later one goes unmarked, as a tile like any other.
   bool inMoveFrame = plan != nullptr;
-  auto add = [&](uint32_t index, bool allowLossy, bool explained) {
+  // A tile with a patch goes whole and explained, its patch right after it
+  // in the same frame; where they do not both fit in the move's frame the
+  // tile goes whole, unmarked, in the next.
+  auto add = [&](uint32_t index, bool allowLossy, bool explained, const lumora::TTileRect* patch) {
     const lumora::TTileRect rect = lumora::TileRect(FShape, index);
     lumora::TEncodedTile tile = FEncoder.Encode(FLast, rect, allowLossy);
-    if (count > 0 && frame.size() + lumora::kTileRecordHeaderSize + tile.bytes.size() > lumora::kLiveFrameBudget) {
+    lumora::TEncodedTile part;
+    if (patch) part = FEncoder.Encode(FLast, *patch, allowLossy);
+    size_t bytes = lumora::kTileRecordHeaderSize + tile.bytes.size();
+    if (patch) bytes += lumora::kTileRecordHeaderSize + lumora::kPatchPlaceSize + part.bytes.size();
+    if (count > 0 && frame.size() + bytes > lumora::kLiveFrameBudget) {
       finish();
       begin();
       inMoveFrame = false;
     }
+    const bool marked = explained && inMoveFrame;
     lumora::WriteTileRecord(index, tile.codec, tile.bytes.data(), static_cast<uint32_t>(tile.bytes.size()), frame,
-                            explained && inMoveFrame);
+                            marked);
     ++count;
     ++out.tiles;
-    if (explained && inMoveFrame) ++out.explainedTiles;
+    if (marked && patch) {
+      lumora::WritePatchRecord(FShape, index, *patch, part.codec, part.bytes.data(),
+                               static_cast<uint32_t>(part.bytes.size()), frame);
+      ++count;
+      ++out.patches;
+    }
+    if (marked) ++out.explainedTiles;
     // A receiver that moved JPEG pixels into an explained tile holds them,
-    // not this tile's pixels.
-    const bool lossy = tile.lossy || (explained && inMoveFrame && plan->movedLossy[index]);
+    // not this tile's pixels, and a lossy patch over them.
+    const bool lossy = tile.lossy || (marked && (plan->movedLossy[index] || (patch && part.lossy)));
     FLossySince[index] = lossy ? now : kExact;
   };
   if (plan) {
     out.move = plan->move;
+    auto patch = plan->patches.begin();  // in index order, as explained
     for (uint32_t index : plan->explained) {
-      add(index, true, true);
+      while (patch != plan->patches.end() && patch->first < index) ++patch;
+      const bool patched = patch != plan->patches.end() && patch->first == index;
+      add(index, true, true, patched ? &patch->second : nullptr);
       ++out.changedTiles;
     }
   }
   for (uint32_t index : changed) {
-    add(index, true, false);
+    add(index, true, false, nullptr);
     ++out.changedTiles;
   }
-  for (uint32_t index : refresh) add(index, false, false);
+  for (uint32_t index : refresh) add(index, false, false, nullptr);
   finish();
   return out;
 }

@@ -51,6 +51,7 @@ class TLiveEncoder {
     /// The move the first frame carries, and the tiles it explains.
     std::optional<lumora::TLiveMove> move;
     size_t explainedTiles = 0;
+    size_t patches = 0;
   };
 
   /// The tiles of screen that changed since the last screen (every tile of
@@ -79,7 +80,12 @@ class TLiveEncoder {
   struct TMovePlan {
     lumora::TLiveMove move;
     std::vector<uint32_t> send;
+    /// In index order; a tile with a patch is one of them.
     std::vector<uint32_t> explained;
+    /// The part of a tile the move does not bring, where that is less than
+    /// half of it: the tile goes whole for the server's map (explained) and
+    /// the part as a patch for the receivers that move.
+    std::vector<std::pair<uint32_t, lumora::TTileRect>> patches;
     std::vector<bool> movedLossy;
   };
   std::optional<TMovePlan> PlanMove(const hx::TBitmap24& screen, const std::vector<uint32_t>& changed);

@@ -44,9 +44,22 @@ TLiveRelay::TTaken TLiveRelay::TeacherFrame(const uint8_t* data, size_t size) {
         return taken;
       }
     }
-    // The map's size after this frame, checked before anything changes.
+    // The map's size after this frame, checked before anything changes. A
+    // patch must come with its tile whole: the map keeps only whole tiles.
     size_t bytes = h.Reset() ? 0 : FMapBytes;
+    std::vector<bool> whole;
     for (const TTileRecord& t : frame->tiles) {
+      if (t.patch) continue;
+      if (whole.empty()) whole.assign(h.Tiles(), false);
+      whole[t.index] = true;
+    }
+    for (const TTileRecord& t : frame->tiles)
+      if (t.patch && (whole.empty() || !whole[t.index])) {
+        taken.problem = "a patch of a live tile without the whole tile";
+        return taken;
+      }
+    for (const TTileRecord& t : frame->tiles) {
+      if (t.patch) continue;
       bytes += t.recordLength();
       if (!h.Reset() && FTiles[t.index].record) bytes -= FTiles[t.index].record->size();
     }
@@ -64,7 +77,14 @@ TLiveRelay::TTaken TLiveRelay::TeacherFrame(const uint8_t* data, size_t size) {
     }
     ++FVersion;
     if (FVersion == 0) ++FVersion;
+    FPatches.clear();
+    FPatchBytes = 0;
     for (const TTileRecord& t : frame->tiles) {
+      if (t.patch) {
+        FPatches.emplace_back(data + t.offset, data + t.offset + t.recordLength());
+        FPatchBytes += t.recordLength();
+        continue;
+      }
       TTile& tile = FTiles[t.index];
       if (tile.record) FMapBytes -= tile.record->size();
       auto record = std::make_shared<std::vector<uint8_t>>(data + t.offset, data + t.offset + t.recordLength());
@@ -112,6 +132,8 @@ void TLiveRelay::End() {
     FTiles.shrink_to_fit();
     FMapBytes = 0;
     FMove.reset();
+    FPatches.clear();
+    FPatchBytes = 0;
     FCache.clear();
   }
   Deliver(sends);
@@ -155,9 +177,10 @@ void TLiveRelay::Decide(TReceiverState& r, TSends& sends) {
   // A receiver that holds the screen just before the newest frame can move
   // its pixels as the teacher's did; the tiles the move explains it then
   // holds already.
-  const bool move = !reset && FMove && r.complete != 0 && r.complete == Previous(FVersion);
+  const bool move =
+      !reset && FMove && r.complete != 0 && r.complete == Previous(FVersion) && FPatchBytes <= FBudget;
   std::vector<uint32_t> indexes;
-  size_t bytes = 0;
+  size_t bytes = move ? FPatchBytes : 0;
   bool cut = false;
   for (uint32_t i = 0; i < FTiles.size(); ++i) {
     const TTile& t = FTiles[i];
@@ -210,13 +233,17 @@ std::shared_ptr<TLiveUpdate> TLiveRelay::Build(TUpdateKind kind, const std::vect
   h.flags = kind == TUpdateKind::Reset ? kLiveFlagReset : move ? kLiveFlagMove : 0;
   h.session = FSession;
   h.sequence = FVersion;
-  h.tileCount = static_cast<uint32_t>(indexes.size());
-  size_t bytes = kLiveHeaderSize + (move ? kLiveMoveSize : 0);
+  h.tileCount = static_cast<uint32_t>(indexes.size() + (move ? FPatches.size() : 0));
+  size_t bytes = kLiveHeaderSize + (move ? kLiveMoveSize + FPatchBytes : 0);
   for (uint32_t i : indexes) bytes += FTiles[i].record->size();
   update->payload.reserve(bytes);
   WriteLiveHeader(h, update->payload);
   if (move) WriteLiveMove(*FMove, update->payload);
-  for (uint32_t i : indexes) update->payload.insert(update->payload.end(), FTiles[i].record->begin(), FTiles[i].record->end());
+  std::vector<uint8_t>& out = update->payload;
+  for (uint32_t i : indexes) out.insert(out.end(), FTiles[i].record->begin(), FTiles[i].record->end());
+  // The patches after the whole tiles: drawn over the moved pixels.
+  if (move)
+    for (const std::vector<uint8_t>& patch : FPatches) out.insert(out.end(), patch.begin(), patch.end());
   update->sequence = FVersion;
   update->tiles = indexes.size();
   ++FBuilt;

@@ -19,7 +19,8 @@
 // exactly the version before the newest frame, and that frame carries a
 // move, gets the move and only the tiles the move does not explain; any
 // other receiver gets whole tiles as above, so one that lags converges to
-// the same screen.
+// the same screen. The frame's patches (the parts of tiles the move does not
+// bring) go only with its move; the map holds those tiles whole.
 //
 // Threads: every call is safe from any thread (the teacher's frames come on
 // the teacher's worker, the acknowledgements on each student's). One lock
@@ -136,8 +137,11 @@ class TLiveRelay {
   TLiveHeader FShape;  // width, height, tile side, pointer, capture time
   uint32_t FVersion = 0;
   uint32_t FPointerVersion = 0;
-  /// The newest frame's move, when it had one (its version is FVersion).
+  /// The newest frame's move, when it had one (its version is FVersion),
+  /// and its patches (records as they came), sent only with the move.
   std::optional<TLiveMove> FMove;
+  std::vector<std::vector<uint8_t>> FPatches;
+  size_t FPatchBytes = 0;
   std::vector<TTile> FTiles;
   size_t FMapBytes = 0;
   std::unordered_map<const void*, TReceiverState> FReceivers;

@@ -469,7 +469,7 @@ void TStudentDM::LiveUpdate(const Variant& payload) {
     // A tile that does not decode keeps its old pixels until it changes
     // again; the rest of the update is drawn and answered as usual, so the
     // live screen goes on.
-    if (!FDecoder->Decode(tile, lumora::TileRect(h, tile.index), FLiveCanvas, problem)) {
+    if (!FDecoder->Decode(tile, tile.rect, FLiveCanvas, problem)) {
       ++FLiveRefused;
       FView->ShowStatus("A live screen update could not be drawn (" + problem + ").");
     }

@@ -1,7 +1,7 @@
 // The console's live encoder against a receiver that does what the student
-// program does (the move, then the tiles): after every frame the receiver's
-// screen equals the teacher's, and a scroll costs a move and the few tiles
-// it uncovers instead of every tile that shows text.
+// program does (the move, then the tiles and patches): after every frame the
+// receiver's screen equals the teacher's, and a scroll costs a move and
+// patches of the rows it uncovers instead of every tile that shows text.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -54,6 +54,8 @@ struct TReceiver {
   lumora::TTileDecoder decoder;
   int moves = 0;
   size_t tilesDrawn = 0;
+  // The bytes of the records drawn, and of all records, explained ones too.
+  size_t bytesDrawn = 0, bytesSent = 0;
 
   void Take(const TLiveEncoder::TOutput& out) {
     for (const std::vector<uint8_t>& bytes : out.frames) {
@@ -69,9 +71,11 @@ struct TReceiver {
       for (const lumora::TTileRecord& tile : frame->tiles) {
         // An explained tile is what the move made already: a receiver that
         // moved need not draw it (the server leaves it out for such one).
+        bytesSent += tile.recordLength();
         if (tile.explained) continue;
-        ASSERT_TRUE(decoder.Decode(tile, lumora::TileRect(h, tile.index), canvas, problem)) << problem;
+        ASSERT_TRUE(decoder.Decode(tile, tile.rect, canvas, problem)) << problem;
         ++tilesDrawn;
+        bytesDrawn += tile.recordLength();
       }
     }
   }
@@ -114,7 +118,7 @@ TEST(LiveEncoder, ScrollsBecomeMovesAndTheReceiverKeepsTheTeachersScreen) {
     TLiveEncoder encoder(3);
     TReceiver receiver;
     const Clock::time_point start = Clock::now();
-    size_t changed = 0, drawn = 0;
+    size_t changed = 0, drawn = 0, firstDrawn = 0, firstSent = 0;
     for (int step = 0; step < 4; ++step) {
       hx::TBitmap24 screen = Screen(640, 480);
       c.draw(screen, step);
@@ -123,13 +127,20 @@ TEST(LiveEncoder, ScrollsBecomeMovesAndTheReceiverKeepsTheTeachersScreen) {
       receiver.Take(out);
       ASSERT_FALSE(HasFatalFailure()) << c.name;
       ASSERT_EQ(receiver.canvas.Pixels, screen.Pixels) << c.name << ", step " << step;
-      if (step == 0) continue;
+      if (step == 0) {
+        firstDrawn = receiver.bytesDrawn;
+        firstSent = receiver.bytesSent;
+        continue;
+      }
       EXPECT_EQ(out.move.has_value(), c.moves) << c.name << ", step " << step;
       EXPECT_LE(receiver.tilesDrawn - before, c.maxTiles) << c.name << ", step " << step;
       changed += out.changedTiles;
       drawn += receiver.tilesDrawn - before;
     }
     EXPECT_EQ(receiver.moves, c.moves ? 3 : 0) << c.name;
+    // Of the bytes of the scrolled frames, a receiver that moves needs a
+    // small part: the patches of the uncovered rows and the changed line.
+    EXPECT_LT((receiver.bytesDrawn - firstDrawn) * 4, receiver.bytesSent - firstSent) << c.name;
     EXPECT_LT(drawn * 2, changed) << c.name << ": a move spares most of the changed tiles";
   }
 }
