@@ -162,21 +162,25 @@ void Draw(const TSent& s, TTileScreen& screen) {
 // The teacher scrolls its 4 x 2 tile screen up by one row of tiles: the top
 // row takes the bottom row's contents (explained by the move), the bottom
 // row gets new ones.
-std::vector<uint8_t> ScrollUp(uint32_t sequence, TTileScreen& screen, uint8_t fresh) {
+// With patches, the top row differs from what the move brings there: it goes
+// whole and explained for the map, and as patches (here: of their whole
+// tile, at the test's grain) for the receivers that move.
+std::vector<uint8_t> ScrollUp(uint32_t sequence, TTileScreen& screen, uint8_t fresh, bool patches = false) {
   TLiveHeader h;
   h.flags = kLiveFlagMove;
   h.sequence = sequence;
   h.width = 256;
   h.height = 128;
-  h.tileCount = 8;
+  h.tileCount = patches ? 12 : 8;
   std::vector<uint8_t> out;
   WriteLiveHeader(h, out);
   WriteLiveMove({0, 64, 256, 64, 0, 0}, out);
-  for (uint32_t i = 0; i < 4; ++i) screen[i] = screen[i + 4];
+  for (uint32_t i = 0; i < 4; ++i) screen[i] = patches ? static_cast<uint8_t>(fresh + 100 + i) : screen[i + 4];
   for (uint32_t i = 4; i < 8; ++i) screen[i] = static_cast<uint8_t>(fresh + i);
   for (uint32_t i = 0; i < 8; ++i) {
     std::vector<uint8_t> data(40, screen[i]);
     WriteTileRecord(i, TTileCodec::Zstd, data.data(), 40, out, i < 4);
+    if (patches && i < 4) WritePatchRecord(h, i, TileRect(h, i), TTileCodec::Zstd, data.data(), 20, out);
   }
   return out;
 }
@@ -241,6 +245,52 @@ TEST_F(TRelayFixture, ACurrentReceiverGetsTheMoveAndALaggingOneWholeTilesBothEnd
   EXPECT_FALSE(Of(joiner).back().frame.move);
   Draw(Of(joiner).back(), joinerScreen);
   EXPECT_EQ(joinerScreen, teacher);
+}
+
+TEST_F(TRelayFixture, PatchesGoWithTheMoveOnlyAndTheMapKeepsTheWholeTiles) {
+  auto fast = NewReceiver(), slow = NewReceiver();
+  relay.Ack(fast, 0);
+  relay.Ack(slow, 0);
+  TTileScreen teacher{}, fastScreen{}, slowScreen{};
+  for (uint32_t i = 0; i < 8; ++i) teacher[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_TRUE(Feed(TeacherFrame(true, {{0, 1, 40}, {1, 2, 40}, {2, 3, 40}, {3, 4, 40}, {4, 5, 40}, {5, 6, 40},
+                                      {6, 7, 40}, {7, 8, 40}})).ok);
+  Draw(Of(fast).back(), fastScreen);
+  Draw(Of(slow).back(), slowScreen);
+  relay.Ack(fast, Of(fast).back().update->sequence);
+  const size_t mapBefore = relay.MapBytes();
+  ASSERT_TRUE(Feed(ScrollUp(++teacherSequence, teacher, 20, true)).ok);
+  EXPECT_EQ(relay.MapBytes(), mapBefore) << "patches are not kept in the map";
+  // The move, the four new tiles and the four patches, after them.
+  const TSent& moved = Of(fast).back();
+  ASSERT_TRUE(moved.frame.move);
+  ASSERT_EQ(moved.frame.tiles.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(moved.frame.tiles[i].patch, i >= 4) << i;
+  Draw(moved, fastScreen);
+  EXPECT_EQ(fastScreen, teacher);
+  // A second scroll: the slow receiver, two frames behind, gets whole tiles.
+  relay.Ack(fast, moved.update->sequence);
+  ASSERT_TRUE(Feed(ScrollUp(++teacherSequence, teacher, 40, true)).ok);
+  relay.Ack(slow, Of(slow).back().update->sequence);
+  EXPECT_FALSE(Of(slow).back().frame.move);
+  for (const TTileRecord& t : Of(slow).back().frame.tiles) EXPECT_FALSE(t.patch);
+  Draw(Of(slow).back(), slowScreen);
+  EXPECT_EQ(slowScreen, teacher);
+  // A patch without its whole tile would leave the map without the tile.
+  TLiveHeader h;
+  h.flags = kLiveFlagMove;
+  h.sequence = ++teacherSequence;
+  h.width = 256;
+  h.height = 128;
+  h.tileCount = 1;
+  std::vector<uint8_t> lone;
+  WriteLiveHeader(h, lone);
+  WriteLiveMove({0, 64, 256, 64, 0, 0}, lone);
+  const uint8_t data[3] = {1, 2, 3};
+  WritePatchRecord(h, 1, {64, 0, 64, 8}, TTileCodec::Solid, data, 3, lone);
+  const TLiveRelay::TTaken taken = Feed(lone);
+  EXPECT_FALSE(taken.ok);
+  EXPECT_NE(taken.problem.find("without the whole tile"), std::string::npos) << taken.problem;
 }
 
 TEST_F(TRelayFixture, AMoveIsNotSentToAReceiverThatHoldsOnlyPartOfTheScreen) {

@@ -270,7 +270,7 @@ TEST(LiveFrames, DamagedFramesAreRefused) {
 // A frame of a 200 x 130 screen with the move (when the flags say so) and
 // solid tiles given as (index, explained).
 std::vector<uint8_t> MoveFrame(const TLiveMove& move, const std::vector<std::pair<uint32_t, bool>>& tiles,
-                               uint8_t flags = kLiveFlagMove) {
+                               uint8_t flags = kLiveFlagMove, uint8_t codecBits = 0) {
   TLiveHeader h;
   h.flags = flags;
   h.width = 200;
@@ -280,7 +280,10 @@ std::vector<uint8_t> MoveFrame(const TLiveMove& move, const std::vector<std::pai
   WriteLiveHeader(h, out);
   if (flags & kLiveFlagMove) WriteLiveMove(move, out);
   const uint8_t colour[3] = {1, 2, 3};
-  for (const auto& [index, explained] : tiles) WriteTileRecord(index, TTileCodec::Solid, colour, 3, out, explained);
+  for (const auto& [index, explained] : tiles) {
+    WriteTileRecord(index, TTileCodec::Solid, colour, 3, out, explained);
+    out[out.size() - 3 - 5] |= codecBits;
+  }
   return out;
 }
 
@@ -298,6 +301,35 @@ TEST(LiveFrames, AMoveAndExplainedTilesReadBackAsWritten) {
   EXPECT_EQ(frame->tiles[0].codec, TTileCodec::Solid);
   EXPECT_FALSE(frame->tiles[1].explained);
   EXPECT_EQ(frame->tiles[1].offset, kLiveHeaderSize + kLiveMoveSize + kTileRecordHeaderSize + 3);
+}
+
+TEST(LiveFrames, APatchReadsAsThePartOfItsTile) {
+  TLiveHeader h;
+  h.flags = kLiveFlagMove;
+  h.width = 200;
+  h.height = 130;
+  h.tileCount = 2;
+  std::vector<uint8_t> bytes;
+  WriteLiveHeader(h, bytes);
+  WriteLiveMove({0, 4, 200, 126, 0, 0}, bytes);
+  const uint8_t colour[3] = {1, 2, 3};
+  // Tile 5: 64 x 64 at 64, 64.
+  WriteTileRecord(5, TTileCodec::Solid, colour, 3, bytes, true);
+  WritePatchRecord(h, 5, {70, 124, 50, 4}, TTileCodec::Solid, colour, 3, bytes);
+  std::string problem;
+  std::optional<TLiveFrame> frame = ReadLiveFrame(bytes.data(), bytes.size(), problem);
+  ASSERT_TRUE(frame) << problem;
+  ASSERT_EQ(frame->tiles.size(), 2u);
+  EXPECT_FALSE(frame->tiles[0].patch);
+  EXPECT_EQ(frame->tiles[0].rect.y, 64);
+  EXPECT_TRUE(frame->tiles[1].patch);
+  EXPECT_EQ(frame->tiles[1].rect.x, 70);
+  EXPECT_EQ(frame->tiles[1].rect.y, 124);
+  EXPECT_EQ(frame->tiles[1].rect.width, 50);
+  EXPECT_EQ(frame->tiles[1].rect.height, 4);
+  EXPECT_EQ(frame->tiles[1].length, 3u);
+  EXPECT_EQ(frame->tiles[1].recordLength(), kTileRecordHeaderSize + kPatchPlaceSize + 3);
+  EXPECT_EQ(frame->tiles[1].data[0], 1);
 }
 
 TEST(LiveFrames, MovesThatReachOutsideTheScreenOrExplainNothingAreRefused) {
@@ -320,12 +352,46 @@ TEST(LiveFrames, MovesThatReachOutsideTheScreenOrExplainNothingAreRefused) {
       {"an explained tile without a move", MoveFrame(good, {{1, true}}, 0)},
       {"an explained tile the move does not reach", MoveFrame(good, {{11, true}})},
       {"an unknown flag", MoveFrame(good, {}, kLiveFlagMove | 0x04)},
+      {"explained and a patch at once", MoveFrame(good, {{1, true}}, kLiveFlagMove, kTilePatch)},
   };
-  for (const TBad& c : cases) {
+  // Patches: x, y, width, height in the tile (1, the second of the top row:
+  // 64 x 64 at 64, 0), with one byte of data.
+  auto patch = [&](uint16_t x, uint16_t y, uint16_t w, uint16_t hh, uint8_t flags = kLiveFlagMove,
+                   bool wholeToo = false) {
+    TLiveHeader h;
+    h.flags = flags;
+    h.width = 200;
+    h.height = 130;
+    h.tileCount = wholeToo ? 2 : 1;
+    std::vector<uint8_t> out;
+    WriteLiveHeader(h, out);
+    if (flags & kLiveFlagMove) WriteLiveMove(good, out);
+    const uint8_t colour[3] = {1, 2, 3};
+    if (wholeToo) WriteTileRecord(1, TTileCodec::Solid, colour, 3, out);
+    WritePatchRecord(h, 1, {64 + x, y, w, hh}, TTileCodec::Solid, colour, 3, out);
+    return out;
+  };
+  const std::vector<TBad> patches = {
+      {"a patch wider than its tile", patch(1, 0, 64, 4)},
+      {"a patch below its tile", patch(0, 61, 64, 4)},
+      {"an empty patch", patch(0, 0, 0, 4)},
+      {"a patch without a move", patch(0, 0, 64, 4, 0)},
+      {"a patch of a tile also drawn whole, unexplained", patch(0, 0, 64, 4, kLiveFlagMove, true)},
+  };
+  {
+    std::vector<uint8_t> ok = patch(0, 60, 64, 4);
     std::string problem;
-    EXPECT_FALSE(ReadLiveFrame(c.bytes.data(), c.bytes.size(), problem)) << c.name;
-    EXPECT_FALSE(problem.empty()) << c.name;
+    EXPECT_TRUE(ReadLiveFrame(ok.data(), ok.size(), problem)) << problem;
+    std::vector<uint8_t> cutPlace = ok;
+    cutPlace.resize(kLiveHeaderSize + kLiveMoveSize + kTileRecordHeaderSize + 5);
+    EXPECT_FALSE(ReadLiveFrame(cutPlace.data(), cutPlace.size(), problem)) << "cut inside the patch's place";
   }
+  for (const std::vector<TBad>* table : {&cases, &patches})
+    for (const TBad& c : *table) {
+      std::string problem;
+      EXPECT_FALSE(ReadLiveFrame(c.bytes.data(), c.bytes.size(), problem)) << c.name;
+      EXPECT_FALSE(problem.empty()) << c.name;
+    }
 }
 
 // Every row of the screen different: a hash of its number and column.
