@@ -1,4 +1,5 @@
-// The capture backends side by side: X11 (Qt's grab, on an Xvfb of each
+// The capture backends side by side: X11 (Qt's grab, and for pictures also
+// the shared-memory grab its stream uses, on an Xvfb of each
 // size) and Wayland (the screen-cast portal and its PipeWire stream, on the
 // headless sway desktop of scripts/wayland-session, its output set to each
 // size), at 1280 x 720 and 1920 x 1080. Printed for each:
@@ -35,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,7 @@
 
 #include "CaptureBackend.h"
 #include "support/WaylandSession.h"
+#include "X11ShmGrab.h"
 
 namespace {
 
@@ -129,6 +132,31 @@ int RunOne(const std::string& kind, int width, int height, int pictures, int sec
       cpuMs += CpuMs() - cpu;
     }
 
+    // On X11 the same pictures through the shared-memory grab that the
+    // stream uses (Qt's grab above), for the ratio of the two.
+    char shmLine[160] = "";
+    if (kind == "x11") {
+      if (std::unique_ptr<hx::TX11ShmGrab> shm = hx::TX11ShmGrab::Open()) {
+        double shmWall = 0, shmCpu = 0;
+        shm->Grab({});
+        for (int i = 0; i < pictures; ++i) {
+          Pump(20);
+          const double cpu = CpuMs();
+          wall.restart();
+          hx::TBitmap24 picture = shm->Grab({});
+          shmWall += wall.nsecsElapsed() / 1e6;
+          shmCpu += CpuMs() - cpu;
+        }
+        std::snprintf(shmLine, sizeof shmLine,
+                      "       shared-memory picture %5.1f ms wall %5.1f ms CPU: Qt's grab takes %.1f times its wall "
+                      "time, %.1f times its CPU\n",
+                      shmWall / pictures, shmCpu / pictures, shmWall > 0 ? wallMs / shmWall : 0.0,
+                      shmCpu > 0 ? cpuMs / shmCpu : 0.0);
+      } else {
+        std::snprintf(shmLine, sizeof shmLine, "       no shared-memory grab on this display\n");
+      }
+    }
+
     // The screen changes 60 times a second. First without the stream, for
     // the CPU the painting alone takes, then with it.
     screen.animate = true;
@@ -156,6 +184,7 @@ int RunOne(const std::string& kind, int width, int height, int pictures, int sec
                 "changed %4.1f times/s; CPU %4.1f%% of a core painting alone, %4.1f%% with the stream\n",
                 firstMs, wallMs / pictures, cpuMs / pictures, streamed / double(seconds), painted / double(seconds),
                 paintingLoad, streamLoad);
+    std::printf("%s", shmLine);
   } catch (const std::exception& e) {
     std::printf("failed: %s\n", e.what());
     return 1;
