@@ -411,8 +411,10 @@ void RunClass(const Ports& ports, pid_t serverPid, int seconds, int students, in
   TReceiver watcher("ann", "a1", ports);
   ScratchDir scratch;
   const std::string exe = Executable();
+  // The console stays live until lmsim is done (it is ended below), however
+  // long the 200 log-ins take on a loaded machine.
   const pid_t console = Spawn({exe, "--console", std::to_string(ports.message), std::to_string(ports.audio),
-                               ports.fingerprint.empty() ? "-" : ports.fingerprint, std::to_string(seconds + 20),
+                               ports.fingerprint.empty() ? "-" : ports.fingerprint, std::to_string(seconds + 300),
                                scratch.File("console.txt")},
                               "");
   if (!Pump([&] { return watcher.frames > 0; }, 60000)) throw std::runtime_error("the live screen did not start");
