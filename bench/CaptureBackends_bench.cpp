@@ -1,4 +1,5 @@
-// The capture backends side by side: X11 (Qt's grab, on an Xvfb of each
+// The capture backends side by side: X11 (Qt's grab, and for pictures also
+// the shared-memory grab its stream uses, on an Xvfb of each
 // size) and Wayland (the screen-cast portal and its PipeWire stream, on the
 // headless sway desktop of scripts/wayland-session, its output set to each
 // size), at 1280 x 720 and 1920 x 1080. Printed for each:
@@ -11,15 +12,9 @@
 //            window of ours changes 60 times a second, and this process's CPU
 //            load with the stream beside the load of the painting alone
 //            (measured first, without the stream), over --seconds S (default 5)
-//
-// On X11 two more lines weigh the stream's shared-memory grab (MIT-SHM, taken
-// when DAMAGE reports drawing) against Qt's grab, which the stream would use
-// without it:
-//
-//   shm      one picture through the shared memory, wall and CPU time, on the
-//            same still screen, and the ratio to Qt's picture
-//   polled   a stream made of Qt's grabs at the live screen's 30 a second,
-//            frames a second and CPU load, beside the stream's
+//   polled   on X11, a stream made of Qt's grabs at the live screen's 30 a
+//            second instead of the shared-memory grab: frames a second and
+//            CPU load, beside the stream's
 //
 // CPU is this process's only: on Wayland the compositor and the portal copy
 // the screen in processes of their own.
@@ -44,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,8 +51,8 @@
 #include <vector>
 
 #include "CaptureBackend.h"
-#include "X11ShmGrab.h"
 #include "support/WaylandSession.h"
+#include "X11ShmGrab.h"
 
 namespace {
 
@@ -139,6 +135,31 @@ int RunOne(const std::string& kind, int width, int height, int pictures, int sec
       cpuMs += CpuMs() - cpu;
     }
 
+    // On X11 the same pictures through the shared-memory grab that the
+    // stream uses (Qt's grab above), for the ratio of the two.
+    char shmLine[160] = "";
+    if (kind == "x11") {
+      if (std::unique_ptr<hx::TX11ShmGrab> shm = hx::TX11ShmGrab::Open()) {
+        double shmWall = 0, shmCpu = 0;
+        shm->Grab({});
+        for (int i = 0; i < pictures; ++i) {
+          Pump(20);
+          const double cpu = CpuMs();
+          wall.restart();
+          hx::TBitmap24 picture = shm->Grab({});
+          shmWall += wall.nsecsElapsed() / 1e6;
+          shmCpu += CpuMs() - cpu;
+        }
+        std::snprintf(shmLine, sizeof shmLine,
+                      "       shared-memory picture %5.1f ms wall %5.1f ms CPU: Qt's grab takes %.1f times its wall "
+                      "time, %.1f times its CPU\n",
+                      shmWall / pictures, shmCpu / pictures, shmWall > 0 ? wallMs / shmWall : 0.0,
+                      shmCpu > 0 ? cpuMs / shmCpu : 0.0);
+      } else {
+        std::snprintf(shmLine, sizeof shmLine, "       no shared-memory grab on this display\n");
+      }
+    }
+
     // The screen changes 60 times a second. First without the stream, for
     // the CPU the painting alone takes, then with it.
     screen.animate = true;
@@ -166,28 +187,8 @@ int RunOne(const std::string& kind, int width, int height, int pictures, int sec
                 "changed %4.1f times/s; CPU %4.1f%% of a core painting alone, %4.1f%% with the stream\n",
                 firstMs, wallMs / pictures, cpuMs / pictures, streamed / double(seconds), painted / double(seconds),
                 paintingLoad, streamLoad);
+    std::printf("%s", shmLine);
     if (kind == "x11") {
-      // The shared-memory grab on the still screen of the pictures above.
-      screen.animate = false;
-      screen.update();
-      Pump(500);
-      if (auto shm = hx::TX11ShmGrab::Open()) {
-        double shmWall = 0, shmCpu = 0;
-        for (int i = 0; i < pictures; ++i) {
-          Pump(20);
-          const double before = CpuMs();
-          wall.restart();
-          hx::TBitmap24 picture = shm->Grab({});
-          shmWall += wall.nsecsElapsed() / 1e6;
-          shmCpu += CpuMs() - before;
-        }
-        std::printf("       %4d x %-4d shm picture %5.1f ms wall %5.1f ms CPU: Qt's grab takes %.1fx the wall time, "
-                    "%.1fx the CPU\n",
-                    width, height, shmWall / pictures, shmCpu / pictures, wallMs / std::max(shmWall, 1e-3),
-                    cpuMs / std::max(shmCpu, 1e-3));
-      } else {
-        std::printf("       %4d x %-4d shm: the display offers no shared memory\n", width, height);
-      }
       // Qt's grabs polled at the live screen's rate while the screen changes.
       screen.animate = true;
       screen.update();
@@ -203,8 +204,8 @@ int RunOne(const std::string& kind, int width, int height, int pictures, int sec
       Pump(seconds * 1000);
       const double pollLoad = (CpuMs() - cpu) / (seconds * 10.0);
       poll.stop();
-      std::printf("       %4d x %-4d polled Qt grabs %5.1f frames/s; CPU %4.1f%% of a core (the stream: %4.1f%%)\n",
-                  width, height, polled / double(seconds), pollLoad, streamLoad);
+      std::printf("       polled Qt grabs %5.1f frames/s; CPU %4.1f%% of a core (the stream: %4.1f%%)\n",
+                  polled / double(seconds), pollLoad, streamLoad);
     }
   } catch (const std::exception& e) {
     std::printf("failed: %s\n", e.what());

@@ -181,7 +181,10 @@ struct TReceiver {
     };
     who->message->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string&, int32_t,
                                         const std::string& command, const hx::Variant& data, const hx::Variant&) {
-      if (command == lumora::kMsgPic && data.IsByteArray()) bytes += data.Bytes().size();
+      if (command == lumora::kMsgPic && data.IsByteArray()) {
+        bytes += data.Bytes().size();
+        pictureBytes += data.Bytes().size();
+      }
     };
     who->Login();
     who->message->SendClientMsg(std::string(lumora::kMsgLiveAck), lumora::MakeLiveSequence(0));
@@ -198,11 +201,15 @@ struct TReceiver {
       canvas.Height = static_cast<int32_t>(h.height);
       canvas.Pixels.assign(static_cast<size_t>(h.width) * h.height * 3, 0);
     }
+    if (frame->move) {
+      if (!lumora::ApplyMove(*frame->move, canvas)) throw std::runtime_error("a move outside the screen");
+      ++moves;
+    }
     for (const lumora::TTileRecord& tile : frame->tiles)
-      if (!decoder.Decode(tile, lumora::TileRect(h, tile.index), canvas, problem))
+      if (!decoder.Decode(tile, tile.rect, canvas, problem))
         throw std::runtime_error("a tile that does not decode: " + problem);
     bytes += payload.size();
-    if (!frame->tiles.empty()) {
+    if (!frame->tiles.empty() || frame->move) {
       ++frames;
       delays.push_back(static_cast<double>(lmadmin::TLiveSender::NowMicros() - h.captureMicros) / 1000.0);
     }
@@ -211,7 +218,9 @@ struct TReceiver {
 
   void Reset() {
     frames = 0;
+    moves = 0;
     bytes = 0;
+    pictureBytes = 0;
     delays.clear();
   }
 
@@ -219,7 +228,9 @@ struct TReceiver {
   lumora::TTileDecoder decoder;
   hx::TBitmap24 canvas;
   int64_t frames = 0;
+  int64_t moves = 0;  // of those, the updates that moved pixels
   uint64_t bytes = 0;
+  uint64_t pictureBytes = 0;  // of those, the pictures'
   std::vector<double> delays;
 };
 
@@ -289,6 +300,8 @@ int RunConsole(const Ports& ports, int seconds, const std::string& out) {
 struct TFigures {
   double fps[2] = {0, 0};
   double bytesPerSecond[2] = {0, 0};
+  double pictureBytesPerSecond = 0;  // the first student's, pictures only
+  double moved[2] = {0, 0};  // the share of updates that carried a move
   double delayMedian = 0, delayP95 = 0;
   double consoleCpu = 0, consoleFps = 0;
 };
@@ -334,7 +347,10 @@ TFigures RunWorkload(const std::string& kind, const Ports& ports, int seconds) {
   std::vector<double> delays;
   for (int i = 0; i < 2; ++i) {
     f.fps[i] = static_cast<double>(students[i]->frames) / wall;
+    if (students[i]->frames > 0)
+      f.moved[i] = static_cast<double>(students[i]->moves) / static_cast<double>(students[i]->frames);
     f.bytesPerSecond[i] = static_cast<double>(students[i]->bytes) / wall;
+    if (i == 0) f.pictureBytesPerSecond = static_cast<double>(students[i]->pictureBytes) / wall;
     delays.insert(delays.end(), students[i]->delays.begin(), students[i]->delays.end());
   }
   f.delayMedian = Percentile(delays, 0.5);
@@ -395,8 +411,10 @@ void RunClass(const Ports& ports, pid_t serverPid, int seconds, int students, in
   TReceiver watcher("ann", "a1", ports);
   ScratchDir scratch;
   const std::string exe = Executable();
+  // The console stays live until lmsim is done (it is ended below), however
+  // long the 200 log-ins take on a loaded machine.
   const pid_t console = Spawn({exe, "--console", std::to_string(ports.message), std::to_string(ports.audio),
-                               ports.fingerprint.empty() ? "-" : ports.fingerprint, std::to_string(seconds + 20),
+                               ports.fingerprint.empty() ? "-" : ports.fingerprint, std::to_string(seconds + 300),
                                scratch.File("console.txt")},
                               "");
   if (!Pump([&] { return watcher.frames > 0; }, 60000)) throw std::runtime_error("the live screen did not start");
@@ -477,14 +495,17 @@ int main(int argc, char** argv) {
     server->Stop(SIGTERM);
     return 0;
   }
-  std::printf("%-8s | %-17s | %-21s | %-12s | %-13s | %-22s\n", "workload", "fps per student", "Mbit/s per student",
-              "console CPU", "console fps", "glass to glass median / p95");
+  std::printf("%-8s | %-17s | %-21s | %-12s | %-13s | %-22s | %s\n", "workload", "fps per student",
+              "Mbit/s per student", "console CPU", "console fps", "glass to glass median / p95", "updates with a move");
+  std::printf("  (Mbit/s per student: live updates and pictures; the pictures' part follows the table)\n");
   for (const std::string& kind : kinds) {
     try {
       const TFigures f = RunWorkload(kind, ports, seconds);
-      std::printf("%-8s | %6.1f  %6.1f    | %7.2f  %7.2f      | %9.0f %%  | %9.1f     | %7.0f ms / %5.0f ms\n",
+      std::printf("%-8s | %6.1f  %6.1f    | %7.2f  %7.2f      | %9.0f %%  | %9.1f     | %7.0f ms / %5.0f ms  | %3.0f %%  "
+                  "%3.0f %%\n",
                   kind.c_str(), f.fps[0], f.fps[1], f.bytesPerSecond[0] * 8 / 1e6, f.bytesPerSecond[1] * 8 / 1e6,
-                  f.consoleCpu * 100, f.consoleFps, f.delayMedian, f.delayP95);
+                  f.consoleCpu * 100, f.consoleFps, f.delayMedian, f.delayP95, f.moved[0] * 100, f.moved[1] * 100);
+      std::printf("%-8s   of which pictures: %.2f Mbit/s\n", "", f.pictureBytesPerSecond * 8 / 1e6);
       std::fflush(stdout);
     } catch (const std::exception& e) {
       std::printf("%-8s | failed: %s\n", kind.c_str(), e.what());

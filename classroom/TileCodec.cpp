@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 namespace lumora {
 
@@ -28,6 +29,159 @@ bool Inside(const hx::TBitmap24& frame, const TTileRect& r) {
 uint32_t Colour(const uint8_t* p) { return p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16); }
 
 }  // namespace
+
+// ---- Moves --------------------------------------------------------------------------------
+
+bool ApplyMove(const TLiveMove& move, hx::TBitmap24& canvas) {
+  if (canvas.Width <= 0 || canvas.Height <= 0 ||
+      canvas.Pixels.size() < static_cast<size_t>(canvas.Width) * static_cast<size_t>(canvas.Height) * 3 ||
+      !MoveInside(move, static_cast<uint32_t>(canvas.Width), static_cast<uint32_t>(canvas.Height)))
+    return false;
+  const size_t rowBytes = static_cast<size_t>(move.width) * 3;
+  // Rows are copied in the order that never reads a row already written;
+  // memmove takes care of the overlap within a row.
+  const bool down = move.toY > move.y;
+  for (int32_t i = 0; i < move.height; ++i) {
+    const int32_t row = down ? move.height - 1 - i : i;
+    std::memmove(PixelAt(canvas, move.toX, move.toY + row), PixelAt(canvas, move.x, move.y + row), rowBytes);
+  }
+  return true;
+}
+
+namespace {
+
+// A row's hash over columns [x0, x1): 64-bit words folded with a multiply,
+// the few bytes left over one by one. Not for security: equal hashes are
+// only candidates, the caller compares the pixels.
+uint64_t RowHash(const hx::TBitmap24& frame, int32_t y, int32_t x0, int32_t x1) {
+  const uint8_t* p = PixelAt(frame, x0, y);
+  size_t n = static_cast<size_t>(x1 - x0) * 3;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) h = (h ^ *p++) * 0x100000001B3ull;
+  return h;
+}
+
+// The first and one past the last byte column (in pixels) where the row
+// differs between the two frames, within [x0, x1); nothing when equal.
+std::optional<std::pair<int32_t, int32_t>> DifferingColumns(const hx::TBitmap24& a, const hx::TBitmap24& b, int32_t y,
+                                                            int32_t x0, int32_t x1) {
+  const uint8_t* p = PixelAt(a, x0, y);
+  const uint8_t* q = PixelAt(b, x0, y);
+  const size_t n = static_cast<size_t>(x1 - x0) * 3;
+  if (std::memcmp(p, q, n) == 0) return std::nullopt;
+  size_t first = 0;
+  while (p[first] == q[first]) ++first;
+  size_t last = n;
+  while (p[last - 1] == q[last - 1]) --last;
+  return std::make_pair(x0 + static_cast<int32_t>(first / 3), x0 + static_cast<int32_t>((last - 1) / 3) + 1);
+}
+
+}  // namespace
+
+std::optional<TLiveMove> FindVerticalMove(const hx::TBitmap24& before, const hx::TBitmap24& after,
+                                          const std::vector<uint32_t>& changed, uint16_t tileSide) {
+  if (changed.empty() || tileSide == 0 || before.Width != after.Width || before.Height != after.Height ||
+      after.Width <= 0 || after.Height <= 0 ||
+      before.Pixels.size() != static_cast<size_t>(after.Width) * static_cast<size_t>(after.Height) * 3 ||
+      after.Pixels.size() != before.Pixels.size())
+    return std::nullopt;
+  TLiveHeader shape;
+  shape.width = static_cast<uint32_t>(after.Width);
+  shape.height = static_cast<uint32_t>(after.Height);
+  shape.tileSide = tileSide;
+  // The changed tiles' bounds, then the columns that really changed in them
+  // (a scrolled window narrower than its tiles keeps its frame still).
+  int32_t top = after.Height, bottom = 0, left = after.Width, right = 0;
+  for (uint32_t index : changed) {
+    const TTileRect r = TileRect(shape, index);
+    top = std::min(top, r.y);
+    bottom = std::max(bottom, r.y + r.height);
+    left = std::min(left, r.x);
+    right = std::max(right, r.x + r.width);
+  }
+  if (top >= bottom || left >= right) return std::nullopt;
+  int32_t x0 = right, x1 = left;
+  for (int32_t y = top; y < bottom; ++y)
+    if (auto columns = DifferingColumns(before, after, y, left, right)) {
+      x0 = std::min(x0, columns->first);
+      x1 = std::max(x1, columns->second);
+    }
+  if (x0 >= x1) return std::nullopt;
+  const int32_t rows = bottom - top;
+  std::vector<uint64_t> old(static_cast<size_t>(rows)), now(static_cast<size_t>(rows));
+  for (int32_t i = 0; i < rows; ++i) {
+    old[static_cast<size_t>(i)] = RowHash(before, top + i, x0, x1);
+    now[static_cast<size_t>(i)] = RowHash(after, top + i, x0, x1);
+  }
+  // Where each row of before is; rows that repeat more than a few times
+  // (blank lines, flat areas) match anywhere and do not vote.
+  constexpr size_t kMaxRepeats = 4;
+  std::unordered_map<uint64_t, std::vector<int32_t>> where;
+  where.reserve(static_cast<size_t>(rows));
+  for (int32_t i = 0; i < rows; ++i) {
+    std::vector<int32_t>& at = where[old[static_cast<size_t>(i)]];
+    if (at.size() <= kMaxRepeats) at.push_back(i);
+  }
+  std::vector<int32_t> votes(static_cast<size_t>(2 * rows + 1), 0);  // dy + rows
+  for (int32_t i = 0; i < rows; ++i) {
+    auto found = where.find(now[static_cast<size_t>(i)]);
+    if (found == where.end() || found->second.size() > kMaxRepeats) continue;
+    for (int32_t from : found->second)
+      if (from != i) ++votes[static_cast<size_t>(i - from + rows)];
+  }
+  int32_t best = 0;
+  for (int32_t d = 0; d < static_cast<int32_t>(votes.size()); ++d)
+    if (votes[static_cast<size_t>(d)] > votes[static_cast<size_t>(best)]) best = d;
+  if (votes[static_cast<size_t>(best)] < kMinMoveRows) return std::nullopt;
+  const int32_t dy = best - rows;
+  // The rows the shift matches form stretches, broken where more than
+  // kMaxGap rows in a row do not match (a window's frame, another window);
+  // shorter gaps (a line that changed) are left to the tiles. The stretch
+  // with the most distinctive rows wins, from its first to its last
+  // distinctive row: blank rows match anywhere and prove nothing.
+  constexpr int32_t kMaxGap = 8;
+  int32_t first = -1, last = -1, votesOf = 0;
+  int32_t runFirst = -1, runLast = -1, runVotes = 0, gap = 0;
+  auto close = [&] {
+    if (runVotes > votesOf) {
+      first = runFirst;
+      last = runLast;
+      votesOf = runVotes;
+    }
+    runFirst = runLast = -1;
+    runVotes = 0;
+  };
+  for (int32_t i = std::max(0, dy); i < std::min(rows, rows + dy); ++i) {
+    const uint64_t h = now[static_cast<size_t>(i)];
+    if (h != old[static_cast<size_t>(i - dy)]) {
+      if (++gap > kMaxGap && runFirst >= 0) close();
+      continue;
+    }
+    gap = 0;
+    auto found = where.find(h);
+    if (found == where.end() || found->second.size() > kMaxRepeats) continue;
+    if (runFirst < 0) runFirst = i;
+    runLast = i;
+    ++runVotes;
+  }
+  close();
+  if (first < 0 || votesOf < kMinMoveRows) return std::nullopt;
+  TLiveMove move;
+  move.x = move.toX = x0;
+  move.width = x1 - x0;
+  move.toY = top + first;
+  move.y = top + first - dy;
+  move.height = last - first + 1;
+  return move;
+}
 
 // ---- Changes -----------------------------------------------------------------------------
 

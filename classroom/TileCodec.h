@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,22 @@ namespace lumora {
 /// and row cut to the screen) whose pixels differ between before and after.
 /// Every tile when the two differ in size.
 std::vector<uint32_t> ChangedTiles(const hx::TBitmap24& before, const hx::TBitmap24& after, uint16_t tileSide);
+
+/// Copies move's source rectangle of canvas to its destination (the two may
+/// overlap), as a receiver does before it draws a frame's tiles. False, and
+/// the canvas unchanged, when a rectangle does not lie inside it.
+bool ApplyMove(const TLiveMove& move, hx::TBitmap24& canvas);
+
+/// The vertical scroll that turns part of before into after, if any: within
+/// the columns where the changed tiles differ, the shift that matches the
+/// most rows of after with rows of before (rows found by their hashes; rows
+/// that repeat often, like blank lines, do not vote), spanning from the
+/// first to the last row it matches. Only a candidate: the caller checks
+/// what it reproduces tile by tile. Nothing when no shift matches at least
+/// kMinMoveRows rows.
+std::optional<TLiveMove> FindVerticalMove(const hx::TBitmap24& before, const hx::TBitmap24& after,
+                                          const std::vector<uint32_t>& changed, uint16_t tileSide);
+constexpr int kMinMoveRows = 4;
 
 /// What a tile looks like.
 enum class TTileKind { Solid, Drawn, Photo };

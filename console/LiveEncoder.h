@@ -3,6 +3,14 @@
 // encodes only those and packs them into "@LIVE" frames of at most
 // kLiveFrameBudget bytes each (LiveScreen.h has the layout).
 //
+// Scrolling: when most changed tiles hold pixels that only moved up or down,
+// the frame carries a move (LiveScreen.h) and marks the changed tiles that
+// the move reproduces exactly as explained; a receiver that holds the last
+// screen moves its own pixels and draws only the other tiles. A move is
+// used only when it explains more tiles than it spoils (tiles that did not
+// change but that the move would draw over wrongly, and that must then be
+// sent too).
+//
 // A tile that keeps changing and looks like a photograph goes out as a JPEG;
 // once it has stayed the same for kRefreshAfter, Refresh sends it again
 // without loss, so that a still screen ends up exact on every student's.
@@ -12,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "LiveScreen.h"
@@ -39,6 +48,10 @@ class TLiveEncoder {
     size_t tiles = 0;
     size_t changedTiles = 0;
     size_t bytes = 0;
+    /// The move the first frame carries, and the tiles it explains.
+    std::optional<lumora::TLiveMove> move;
+    size_t explainedTiles = 0;
+    size_t patches = 0;
   };
 
   /// The tiles of screen that changed since the last screen (every tile of
@@ -52,18 +65,38 @@ class TLiveEncoder {
   TOutput Refresh(int32_t pointerX, int32_t pointerY, uint64_t captureMicros, Clock::time_point now);
   /// The end of the live screen.
   std::vector<uint8_t> End();
+  /// The next Encode starts the screen again, every tile (the server
+  /// refused a frame, so its map may lack tiles).
+  void RequestReset() { FResetRequested = true; }
 
   /// The sequence of the last frame made.
   uint32_t Sequence() const { return FSequence; }
   bool Started() const { return FStarted; }
 
  private:
+  /// What a move is worth for screen: the tiles to send, and those it
+  /// explains; nothing when it spoils as many tiles as it explains. Marks in
+  /// movedLossy the tiles it fills from JPEG tiles.
+  struct TMovePlan {
+    lumora::TLiveMove move;
+    std::vector<uint32_t> send;
+    /// In index order; a tile with a patch is one of them.
+    std::vector<uint32_t> explained;
+    /// The part of a tile the move does not bring, where that is less than
+    /// half of it: the tile goes whole for the server's map (explained) and
+    /// the part as a patch for the receivers that move.
+    std::vector<std::pair<uint32_t, lumora::TTileRect>> patches;
+    std::vector<bool> movedLossy;
+  };
+  std::optional<TMovePlan> PlanMove(const hx::TBitmap24& screen, const std::vector<uint32_t>& changed);
   TOutput Pack(const std::vector<uint32_t>& changed, const std::vector<uint32_t>& refresh, bool reset,
-               int32_t pointerX, int32_t pointerY, uint64_t captureMicros, Clock::time_point now);
+               int32_t pointerX, int32_t pointerY, uint64_t captureMicros, Clock::time_point now,
+               const TMovePlan* plan = nullptr);
 
   const uint32_t FSession;
   uint32_t FSequence = 0;
   bool FStarted = false;
+  bool FResetRequested = false;
   hx::TBitmap24 FLast;
   lumora::TLiveHeader FShape;
   /// Per tile: since when its JPEG has stood unchanged; max() for a tile

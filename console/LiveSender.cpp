@@ -61,12 +61,25 @@ void TLiveSender::Frame(const hx::TBitmap24& screen) {
 }
 
 void TLiveSender::TakeNext() {
-  if (FBusy || FFinished || FServerSilent || FInFlight >= kMaxInFlight || !FPending) return;
+  if (FBusy || FFinished || FServerSilent || FInFlight >= kMaxInFlight) return;
+  const Clock::time_point now = Clock::now();
+  const bool reset = FResetWanted && now - FLastReset >= kResetGap && (FPending || FLatest.Width > 0);
+  if (!FPending && !reset) return;
   TJob job;
-  FLatest = std::move(*FPending);
-  FPending.reset();
+  if (FPending) {
+    FLatest = std::move(*FPending);
+    FPending.reset();
+    job.captureMicros = FPendingMicros;
+  } else {
+    job.captureMicros = NowMicros();  // the still screen, again
+  }
   job.screen = FLatest;
-  job.captureMicros = FPendingMicros;
+  if (reset) {
+    job.reset = true;
+    FResetWanted = false;
+    FLastReset = now;
+    ++FResetsSent;
+  }
   FPointer = FCallbacks.pointer ? FCallbacks.pointer() : std::make_pair(-1, -1);
   job.pointerX = FPointer.first;
   job.pointerY = FPointer.second;
@@ -95,6 +108,7 @@ void TLiveSender::Worker() {
     TLiveEncoder::TOutput output;
     const Clock::time_point now = Clock::now();
     try {
+      if (job.reset) FEncoder.RequestReset();
       output = job.screen ? FEncoder.Encode(*job.screen, job.pointerX, job.pointerY, job.captureMicros, now)
                           : FEncoder.Refresh(job.pointerX, job.pointerY, job.captureMicros, now);
     } catch (const std::exception&) {
@@ -132,12 +146,15 @@ void TLiveSender::JobDone(TLiveEncoder::TOutput output) {
   TakeNext();
 }
 
-void TLiveSender::Answered(uint32_t sequence) {
-  // Every frame up to the answered one has been taken (the server answers in
-  // order); a stray answer changes nothing.
+void TLiveSender::Answered(uint32_t sequence, bool refused) {
+  // Every frame up to the answered one has been dealt with (the server
+  // answers in order); a stray answer changes nothing. A refusal of a frame
+  // the server could not read names none: it answers the oldest.
+  if (refused && sequence == 0 && !FAwaited.empty()) sequence = FAwaited.front();
   bool found = false;
   for (uint32_t awaited : FAwaited) found = found || awaited == sequence;
   if (!found) return;
+  if (refused) FResetWanted = true;
   while (!FAwaited.empty()) {
     const uint32_t front = FAwaited.front();
     FAwaited.pop_front();
@@ -159,6 +176,8 @@ void TLiveSender::Tick() {
       FCallbacks.status("The class server does not show the live screen; the students get a picture every few "
                         "seconds.");
   }
+  // The whole screen again after a refusal, once the gap allows it.
+  if (FResetWanted) TakeNext();
   // The pointer on a still screen, and the JPEG tiles that settled.
   if (!FBusy && !FServerSilent && !FPending && FInFlight < kMaxInFlight && FEncoder.Started()) {
     const std::pair<int32_t, int32_t> pointer = FCallbacks.pointer ? FCallbacks.pointer() : std::make_pair(-1, -1);

@@ -11,6 +11,10 @@
 // first ones; the sender says so, and the pictures go on. A late answer
 // (a server that was only slow) starts the frames again.
 //
+// A frame the server refused may have left its map without some tiles: the
+// next frame is then the whole screen again (a reset), at most one every
+// kResetGap so that a server that refuses every screen is not flooded.
+//
 // Pictures: while the screen changes, the sender asks for a full picture
 // ("PIC" and "@VPICT", sent by the window) at most every kPictureMaxGap and
 // never more often than every kPictureMinGap, and once more when the screen
@@ -49,6 +53,8 @@ class TLiveSender {
   static constexpr std::chrono::milliseconds kSettled{500};
   /// No "LIVE_OK" for this long: the server does not take the live screen.
   static constexpr std::chrono::milliseconds kSilentServer{3000};
+  /// Resets after refusals are at least this far apart.
+  static constexpr std::chrono::milliseconds kResetGap{1000};
 
   struct TCallbacks {
     /// Sends one "@LIVE" payload to the server.
@@ -70,8 +76,9 @@ class TLiveSender {
 
   /// A frame of the screen from the stream (the capture time is now).
   void Frame(const hx::TBitmap24& screen);
-  /// "LIVE_OK" from the server.
-  void Answered(uint32_t sequence);
+  /// "LIVE_OK" from the server: it took the frame of this sequence, or
+  /// refused it (0: a frame it could not read).
+  void Answered(uint32_t sequence, bool refused = false);
   /// Ends the live screen: the end frame and a last picture of the screen.
   void Finish();
 
@@ -82,6 +89,8 @@ class TLiveSender {
   double BytesPerSecond() const { return FByteRate; }
   int64_t FramesSent() const { return FFramesSent; }
   int64_t PicturesSent() const { return FPicturesSent; }
+  /// Whole screens sent again after a refusal.
+  int64_t ResetsSent() const { return FResetsSent; }
   bool ServerSilent() const { return FServerSilent; }
 
   /// Microseconds of the steady clock (shared by the processes of a
@@ -93,6 +102,7 @@ class TLiveSender {
     std::optional<hx::TBitmap24> screen;  // none: refresh only
     int32_t pointerX = -1, pointerY = -1;
     uint64_t captureMicros = 0;
+    bool reset = false;  // every tile, a new screen for the server
   };
   void Worker();
   void StartJob(TJob job);
@@ -121,6 +131,9 @@ class TLiveSender {
   Clock::time_point FLastRefresh;
   std::pair<int32_t, int32_t> FPointer{-1, -1};
   bool FFinished = false;
+  bool FResetWanted = false;   // a frame was refused: the next one is a reset
+  Clock::time_point FLastReset;
+  int64_t FResetsSent = 0;
   // The rates: what was sent in the current second.
   Clock::time_point FRateStart;
   int FFramesThisSecond = 0;

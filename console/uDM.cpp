@@ -154,7 +154,8 @@ void Tdm::rReceiveServerMsg(hx::TSocketRequest*, hx::THXThread*, const std::stri
     FView->MicrophoneReturned();
     if (FView->VoiceOn()) StartVoice();
   } else if (aCommand == lumora::kMsgLiveOk) {
-    if (std::optional<uint32_t> sequence = lumora::ReadLiveSequence(aData)) FView->LiveAnswered(*sequence);
+    if (std::optional<lumora::TLiveAnswer> answer = lumora::ReadLiveAnswer(aData))
+      FView->LiveAnswered(answer->sequence, answer->refused);
   } else if (aCommand == lumora::kMsgQuestion) {
     AppendLog(hx::VarToStr(aData.Element(0) + Variant(": ") + aData.Element(1)));
   } else {

@@ -94,8 +94,9 @@ class TConsoleView {
   virtual bool AskTrustServer(const std::string& host, const std::string& fingerprint) = 0;
   /// A wave device cannot be used; shown once per device until it works.
   virtual void ShowSoundError(const std::string& text) = 0;
-  /// The server took the live frame of this sequence ("LIVE_OK").
-  virtual void LiveAnswered(uint32_t /*sequence*/) {}
+  /// The server dealt with the live frame of this sequence ("LIVE_OK"):
+  /// took it, or refused it.
+  virtual void LiveAnswered(uint32_t /*sequence*/, bool /*refused*/) {}
 };
 
 /// The wave devices: the PulseAudio pair on a desktop, test doubles in the

@@ -619,7 +619,7 @@ void TfrmMain::StopLive(bool sendEnd) {
   SetStatus(QString());
 }
 
-void TfrmMain::LiveAnswered(uint32_t sequence) {
-  if (FLive) FLive->Answered(sequence);
+void TfrmMain::LiveAnswered(uint32_t sequence, bool refused) {
+  if (FLive) FLive->Answered(sequence, refused);
 }
 }  // namespace lmadmin

@@ -100,7 +100,7 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   void ProcessMessages() override;
   void ShowSoundError(const std::string& text) override;
   bool AskTrustServer(const std::string& host, const std::string& fingerprint) override;
-  void LiveAnswered(uint32_t sequence) override;
+  void LiveAnswered(uint32_t sequence, bool refused) override;
 
   /// The live screen while it is on (null while off).
   TLiveSender* Live() const { return FLive.get(); }

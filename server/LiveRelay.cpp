@@ -6,10 +6,11 @@ namespace lumora {
 
 namespace {
 
-// A cache entry's key: the indexes, and a last element that marks a reset
-// (indexes are below 2^32 - 1, so the marker cannot be one of them).
-constexpr uint32_t kResetMarker = 0xFFFFFFFF;
-constexpr uint32_t kNoResetMarker = 0xFFFFFFFE;
+// A cache entry's key: the indexes, and a last element that is the kind of
+// update (indexes are far below the kinds' values, so a kind cannot be one).
+
+// The version before v (versions skip 0).
+uint32_t Previous(uint32_t v) { return v == 1 ? 0xFFFFFFFF : v - 1; }
 // Updates kept for the current version: receivers mostly hold one of a few
 // states (up to date, one frame behind, new).
 constexpr size_t kMaxCached = 8;
@@ -43,9 +44,22 @@ TLiveRelay::TTaken TLiveRelay::TeacherFrame(const uint8_t* data, size_t size) {
         return taken;
       }
     }
-    // The map's size after this frame, checked before anything changes.
+    // The map's size after this frame, checked before anything changes. A
+    // patch must come with its tile whole: the map keeps only whole tiles.
     size_t bytes = h.Reset() ? 0 : FMapBytes;
+    std::vector<bool> whole;
     for (const TTileRecord& t : frame->tiles) {
+      if (t.patch) continue;
+      if (whole.empty()) whole.assign(h.Tiles(), false);
+      whole[t.index] = true;
+    }
+    for (const TTileRecord& t : frame->tiles)
+      if (t.patch && (whole.empty() || !whole[t.index])) {
+        taken.problem = "a patch of a live tile without the whole tile";
+        return taken;
+      }
+    for (const TTileRecord& t : frame->tiles) {
+      if (t.patch) continue;
       bytes += t.recordLength();
       if (!h.Reset() && FTiles[t.index].record) bytes -= FTiles[t.index].record->size();
     }
@@ -63,13 +77,26 @@ TLiveRelay::TTaken TLiveRelay::TeacherFrame(const uint8_t* data, size_t size) {
     }
     ++FVersion;
     if (FVersion == 0) ++FVersion;
+    FPatches.clear();
+    FPatchBytes = 0;
     for (const TTileRecord& t : frame->tiles) {
+      if (t.patch) {
+        FPatches.emplace_back(data + t.offset, data + t.offset + t.recordLength());
+        FPatchBytes += t.recordLength();
+        continue;
+      }
       TTile& tile = FTiles[t.index];
       if (tile.record) FMapBytes -= tile.record->size();
-      tile.record = std::make_shared<const std::vector<uint8_t>>(data + t.offset, data + t.offset + t.recordLength());
+      auto record = std::make_shared<std::vector<uint8_t>>(data + t.offset, data + t.offset + t.recordLength());
+      // Kept without the mark: whoever gets this tile from the map gets it
+      // whole, without the move.
+      (*record)[4] = static_cast<uint8_t>((*record)[4] & ~kTileExplained);
+      tile.record = std::move(record);
       FMapBytes += tile.record->size();
       tile.version = FVersion;
+      tile.explained = t.explained;
     }
+    FMove = frame->move;
     if (h.Reset() || h.pointerX != FShape.pointerX || h.pointerY != FShape.pointerY) FPointerVersion = FVersion;
     FShape.pointerX = h.pointerX;
     FShape.pointerY = h.pointerY;
@@ -104,6 +131,9 @@ void TLiveRelay::End() {
     FTiles.clear();
     FTiles.shrink_to_fit();
     FMapBytes = 0;
+    FMove.reset();
+    FPatches.clear();
+    FPatchBytes = 0;
     FCache.clear();
   }
   Deliver(sends);
@@ -142,51 +172,78 @@ void TLiveRelay::Decide(TReceiverState& r, TSends& sends) {
   if (reset) {
     r.have.assign(FTiles.size(), 0);
     r.pointerVersion = 0;
+    r.complete = 0;
   }
+  // A receiver that holds the screen just before the newest frame can move
+  // its pixels as the teacher's did; the tiles the move explains it then
+  // holds already.
+  const bool move =
+      !reset && FMove && r.complete != 0 && r.complete == Previous(FVersion) && FPatchBytes <= FBudget;
   std::vector<uint32_t> indexes;
-  size_t bytes = 0;
+  size_t bytes = move ? FPatchBytes : 0;
+  bool cut = false;
   for (uint32_t i = 0; i < FTiles.size(); ++i) {
     const TTile& t = FTiles[i];
     if (t.version == 0 || t.version == r.have[i]) continue;
+    if (move && t.explained) continue;
     // At least one tile, then as many as the budget holds.
-    if (!indexes.empty() && bytes + t.record->size() > FBudget) break;
+    if (!indexes.empty() && bytes + t.record->size() > FBudget) {
+      cut = true;
+      break;
+    }
     indexes.push_back(i);
     bytes += t.record->size();
   }
-  if (indexes.empty() && !reset && r.pointerVersion == FPointerVersion) return;
+  if (indexes.empty() && !reset && !move && r.pointerVersion == FPointerVersion) {
+    r.complete = FVersion;  // nothing differs from what it holds
+    return;
+  }
   TReceiver who = r.who.lock();
   if (!who) return;
-  std::shared_ptr<TLiveUpdate> update = Build(reset, indexes);
+  const TUpdateKind kind = move ? TUpdateKind::Move : reset ? TUpdateKind::Reset : TUpdateKind::Tiles;
+  std::shared_ptr<TLiveUpdate> update = Build(kind, indexes);
+  if (move) {
+    for (uint32_t i = 0; i < FTiles.size(); ++i)
+      if (FTiles[i].explained && FTiles[i].version == FVersion) r.have[i] = FVersion;
+    ++FMovesSent;
+  }
   for (uint32_t i : indexes) r.have[i] = FTiles[i].version;
   r.session = FSession;
   r.pointerVersion = FPointerVersion;
   r.waiting = true;
   r.awaited = FVersion;
+  r.complete = cut ? 0 : FVersion;
   sends.emplace_back(std::move(who), std::move(update));
 }
 
-std::shared_ptr<TLiveUpdate> TLiveRelay::Build(bool reset, const std::vector<uint32_t>& indexes) {
+std::shared_ptr<TLiveUpdate> TLiveRelay::Build(TUpdateKind kind, const std::vector<uint32_t>& indexes) {
   if (FCacheVersion != FVersion) {
     FCache.clear();
     FCacheVersion = FVersion;
   }
   std::vector<uint32_t> key = indexes;
-  key.push_back(reset ? kResetMarker : kNoResetMarker);
+  key.push_back(static_cast<uint32_t>(kind));
   for (const auto& [cachedKey, update] : FCache)
     if (cachedKey == key) return update;
 
   auto update = std::make_shared<TLiveUpdate>();
   TLiveHeader h = FShape;
   h.kind = kLiveKindFrame;
-  h.flags = reset ? kLiveFlagReset : 0;
+  const bool move = kind == TUpdateKind::Move;
+  h.flags = kind == TUpdateKind::Reset ? kLiveFlagReset : move ? kLiveFlagMove : 0;
   h.session = FSession;
   h.sequence = FVersion;
-  h.tileCount = static_cast<uint32_t>(indexes.size());
-  size_t bytes = kLiveHeaderSize;
+  h.tileCount = static_cast<uint32_t>(indexes.size() + (move ? FPatches.size() : 0));
+  size_t bytes = kLiveHeaderSize + (move ? kLiveMoveSize + FPatchBytes : 0);
   for (uint32_t i : indexes) bytes += FTiles[i].record->size();
   update->payload.reserve(bytes);
   WriteLiveHeader(h, update->payload);
-  for (uint32_t i : indexes) update->payload.insert(update->payload.end(), FTiles[i].record->begin(), FTiles[i].record->end());
+  if (move) WriteLiveMove(*FMove, update->payload);
+  std::vector<uint8_t>& out = update->payload;
+  for (uint32_t i : indexes) out.insert(out.end(), FTiles[i].record->begin(), FTiles[i].record->end());
+  // The patches after the whole tiles: drawn over the moved pixels.
+  if (move)
+    for (const std::vector<uint8_t>& patch : FPatches) out.insert(out.end(), patch.begin(), patch.end());
   update->sequence = FVersion;
   update->tiles = indexes.size();
   ++FBuilt;
@@ -231,6 +288,11 @@ uint64_t TLiveRelay::UpdatesBuilt() const {
 uint64_t TLiveRelay::UpdatesSent() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FSent;
+}
+
+uint64_t TLiveRelay::MovesSent() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FMovesSent;
 }
 
 }  // namespace lumora

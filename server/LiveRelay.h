@@ -13,6 +13,15 @@
 // screen at once (in parts of the budget when it is large). Receivers that
 // hold the same tiles get the very same update, built once.
 //
+// Moves: the map keeps every tile the teacher sends, those a frame's move
+// explains too (with the mark taken off), so it is always the complete
+// screen, and the server never decodes a tile. A receiver that holds
+// exactly the version before the newest frame, and that frame carries a
+// move, gets the move and only the tiles the move does not explain; any
+// other receiver gets whole tiles as above, so one that lags converges to
+// the same screen. The frame's patches (the parts of tiles the move does not
+// bring) go only with its move; the map holds those tiles whole.
+//
 // Threads: every call is safe from any thread (the teacher's frames come on
 // the teacher's worker, the acknowledgements on each student's). One lock
 // guards the map and the receivers; the send callback is called after it is
@@ -24,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -88,11 +98,14 @@ class TLiveRelay {
   uint64_t UpdatesBuilt() const;
   /// Updates sent so far, counted per receiver.
   uint64_t UpdatesSent() const;
+  /// Of those, the ones that carried a move.
+  uint64_t MovesSent() const;
 
  private:
   struct TTile {
     uint32_t version = 0;  // 0: not known yet
     std::shared_ptr<const std::vector<uint8_t>> record;
+    bool explained = false;  // by the move of its version's frame
   };
   struct TReceiverState {
     std::weak_ptr<void> who;
@@ -101,13 +114,17 @@ class TLiveRelay {
     uint32_t pointerVersion = 0;
     bool waiting = false;
     uint32_t awaited = 0;
+    /// The map version it holds every tile of once it has drawn what was
+    /// sent to it; 0 when it holds only part of one.
+    uint32_t complete = 0;
   };
+  enum class TUpdateKind : uint32_t { Tiles = 0xFFFFFFFE, Reset = 0xFFFFFFFF, Move = 0xFFFFFFFD };
   using TSends = std::vector<std::pair<TReceiver, std::shared_ptr<TLiveUpdate>>>;
 
   /// What receiver r should get now, if anything; marks it as waiting.
   /// FLock is held.
   void Decide(TReceiverState& r, TSends& sends);
-  std::shared_ptr<TLiveUpdate> Build(bool reset, const std::vector<uint32_t>& indexes);
+  std::shared_ptr<TLiveUpdate> Build(TUpdateKind kind, const std::vector<uint32_t>& indexes);
   void Deliver(TSends& sends);
 
   const TSend FSend;
@@ -120,15 +137,21 @@ class TLiveRelay {
   TLiveHeader FShape;  // width, height, tile side, pointer, capture time
   uint32_t FVersion = 0;
   uint32_t FPointerVersion = 0;
+  /// The newest frame's move, when it had one (its version is FVersion),
+  /// and its patches (records as they came), sent only with the move.
+  std::optional<TLiveMove> FMove;
+  std::vector<std::vector<uint8_t>> FPatches;
+  size_t FPatchBytes = 0;
   std::vector<TTile> FTiles;
   size_t FMapBytes = 0;
   std::unordered_map<const void*, TReceiverState> FReceivers;
   // Updates built for the current version, shared by receivers that hold the
-  // same tiles: the key is the reset flag and the tile indexes.
+  // same tiles: the key is the tile indexes and the kind of update.
   uint32_t FCacheVersion = 0;
   std::vector<std::pair<std::vector<uint32_t>, std::shared_ptr<TLiveUpdate>>> FCache;
   uint64_t FBuilt = 0;
   uint64_t FSent = 0;
+  uint64_t FMovesSent = 0;
 };
 
 }  // namespace lumora

@@ -427,10 +427,15 @@ void Tdm::LiveFrame(ThxUser* aUser, const Variant& aParams) {
   if (aParams.IsByteArray()) {
     const hx::ByteView bytes = aParams.Bytes();
     const TLiveRelay::TTaken taken = FLive.TeacherFrame(bytes.data(), bytes.size());
-    // The teacher paces its frames by these answers, also for a refused one.
-    aUser->SendServerMsg(std::string(kMsgLiveOk), MakeLiveSequence(taken.sequence));
+    // The teacher paces its frames by these answers, also for a refused one;
+    // a refusal tells it that the map may lack the frame's tiles, so that
+    // it sends the whole screen again.
+    aUser->SendServerMsg(std::string(kMsgLiveOk),
+                         taken.ok ? MakeLiveSequence(taken.sequence) : MakeLiveRefusal(taken.sequence));
     if (taken.ok) return;
     problem = taken.problem;
+  } else {
+    aUser->SendServerMsg(std::string(kMsgLiveOk), MakeLiveRefusal(0));
   }
   {
     std::lock_guard<std::mutex> lock(FLiveLogLock);

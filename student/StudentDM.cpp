@@ -457,11 +457,19 @@ void TStudentDM::LiveUpdate(const Variant& payload) {
     AckLive(0);
     return;
   }
+  // The pixels the teacher's screen moved (a scroll) move here first; the
+  // tiles drawn after them are what the move did not bring.
+  if (frame->move && !lumora::ApplyMove(*frame->move, FLiveCanvas)) {
+    AckLive(h.sequence);
+    AckLive(0);
+    return;
+  }
+  if (frame->move) ++FLiveMoves;
   for (const lumora::TTileRecord& tile : frame->tiles) {
     // A tile that does not decode keeps its old pixels until it changes
     // again; the rest of the update is drawn and answered as usual, so the
     // live screen goes on.
-    if (!FDecoder->Decode(tile, lumora::TileRect(h, tile.index), FLiveCanvas, problem)) {
+    if (!FDecoder->Decode(tile, tile.rect, FLiveCanvas, problem)) {
       ++FLiveRefused;
       FView->ShowStatus("A live screen update could not be drawn (" + problem + ").");
     }
@@ -474,7 +482,7 @@ void TStudentDM::LiveUpdate(const Variant& payload) {
     FPointerY = h.pointerY;
     FView->ShowPointer(FPointerX, FPointerY);
   }
-  if (!frame->tiles.empty() || resized) {
+  if (!frame->tiles.empty() || frame->move || resized) {
     FLiveTimes.push_back(std::chrono::steady_clock::now());
     FView->ShowLiveScreen(FLiveCanvas, resized);
   }

@@ -188,6 +188,8 @@ class TStudentDM : public lumora::TClassChannels {
   bool LiveOn() const { return FLiveOn; }
   /// Live updates drawn since the log-in, and those refused.
   int64_t LiveUpdates() const { return FLiveUpdates; }
+  /// Of those, the updates that moved pixels it held (a scroll).
+  int64_t LiveMoves() const { return FLiveMoves; }
   int64_t LiveRefused() const { return FLiveRefused; }
   /// Time to draw a live update, for tests of a slow machine: the update's
   /// acknowledgement leaves this much later. Default none.
@@ -244,6 +246,7 @@ class TStudentDM : public lumora::TClassChannels {
   uint32_t FLiveEnded = 0;
   bool FLiveOn = false;
   int64_t FLiveUpdates = 0;
+  int64_t FLiveMoves = 0;
   int64_t FLiveRefused = 0;
   std::unique_ptr<lumora::TTileDecoder> FDecoder;
   std::vector<std::chrono::steady_clock::time_point> FLiveTimes;

@@ -167,6 +167,41 @@ TEST(LiveScreen, OnlyTheTeacherFeedsItAndAStudentCannotRelayIt) {
   EXPECT_TRUE(c.bob.message->NoServerMsg(std::string(kMsgLiveOk)));
 }
 
+TEST(LiveScreen, TheTeacherLearnsOfAFrameTheServerRefused) {
+  Class c;
+  c.teacher.message->ClientMsg(std::string(kMsgLive), OneTileScreen('T'));
+  std::optional<TServerMsg> answer = c.teacher.message->NextServerMsg(std::string(kMsgLiveOk));
+  ASSERT_TRUE(answer);
+  std::optional<TLiveAnswer> read = ReadLiveAnswer(answer->data);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->refused);
+  EXPECT_EQ(read->sequence, 1u);
+  // A frame of another size than the running screen, not a new screen: the
+  // server cannot take its tiles and says so.
+  TLiveHeader h;
+  h.sequence = 2;
+  h.width = 32;
+  h.height = 16;
+  h.tileSide = 16;
+  std::vector<uint8_t> other;
+  WriteLiveHeader(h, other);
+  c.teacher.message->ClientMsg(std::string(kMsgLive), Variant::ByteArray(other.data(), other.size()));
+  answer = c.teacher.message->NextServerMsg(std::string(kMsgLiveOk));
+  ASSERT_TRUE(answer);
+  read = ReadLiveAnswer(answer->data);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->refused);
+  EXPECT_EQ(read->sequence, 2u);
+  // Nothing that can be read at all.
+  c.teacher.message->ClientMsg(std::string(kMsgLive), Variant("frame"));
+  answer = c.teacher.message->NextServerMsg(std::string(kMsgLiveOk));
+  ASSERT_TRUE(answer);
+  read = ReadLiveAnswer(answer->data);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->refused);
+  EXPECT_EQ(read->sequence, 0u);
+}
+
 // ---- The audio channel ------------------------------------------------------------------------
 
 TEST(AudioRelays, OnlyTheTeacherAndTheMicrophoneHolderAreHeard) {

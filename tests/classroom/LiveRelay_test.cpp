@@ -3,6 +3,7 @@
 // end, and the teacher's frames it refuses.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <thread>
 
@@ -133,6 +134,191 @@ TEST_F(TRelayFixture, AnEmptyFrameMovesOnlyThePointer) {
   relay.Ack(r, Of(r).back().update->sequence);
   Feed(TeacherFrame(false, {}, 77));  // nothing changed at all
   EXPECT_EQ(Of(r).size(), 2u);
+}
+
+// ---- Moves ---------------------------------------------------------------------------------------
+
+// The screen as tile contents: the fill byte of each of the 4 x 2 tiles.
+using TTileScreen = std::array<uint8_t, 8>;
+
+// What a receiver does with an update, at the tiles' grain: the move (of
+// whole tile rows here), then the tiles.
+void Draw(const TSent& s, TTileScreen& screen) {
+  if (s.frame.move) {
+    const TLiveMove& m = *s.frame.move;
+    ASSERT_EQ(m.x % 64 + m.y % 64 + m.toY % 64 + m.height % 64, 0);
+    const TTileScreen before = screen;
+    for (int32_t row = 0; row < m.height / 64; ++row)
+      for (int32_t column = m.x / 64; column < (m.x + m.width) / 64; ++column)
+        screen[static_cast<size_t>((m.toY / 64 + row) * 4 + column)] =
+            before[static_cast<size_t>((m.y / 64 + row) * 4 + column)];
+  }
+  for (const TTileRecord& t : s.frame.tiles) {
+    EXPECT_FALSE(t.explained) << "a receiver is never sent the mark";
+    screen[t.index] = t.data[0];
+  }
+}
+
+// The teacher scrolls its 4 x 2 tile screen up by one row of tiles: the top
+// row takes the bottom row's contents (explained by the move), the bottom
+// row gets new ones.
+// With patches, the top row differs from what the move brings there: it goes
+// whole and explained for the map, and as patches (here: of their whole
+// tile, at the test's grain) for the receivers that move.
+std::vector<uint8_t> ScrollUp(uint32_t sequence, TTileScreen& screen, uint8_t fresh, bool patches = false) {
+  TLiveHeader h;
+  h.flags = kLiveFlagMove;
+  h.sequence = sequence;
+  h.width = 256;
+  h.height = 128;
+  h.tileCount = patches ? 12 : 8;
+  std::vector<uint8_t> out;
+  WriteLiveHeader(h, out);
+  WriteLiveMove({0, 64, 256, 64, 0, 0}, out);
+  for (uint32_t i = 0; i < 4; ++i) screen[i] = patches ? static_cast<uint8_t>(fresh + 100 + i) : screen[i + 4];
+  for (uint32_t i = 4; i < 8; ++i) screen[i] = static_cast<uint8_t>(fresh + i);
+  for (uint32_t i = 0; i < 8; ++i) {
+    std::vector<uint8_t> data(40, screen[i]);
+    WriteTileRecord(i, TTileCodec::Zstd, data.data(), 40, out, i < 4);
+    if (patches && i < 4) WritePatchRecord(h, i, TileRect(h, i), TTileCodec::Zstd, data.data(), 20, out);
+  }
+  return out;
+}
+
+TEST_F(TRelayFixture, ACurrentReceiverGetsTheMoveAndALaggingOneWholeTilesBothEndingOnTheScreen) {
+  auto fast = NewReceiver(), late = NewReceiver(), slow = NewReceiver();
+  for (auto& r : {fast, late, slow}) relay.Ack(r, 0);
+  TTileScreen teacher{};
+  for (uint32_t i = 0; i < 8; ++i) teacher[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_TRUE(Feed(TeacherFrame(true, {{0, 1, 40}, {1, 2, 40}, {2, 3, 40}, {3, 4, 40}, {4, 5, 40}, {5, 6, 40},
+                                      {6, 7, 40}, {7, 8, 40}})).ok);
+  TTileScreen fastScreen{}, lateScreen{}, slowScreen{};
+  Draw(Of(fast).back(), fastScreen);
+  Draw(Of(late).back(), lateScreen);
+  Draw(Of(slow).back(), slowScreen);
+  relay.Ack(fast, Of(fast).back().update->sequence);
+
+  // The fast receiver holds the screen before the scroll: the move and the
+  // four tiles it uncovers.
+  ASSERT_TRUE(Feed(ScrollUp(++teacherSequence, teacher, 20)).ok);
+  ASSERT_EQ(Of(fast).size(), 2u);
+  ASSERT_TRUE(Of(fast).back().frame.move);
+  EXPECT_EQ(Of(fast).back().frame.tiles.size(), 4u);
+  Draw(Of(fast).back(), fastScreen);
+  EXPECT_EQ(fastScreen, teacher);
+  // The late one answers its first update only now: it still holds the
+  // screen before that frame, so it gets the move too.
+  relay.Ack(late, Of(late).back().update->sequence);
+  ASSERT_EQ(Of(late).size(), 2u);
+  EXPECT_TRUE(Of(late).back().frame.move);
+  EXPECT_EQ(Of(late).back().update, Of(fast).back().update) << "the same update, built once";
+  Draw(Of(late).back(), lateScreen);
+  EXPECT_EQ(lateScreen, teacher);
+
+  relay.Ack(fast, Of(fast).back().update->sequence);
+  ASSERT_TRUE(Feed(ScrollUp(++teacherSequence, teacher, 40)).ok);
+  Draw(Of(fast).back(), fastScreen);
+  EXPECT_EQ(fastScreen, teacher);
+  EXPECT_EQ(Of(late).size(), 2u) << "it has not answered";
+
+  // The slow one lagged two frames: whole tiles, no move, and the same
+  // screen.
+  relay.Ack(slow, Of(slow).back().update->sequence);
+  ASSERT_EQ(Of(slow).size(), 2u);
+  EXPECT_FALSE(Of(slow).back().frame.move);
+  EXPECT_EQ(Of(slow).back().frame.tiles.size(), 8u);
+  Draw(Of(slow).back(), slowScreen);
+  EXPECT_EQ(slowScreen, teacher);
+  // The late one holds the screen just before the newest frame: the move.
+  relay.Ack(late, Of(late).back().update->sequence);
+  ASSERT_EQ(Of(late).size(), 3u);
+  EXPECT_TRUE(Of(late).back().frame.move);
+  Draw(Of(late).back(), lateScreen);
+  EXPECT_EQ(lateScreen, teacher);
+  EXPECT_EQ(relay.MovesSent(), 4u);
+
+  // A late joiner gets the map whole, the explained tiles as plain tiles.
+  auto joiner = NewReceiver();
+  relay.Ack(joiner, 0);
+  TTileScreen joinerScreen{};
+  ASSERT_EQ(Of(joiner).size(), 1u);
+  EXPECT_FALSE(Of(joiner).back().frame.move);
+  Draw(Of(joiner).back(), joinerScreen);
+  EXPECT_EQ(joinerScreen, teacher);
+}
+
+TEST_F(TRelayFixture, PatchesGoWithTheMoveOnlyAndTheMapKeepsTheWholeTiles) {
+  auto fast = NewReceiver(), slow = NewReceiver();
+  relay.Ack(fast, 0);
+  relay.Ack(slow, 0);
+  TTileScreen teacher{}, fastScreen{}, slowScreen{};
+  for (uint32_t i = 0; i < 8; ++i) teacher[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_TRUE(Feed(TeacherFrame(true, {{0, 1, 40}, {1, 2, 40}, {2, 3, 40}, {3, 4, 40}, {4, 5, 40}, {5, 6, 40},
+                                      {6, 7, 40}, {7, 8, 40}})).ok);
+  Draw(Of(fast).back(), fastScreen);
+  Draw(Of(slow).back(), slowScreen);
+  relay.Ack(fast, Of(fast).back().update->sequence);
+  const size_t mapBefore = relay.MapBytes();
+  ASSERT_TRUE(Feed(ScrollUp(++teacherSequence, teacher, 20, true)).ok);
+  EXPECT_EQ(relay.MapBytes(), mapBefore) << "patches are not kept in the map";
+  // The move, the four new tiles and the four patches, after them.
+  const TSent& moved = Of(fast).back();
+  ASSERT_TRUE(moved.frame.move);
+  ASSERT_EQ(moved.frame.tiles.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(moved.frame.tiles[i].patch, i >= 4) << i;
+  Draw(moved, fastScreen);
+  EXPECT_EQ(fastScreen, teacher);
+  // A second scroll: the slow receiver, two frames behind, gets whole tiles.
+  relay.Ack(fast, moved.update->sequence);
+  ASSERT_TRUE(Feed(ScrollUp(++teacherSequence, teacher, 40, true)).ok);
+  relay.Ack(slow, Of(slow).back().update->sequence);
+  EXPECT_FALSE(Of(slow).back().frame.move);
+  for (const TTileRecord& t : Of(slow).back().frame.tiles) EXPECT_FALSE(t.patch);
+  Draw(Of(slow).back(), slowScreen);
+  EXPECT_EQ(slowScreen, teacher);
+  // A patch without its whole tile would leave the map without the tile.
+  TLiveHeader h;
+  h.flags = kLiveFlagMove;
+  h.sequence = ++teacherSequence;
+  h.width = 256;
+  h.height = 128;
+  h.tileCount = 1;
+  std::vector<uint8_t> lone;
+  WriteLiveHeader(h, lone);
+  WriteLiveMove({0, 64, 256, 64, 0, 0}, lone);
+  const uint8_t data[3] = {1, 2, 3};
+  WritePatchRecord(h, 1, {64, 0, 64, 8}, TTileCodec::Solid, data, 3, lone);
+  const TLiveRelay::TTaken taken = Feed(lone);
+  EXPECT_FALSE(taken.ok);
+  EXPECT_NE(taken.problem.find("without the whole tile"), std::string::npos) << taken.problem;
+}
+
+TEST_F(TRelayFixture, AMoveIsNotSentToAReceiverThatHoldsOnlyPartOfTheScreen) {
+  // A receiver whose last update was cut by the budget holds part of the
+  // screen: moving its pixels would move tiles it does not have.
+  TLiveRelay small([this](const TLiveRelay::TReceiver& r, const std::shared_ptr<TLiveUpdate>& u) {
+    std::string problem;
+    std::optional<TLiveFrame> frame = ReadLiveFrame(u->payload.data(), u->payload.size(), problem);
+    ASSERT_TRUE(frame) << problem;
+    sent[r.get()].push_back({u, *frame});
+  }, 200);
+  auto r = NewReceiver();
+  small.Ack(r, 0);
+  TTileScreen teacher{}, screen{};
+  const std::vector<uint8_t> first = TeacherFrame(true, {{0, 1, 40}, {1, 2, 40}, {2, 3, 40}, {3, 4, 40},
+                                                         {4, 5, 40}, {5, 6, 40}, {6, 7, 40}, {7, 8, 40}});
+  for (uint32_t i = 0; i < 8; ++i) teacher[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_TRUE(small.TeacherFrame(first.data(), first.size()).ok);
+  const std::vector<uint8_t> scroll = ScrollUp(++teacherSequence, teacher, 20);
+  ASSERT_TRUE(small.TeacherFrame(scroll.data(), scroll.size()).ok);
+  // Parts of the screen, one per answer, none with the move, until it holds
+  // the teacher's screen.
+  for (int answers = 0; answers < 10 && screen != teacher; ++answers) {
+    Draw(Of(r).back(), screen);
+    EXPECT_FALSE(Of(r).back().frame.move);
+    small.Ack(r, Of(r).back().update->sequence);
+  }
+  EXPECT_EQ(screen, teacher);
 }
 
 class TSmallBudget : public TRelayFixture {

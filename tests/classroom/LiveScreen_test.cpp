@@ -267,6 +267,186 @@ TEST(LiveFrames, DamagedFramesAreRefused) {
   EXPECT_FALSE(ReadLiveFrame(twice.data(), twice.size(), problem)) << "the same tile twice";
 }
 
+// A frame of a 200 x 130 screen with the move (when the flags say so) and
+// solid tiles given as (index, explained).
+std::vector<uint8_t> MoveFrame(const TLiveMove& move, const std::vector<std::pair<uint32_t, bool>>& tiles,
+                               uint8_t flags = kLiveFlagMove, uint8_t codecBits = 0) {
+  TLiveHeader h;
+  h.flags = flags;
+  h.width = 200;
+  h.height = 130;
+  h.tileCount = static_cast<uint32_t>(tiles.size());
+  std::vector<uint8_t> out;
+  WriteLiveHeader(h, out);
+  if (flags & kLiveFlagMove) WriteLiveMove(move, out);
+  const uint8_t colour[3] = {1, 2, 3};
+  for (const auto& [index, explained] : tiles) {
+    WriteTileRecord(index, TTileCodec::Solid, colour, 3, out, explained);
+    out[out.size() - 3 - 5] |= codecBits;
+  }
+  return out;
+}
+
+TEST(LiveFrames, AMoveAndExplainedTilesReadBackAsWritten) {
+  const TLiveMove move{0, 64, 200, 66, 0, 0};
+  const std::vector<uint8_t> bytes = MoveFrame(move, {{1, true}, {9, false}});
+  ASSERT_EQ(bytes.size(), kLiveHeaderSize + kLiveMoveSize + 2 * (kTileRecordHeaderSize + 3));
+  std::string problem;
+  std::optional<TLiveFrame> frame = ReadLiveFrame(bytes.data(), bytes.size(), problem);
+  ASSERT_TRUE(frame) << problem;
+  ASSERT_TRUE(frame->move);
+  EXPECT_EQ(*frame->move, move);
+  ASSERT_EQ(frame->tiles.size(), 2u);
+  EXPECT_TRUE(frame->tiles[0].explained);
+  EXPECT_EQ(frame->tiles[0].codec, TTileCodec::Solid);
+  EXPECT_FALSE(frame->tiles[1].explained);
+  EXPECT_EQ(frame->tiles[1].offset, kLiveHeaderSize + kLiveMoveSize + kTileRecordHeaderSize + 3);
+}
+
+TEST(LiveFrames, APatchReadsAsThePartOfItsTile) {
+  TLiveHeader h;
+  h.flags = kLiveFlagMove;
+  h.width = 200;
+  h.height = 130;
+  h.tileCount = 2;
+  std::vector<uint8_t> bytes;
+  WriteLiveHeader(h, bytes);
+  WriteLiveMove({0, 4, 200, 126, 0, 0}, bytes);
+  const uint8_t colour[3] = {1, 2, 3};
+  // Tile 5: 64 x 64 at 64, 64.
+  WriteTileRecord(5, TTileCodec::Solid, colour, 3, bytes, true);
+  WritePatchRecord(h, 5, {70, 124, 50, 4}, TTileCodec::Solid, colour, 3, bytes);
+  std::string problem;
+  std::optional<TLiveFrame> frame = ReadLiveFrame(bytes.data(), bytes.size(), problem);
+  ASSERT_TRUE(frame) << problem;
+  ASSERT_EQ(frame->tiles.size(), 2u);
+  EXPECT_FALSE(frame->tiles[0].patch);
+  EXPECT_EQ(frame->tiles[0].rect.y, 64);
+  EXPECT_TRUE(frame->tiles[1].patch);
+  EXPECT_EQ(frame->tiles[1].rect.x, 70);
+  EXPECT_EQ(frame->tiles[1].rect.y, 124);
+  EXPECT_EQ(frame->tiles[1].rect.width, 50);
+  EXPECT_EQ(frame->tiles[1].rect.height, 4);
+  EXPECT_EQ(frame->tiles[1].length, 3u);
+  EXPECT_EQ(frame->tiles[1].recordLength(), kTileRecordHeaderSize + kPatchPlaceSize + 3);
+  EXPECT_EQ(frame->tiles[1].data[0], 1);
+}
+
+TEST(LiveFrames, MovesThatReachOutsideTheScreenOrExplainNothingAreRefused) {
+  struct TBad {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const TLiveMove good{0, 64, 200, 66, 0, 0};
+  std::vector<uint8_t> cut = MoveFrame(good, {});
+  cut.resize(kLiveHeaderSize + kLiveMoveSize - 1);
+  const std::vector<TBad> cases = {
+      {"source below the screen", MoveFrame({0, 65, 200, 66, 0, 0}, {})},
+      {"destination right of the screen", MoveFrame({0, 0, 100, 10, 101, 0}, {})},
+      {"no width", MoveFrame({0, 0, 0, 10, 0, 5}, {})},
+      {"a negative height", MoveFrame({0, 20, 10, -5, 0, 0}, {})},
+      {"a negative source", MoveFrame({-1, 0, 10, 10, 0, 0}, {})},
+      {"a height that overflows 32 bits", MoveFrame({0, 0x7FFFFFF0, 10, 0x7FFFFFF0, 0, 0}, {})},
+      {"a move in a reset", MoveFrame(good, {}, kLiveFlagMove | kLiveFlagReset)},
+      {"cut inside the move", cut},
+      {"an explained tile without a move", MoveFrame(good, {{1, true}}, 0)},
+      {"an explained tile the move does not reach", MoveFrame(good, {{11, true}})},
+      {"an unknown flag", MoveFrame(good, {}, kLiveFlagMove | 0x04)},
+      {"explained and a patch at once", MoveFrame(good, {{1, true}}, kLiveFlagMove, kTilePatch)},
+  };
+  // Patches: x, y, width, height in the tile (1, the second of the top row:
+  // 64 x 64 at 64, 0), with one byte of data.
+  auto patch = [&](uint16_t x, uint16_t y, uint16_t w, uint16_t hh, uint8_t flags = kLiveFlagMove,
+                   bool wholeToo = false) {
+    TLiveHeader h;
+    h.flags = flags;
+    h.width = 200;
+    h.height = 130;
+    h.tileCount = wholeToo ? 2 : 1;
+    std::vector<uint8_t> out;
+    WriteLiveHeader(h, out);
+    if (flags & kLiveFlagMove) WriteLiveMove(good, out);
+    const uint8_t colour[3] = {1, 2, 3};
+    if (wholeToo) WriteTileRecord(1, TTileCodec::Solid, colour, 3, out);
+    WritePatchRecord(h, 1, {64 + x, y, w, hh}, TTileCodec::Solid, colour, 3, out);
+    return out;
+  };
+  const std::vector<TBad> patches = {
+      {"a patch wider than its tile", patch(1, 0, 64, 4)},
+      {"a patch below its tile", patch(0, 61, 64, 4)},
+      {"an empty patch", patch(0, 0, 0, 4)},
+      {"a patch without a move", patch(0, 0, 64, 4, 0)},
+      {"a patch of a tile also drawn whole, unexplained", patch(0, 0, 64, 4, kLiveFlagMove, true)},
+  };
+  {
+    std::vector<uint8_t> ok = patch(0, 60, 64, 4);
+    std::string problem;
+    EXPECT_TRUE(ReadLiveFrame(ok.data(), ok.size(), problem)) << problem;
+    std::vector<uint8_t> cutPlace = ok;
+    cutPlace.resize(kLiveHeaderSize + kLiveMoveSize + kTileRecordHeaderSize + 5);
+    EXPECT_FALSE(ReadLiveFrame(cutPlace.data(), cutPlace.size(), problem)) << "cut inside the patch's place";
+  }
+  for (const std::vector<TBad>* table : {&cases, &patches})
+    for (const TBad& c : *table) {
+      std::string problem;
+      EXPECT_FALSE(ReadLiveFrame(c.bytes.data(), c.bytes.size(), problem)) << c.name;
+      EXPECT_FALSE(problem.empty()) << c.name;
+    }
+}
+
+// Every row of the screen different: a hash of its number and column.
+void Rows(hx::TBitmap24& b, int32_t offset) {
+  for (int32_t y = 0; y < b.Height; ++y)
+    for (int32_t x = 0; x < b.Width; ++x) {
+      const uint32_t v = static_cast<uint32_t>(y + offset) * 2654435761u ^ static_cast<uint32_t>(x) * 40503u;
+      Fill(b, x, y, 1, 1, v * 2246822519u);
+    }
+}
+
+TEST(LiveMoves, AMoveCopiesLikeThroughABufferEitherWay) {
+  for (int32_t dy : {-37, -1, 1, 37}) {
+    hx::TBitmap24 canvas = Screen(200, 130);
+    Rows(canvas, 0);
+    const TLiveMove move{10, dy > 0 ? 5 : 5 - dy, 150, 80, 20, dy > 0 ? 5 + dy : 5};
+    hx::TBitmap24 expected = canvas;
+    for (int32_t y = 0; y < move.height; ++y)
+      std::memcpy(&expected.Pixels[(static_cast<size_t>(move.toY + y) * 200 + move.toX) * 3],
+                  &canvas.Pixels[(static_cast<size_t>(move.y + y) * 200 + move.x) * 3], 150 * 3);
+    ASSERT_TRUE(ApplyMove(move, canvas)) << dy;
+    EXPECT_TRUE(canvas.Pixels == expected.Pixels) << "dy " << dy;
+  }
+  hx::TBitmap24 canvas = Screen(200, 130);
+  const std::vector<uint8_t> before = canvas.Pixels;
+  EXPECT_FALSE(ApplyMove({0, 0, 10, 10, 195, 0}, canvas));
+  EXPECT_TRUE(canvas.Pixels == before);
+}
+
+TEST(LiveMoves, TheShiftOfAScrolledRegionIsFound) {
+  struct TCase {
+    const char* name;
+    int32_t dy;
+  };
+  for (const TCase& c : std::vector<TCase>{{"up 1", -1}, {"down 1", 1}, {"up 17", -17}, {"down 64", 64}}) {
+    hx::TBitmap24 before = Screen(200, 300), after = Screen(200, 300);
+    Rows(before, 0);
+    Rows(after, -c.dy);
+    const std::vector<uint32_t> changed = ChangedTiles(before, after, 64);
+    std::optional<TLiveMove> move = FindVerticalMove(before, after, changed, 64);
+    ASSERT_TRUE(move) << c.name;
+    EXPECT_EQ(move->toY - move->y, c.dy) << c.name;
+    EXPECT_EQ(move->width, 200) << c.name;
+    EXPECT_EQ(move->height, 300 - std::abs(c.dy)) << c.name;
+    ASSERT_TRUE(ApplyMove(*move, before));
+    EXPECT_LE(ChangedTiles(before, after, 64).size(), 4u) << c.name << ": only the uncovered rows differ";
+  }
+  // Noise has no shift.
+  hx::TBitmap24 before = Screen(200, 300), after = Screen(200, 300);
+  std::mt19937 random(5);
+  for (uint8_t& p : before.Pixels) p = static_cast<uint8_t>(random());
+  for (uint8_t& p : after.Pixels) p = static_cast<uint8_t>(random());
+  EXPECT_FALSE(FindVerticalMove(before, after, ChangedTiles(before, after, 64), 64));
+}
+
 TEST(LiveFrames, SequencesAreReadFromIntegersOnly) {
   EXPECT_EQ(ReadLiveSequence(MakeLiveSequence(0xFFFFFFFFu)), 0xFFFFFFFFu);
   EXPECT_EQ(ReadLiveSequence(hx::Variant(int32_t{7})), 7u);
@@ -274,6 +454,18 @@ TEST(LiveFrames, SequencesAreReadFromIntegersOnly) {
   EXPECT_FALSE(ReadLiveSequence(hx::Variant("7")));
   EXPECT_FALSE(ReadLiveSequence(hx::Variant::Null()));
   EXPECT_FALSE(ReadLiveSequence(hx::Variant::ArrayOf({hx::Variant(1)})));
+  // The server's answer: a sequence, or a refusal as -1 - the sequence.
+  EXPECT_FALSE(ReadLiveAnswer(MakeLiveSequence(7))->refused);
+  EXPECT_EQ(ReadLiveAnswer(MakeLiveSequence(7))->sequence, 7u);
+  for (uint32_t sequence : {0u, 7u, 0xFFFFFFFFu}) {
+    std::optional<TLiveAnswer> refused = ReadLiveAnswer(MakeLiveRefusal(sequence));
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->refused);
+    EXPECT_EQ(refused->sequence, sequence);
+    EXPECT_FALSE(ReadLiveSequence(MakeLiveRefusal(sequence))) << "an older console ignores it";
+  }
+  EXPECT_FALSE(ReadLiveAnswer(hx::Variant(static_cast<long long>(-2) - 0xFFFFFFFFll)));
+  EXPECT_FALSE(ReadLiveAnswer(hx::Variant("7")));
 }
 
 }  // namespace

@@ -88,5 +88,46 @@ TEST_F(LiveSenderTest, UnansweredFramesStopAtTheLimitAndALateAnswerStartsThemAga
   EXPECT_FALSE(sender->ServerSilent());
 }
 
+bool IsReset(const std::vector<uint8_t>& frame) {
+  std::string problem;
+  std::optional<lumora::TLiveFrame> read = lumora::ReadLiveFrame(frame.data(), frame.size(), problem);
+  return read && read->header.Reset();
+}
+
+TEST_F(LiveSenderTest, ARefusedFrameIsFollowedByTheWholeScreen) {
+  sender->Frame(Filled(10));
+  ASSERT_TRUE(Pump([&] { return frames.size() == 1; }, 20000));
+  EXPECT_TRUE(IsReset(frames[0]));
+  sender->Answered(SequenceOf(frames[0]));
+  hx::TBitmap24 changed = Filled(10);
+  changed.Pixels[0] = 99;
+  sender->Frame(changed);
+  ASSERT_TRUE(Pump([&] { return frames.size() == 2; }, 20000));
+  EXPECT_FALSE(IsReset(frames[1]));
+  // The server refuses it: the same still screen goes out again whole,
+  // without a new capture.
+  sender->Answered(SequenceOf(frames[1]), true);
+  ASSERT_TRUE(Pump([&] { return frames.size() >= 3; }, 20000));
+  EXPECT_TRUE(IsReset(frames[2]));
+  EXPECT_EQ(sender->ResetsSent(), 1);
+  std::string problem;
+  std::optional<lumora::TLiveFrame> whole = lumora::ReadLiveFrame(frames[2].data(), frames[2].size(), problem);
+  ASSERT_TRUE(whole) << problem;
+  EXPECT_EQ(whole->tiles.size(), whole->header.Tiles());
+  // A server that refuses the whole screen too gets it again only after the
+  // gap, not at the pace of its answers.
+  sender->Answered(SequenceOf(frames[2]), true);
+  const auto refusedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Pump([&] { return frames.size() >= 4; }, 20000));
+  EXPECT_TRUE(IsReset(frames[3]));
+  EXPECT_GE(std::chrono::steady_clock::now() - refusedAt, TLiveSender::kResetGap / 2);
+  // A refusal of a frame the server could not read names no sequence: it
+  // answers the oldest frame on its way.
+  sender->Answered(0, true);
+  ASSERT_TRUE(Pump([&] { return frames.size() >= 5; }, 20000));
+  EXPECT_TRUE(IsReset(frames[4]));
+  EXPECT_EQ(sender->ResetsSent(), 3);
+}
+
 }  // namespace
 }  // namespace lmadmin::test

@@ -81,6 +81,41 @@ class TAnimation : public QWidget {
   int FSteps = 0;
 };
 
+/// Lines of text that scroll up a few pixels per tick, as a teacher
+/// scrolls a document.
+class TScrollingText : public QWidget {
+ public:
+  TScrollingText() {
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setGeometry(40, 60, 420, 300);
+    connect(&FTimer, &QTimer::timeout, this, [this] {
+      if (++FStep >= FSteps) FTimer.stop();
+      update();
+    });
+  }
+  void Run(int steps) {
+    FSteps = steps;
+    FTimer.start(40);
+  }
+  bool Running() const { return FTimer.isActive(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::white);
+    p.setPen(Qt::black);
+    const int offset = FStep * 5;
+    for (int line = offset / 18; line * 18 - offset < height(); ++line)
+      p.drawText(8, 16 + line * 18 - offset,
+                 QString("Line %1: %2 the quick brown fox jumps over the lazy dog").arg(line).arg(line * 7919 % 1000));
+  }
+
+ private:
+  QTimer FTimer;
+  int FStep = 0;
+  int FSteps = 0;
+};
+
 /// True when the canvas shows the same pixels as the screen in rect.
 bool SameAsScreen(const hx::TBitmap24& canvas, const QRect& rect, std::string* why = nullptr) {
   hx::TBitmap24 screen;
@@ -209,6 +244,28 @@ TEST_F(LiveScreenTest, StudentsFollowAnAnimationAndAPeerOfPicturesGetsPictures) 
   EXPECT_TRUE(Pump([&] { return !fast.dm->LiveOn() && !slow.dm->LiveOn(); }, 10000));
   EXPECT_TRUE(Pump([&] { return PicturesOf(*carl) > picturesBefore; }, 10000));
   EXPECT_LT(fast.view.liveRates.back(), 0) << "the window was told the live screen ended";
+}
+
+TEST_F(LiveScreenTest, ScrolledTextReachesStudentsAsMovesAndTheirScreensEndEqual) {
+  TScrollingText text;
+  text.show();
+  Pump([] { return false; }, 300);
+  LogInConsole();
+  TStudent& fast = AddStudent("ann", "a1");
+  TStudent& slow = AddStudent("bob", "b1");
+  slow.dm->SetLiveDelay(std::chrono::milliseconds(300));
+  console->btnLive->click();
+  ASSERT_TRUE(console->Live()) << console->LastError().toStdString();
+  ASSERT_TRUE(Pump([&] { return fast.dm->LiveOn() && slow.dm->LiveOn(); }, 20000)) << "no live screen arrived";
+  text.Run(40);
+  ASSERT_TRUE(Pump([&] { return !text.Running(); }, 20000));
+  const QRect rect = text.geometry();
+  std::string why;
+  EXPECT_TRUE(Pump([&] { return SameAsScreen(fast.dm->LiveScreen(), rect, &why); }, 20000)) << "fast: " << why;
+  EXPECT_TRUE(Pump([&] { return SameAsScreen(slow.dm->LiveScreen(), rect, &why); }, 20000)) << "slow: " << why;
+  EXPECT_GT(fast.dm->LiveMoves(), 0) << "the fast student moved its own pixels";
+  EXPECT_EQ(fast.dm->LiveRefused(), 0);
+  EXPECT_EQ(slow.dm->LiveRefused(), 0);
 }
 
 TEST_F(LiveScreenTest, ALateStudentGetsTheWholeScreenAndTheTeacherLeavingEndsIt) {

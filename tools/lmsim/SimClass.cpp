@@ -71,6 +71,7 @@ TClassSummary Summarize(const std::vector<const TStudentStats*>& students, const
     ++s.liveReceivers;
     s.liveBytes += st->liveBytes;
     s.liveBad += st->liveBad;
+    s.liveMoves += st->liveMoves;
     const double seconds = static_cast<double>(st->liveLastNanos - st->liveFirstNanos) / 1e9;
     rates.push_back(st->liveFrames >= 2 && seconds > 0 ? static_cast<float>((st->liveFrames - 1) / seconds) : 0.0f);
     lags.insert(lags.end(), st->liveLagMillis.begin(), st->liveLagMillis.end());
@@ -117,9 +118,10 @@ std::string FormatSummary(const TClassSummary& s) {
   if (s.liveReceivers + s.liveStalled > 0) {
     std::snprintf(line, sizeof line,
                   "live screen: %d receivers (%d more stalled), frames a second per receiver: fewest %.1f, median "
-                  "%.1f; lag: median %.0f ms, p95 %.0f ms; %lld bytes, %lld unreadable\n",
+                  "%.1f; lag: median %.0f ms, p95 %.0f ms; %lld bytes, %lld unreadable, %lld moves\n",
                   s.liveReceivers, s.liveStalled, s.minLiveFps, s.medianLiveFps, s.medianLagMillis, s.p95LagMillis,
-                  static_cast<long long>(s.liveBytes), static_cast<long long>(s.liveBad));
+                  static_cast<long long>(s.liveBytes), static_cast<long long>(s.liveBad),
+                  static_cast<long long>(s.liveMoves));
     out << line;
   }
   std::snprintf(line, sizeof line, "questions asked: %lld, tone blocks sent: %lld\n",

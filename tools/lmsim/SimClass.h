@@ -44,7 +44,7 @@ struct TClassSummary {
   int liveReceivers = 0, liveStalled = 0;
   double minLiveFps = 0, medianLiveFps = 0;
   double medianLagMillis = 0, p95LagMillis = 0;
-  int64_t liveBytes = 0, liveBad = 0;
+  int64_t liveBytes = 0, liveBad = 0, liveMoves = 0;
 };
 
 /// Collects the figures of the students.

@@ -226,7 +226,10 @@ void TSimStudent::LiveUpdate(const Variant& data) {
   }
   const lumora::TLiveHeader& h = frame->header;
   if (h.kind != lumora::kLiveKindFrame) return;
-  if (!frame->tiles.empty()) {
+  // A frame that moves pixels (a scroll) changes the screen even without
+  // tiles.
+  if (!frame->tiles.empty() || frame->move) {
+    if (frame->move) ++FStats.liveMoves;
     const int64_t now = MonotonicNanos();
     if (FStats.liveFrames == 0) FStats.liveFirstNanos = now;
     FStats.liveLastNanos = now;

@@ -80,6 +80,7 @@ struct TStudentStats {
   int64_t liveFrames = 0;
   int64_t liveBytes = 0;
   int64_t liveBad = 0;
+  int64_t liveMoves = 0;  // updates that moved pixels (a scroll)
   int64_t liveFirstNanos = 0, liveLastNanos = 0;
   std::vector<float> liveLagMillis;
 };
