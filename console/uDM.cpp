@@ -268,6 +268,9 @@ void Tdm::StopVoice() {
   FTalking = false;
   wIn->setActive(false);
   if (!wOut->active()) wOut->setActive(true);
+  // The console stops talking whenever the microphone changes hands: the
+  // frames that come next are another speaker's.
+  FWidePlayer->Close();
   if (FWidebandOn) FWidePlayer->Open();
 }
 

@@ -1,6 +1,7 @@
 #include "StudentDM.h"
 
 #include <exception>
+#include <random>
 #include <vector>
 
 #include "ChannelSetup.h"
@@ -581,7 +582,7 @@ void TStudentDM::StartTalking() {
     // array, which every console plays, and the frames, while the console
     // still says it reads them.
     if (!FWideCapture) {
-      FWideCapture = std::make_unique<lumora::TWidebandCapture>();
+      FWideCapture = std::make_unique<lumora::TWidebandCapture>(std::random_device()());
       FWideCapture->onFrame = [this](Variant frame) {
         if (FConsoleWideband) rAudio->BroadcastMsg(std::string(lumora::kMsgVocWide), std::move(frame), "");
       };

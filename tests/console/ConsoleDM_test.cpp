@@ -682,7 +682,7 @@ TEST_F(ConsoleTest, AStudentsVoiceIsPlayedAndOtherShapesAreNot) {
 /// The "WIDEBAND" notices a participant got, from whom.
 std::vector<std::string> NoticesFrom(const Participant& p) {
   std::vector<std::string> senders;
-  for (const auto& msg : p.userMsgs)
+  for (const auto& msg : p.notices)
     if (msg.command == lumora::kMsgWideband && lumora::ReadWidebandNotice(msg.data) == 1) senders.push_back(msg.sender);
   return senders;
 }

@@ -706,7 +706,9 @@ TEST_F(StudentTest, OnTheAirAfterTheNoticeTheStudentSendsFramesAndTheClassicByte
       ++classic;
     }
   }
-  EXPECT_EQ(sequences, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  // One frame after another, from wherever the capture started counting.
+  ASSERT_EQ(sequences.size(), 10u);
+  for (size_t i = 1; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], sequences[0] + static_cast<uint32_t>(i));
   EXPECT_GE(classic, 1u);
 
   // The teacher's console leaves: from then on the classic bytes only.
