@@ -7,6 +7,7 @@
 #include "ChannelSetup.h"
 #include "Classroom.h"
 #include "HxException.h"
+#include "HxList.h"
 #include "HxTlsIdentity.h"
 #include "HxVariant.h"
 #include "LabDefaults.h"
@@ -392,7 +393,9 @@ void TStudentDM::rReceiveServerMsg(const std::string& aCommand, const Variant& a
     LiveUpdate(aData);
   } else if (lumora::FollowUserNotice(FView->UserItems(), aCommand, aData)) {
     // The teacher left: a console that comes next says again what it reads.
-    if (aCommand == lumora::kMsgLogout && lumora::ReadText(aData) == std::string(lumora::kTeacherName))
+    // Names are compared without regard to letter case, as the server does.
+    std::optional<std::string> name = lumora::ReadText(aData);
+    if (aCommand == lumora::kMsgLogout && name && hx::SameNameAscii(*name, lumora::kTeacherName))
       FConsoleWideband = false;
   }
 }
@@ -404,7 +407,8 @@ void TStudentDM::rReceiveMsg(const std::string& aSender, const std::string& aCmd
   } else if (aCmd == lumora::kMsgWideband) {
     // Only the teacher's console speaks for what the console reads; the same
     // notice from anybody else is not believed.
-    if (aSender == lumora::kTeacherName && lumora::ReadWidebandNotice(aClientData)) FConsoleWideband = true;
+    if (hx::SameNameAscii(aSender, lumora::kTeacherName) && lumora::ReadWidebandNotice(aClientData))
+      FConsoleWideband = true;
   }
 }
 

@@ -667,6 +667,12 @@ TEST_F(StudentTest, TheConsolesNoticeIsBelievedFromTheTeacherOnlyAndForgottenWhe
   teacher.reset();
   ASSERT_TRUE(Pump([&] { return !dm->ConsoleReadsWideband(); }));
 
+  // Names without regard to letter case, as the server compares them.
+  dm->rReceiveMsg("Admin", "WIDEBAND", lumora::MakeWidebandNotice());
+  EXPECT_TRUE(dm->ConsoleReadsWideband());
+  dm->rReceiveServerMsg("LOGOUT", Variant("ADMIN"));
+  EXPECT_FALSE(dm->ConsoleReadsWideband());
+
   dm->rReceiveMsg("admin", "WIDEBAND", lumora::MakeWidebandNotice());
   dm->Logout();
   EXPECT_FALSE(dm->ConsoleReadsWideband());
