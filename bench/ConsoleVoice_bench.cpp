@@ -408,7 +408,7 @@ int ConsoleMain(int seconds) {
   auto out = std::make_unique<CountingWaveOut>(hx::NewWaveOutDevice("Lumora Admin"));
   CountingWaveOut* counter = out.get();
   auto dm = std::make_unique<lmadmin::Tdm>(&view, settings.Path(),
-                                           lmadmin::TWaveDevices{hx::NewWaveInDevice("Lumora Admin"), std::move(out)});
+                                           lmadmin::TWaveDevices{hx::NewWaveInDevice("Lumora Admin"), std::move(out), nullptr});
   lumora::test::AimAt(*dm, ports);
 
   uint64_t captured = 0, capturedBytes = 0, voiceReceived = 0;
@@ -440,6 +440,7 @@ int ConsoleMain(int seconds) {
     RunLoopUntil(Clock::now() + std::chrono::milliseconds(200));  // its LOGIN notice
     const double cpu0 = CpuSeconds();
     const auto start = Clock::now();
+    dm->SetWideband(false);  // the classic capture's figures
     dm->StartVoice();
     RunLoopUntil(start + std::chrono::seconds(seconds));
     const double cpu = CpuSeconds() - cpu0;

@@ -126,13 +126,14 @@ int RunConsole(uint16_t messagePort, uint16_t audioPort) {
   lumora::test::ScratchDir settings;
   lmadmin::test::TTestView view;
   lmadmin::Tdm dm(&view, settings.Path(),
-                  {hx::NewWaveInDevice("Lumora bench console"), hx::NewWaveOutDevice("Lumora bench console")});
+                  {hx::NewWaveInDevice("Lumora bench console"), hx::NewWaveOutDevice("Lumora bench console"), nullptr});
   // Encrypted, the server's fingerprint pinned, as the console would after
   // the teacher trusted it.
   const char* fingerprint = std::getenv(kFingerprintVariable);
   lumora::test::AimAt(dm, {messagePort, audioPort, fingerprint ? fingerprint : ""});
   view.answer = lmadmin::TLoginData{"127.0.0.1", "admin", std::getenv(kPasswordVariable)};
   if (!dm.Login()) return 1;
+  dm.SetWideband(false);  // the classic stream's mouth to ear
   dm.StartVoice();
   if (!dm.wIn->active()) return 1;
   loop.Run();  // until SIGTERM ends the process

@@ -35,13 +35,18 @@ class TWidebandCapture {
   /// A classic block's samples, to send as "VOC" with the pointer.
   std::function<void(std::vector<uint8_t> samples)> onClassicBlock;
 
+  /// The first frame gets firstSequence. Receivers tell speakers apart by
+  /// their sequence numbers alone (every audio connection of a class has the
+  /// same user name), so a student's capture starts at a random one: two
+  /// speakers one after the other then hardly ever count near each other.
   /// Raises std::runtime_error when the codec cannot be set up.
-  TWidebandCapture();
+  explicit TWidebandCapture(uint32_t firstSequence = 0);
   ~TWidebandCapture();
 
   /// Takes captured bytes (signed 16-bit little endian samples); pointer is
-  /// where the console points now (-1, -1 while pointing is off).
-  void Push(const void* data, uint32_t len, TPointer pointer);
+  /// where the console points now (-1, -1 while pointing is off), or none for
+  /// a student's capture, whose frames never carry one.
+  void Push(const void* data, uint32_t len, std::optional<TPointer> pointer);
   /// Drops what waits for a whole frame or block (capture stopped); the
   /// sequence goes on, so receivers see the next frames as a continuation.
   void Flush();
@@ -49,7 +54,7 @@ class TWidebandCapture {
   uint32_t NextSequence() const { return FSequence; }
 
  private:
-  void Frame(TPointer pointer);
+  void Frame(std::optional<TPointer> pointer);
 
   std::unique_ptr<TWidebandEncoder> FEncoder;
   std::unique_ptr<TClassicResampler> FResampler;

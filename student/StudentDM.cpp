@@ -1,10 +1,13 @@
 #include "StudentDM.h"
 
 #include <exception>
+#include <random>
 #include <vector>
 
+#include "ChannelSetup.h"
 #include "Classroom.h"
 #include "HxException.h"
+#include "HxList.h"
 #include "HxTlsIdentity.h"
 #include "HxVariant.h"
 #include "LabDefaults.h"
@@ -12,6 +15,9 @@
 #include "MainLoop.h"
 #include "PictureReader.h"
 #include "ProgramArgs.h"
+#include "WidebandCapture.h"
+#include "WidebandFrame.h"
+#include "WidebandPlayer.h"
 
 namespace lmstudent {
 
@@ -84,6 +90,7 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
   };
 
   FDecoder = std::make_unique<lumora::TTileDecoder>();
+  FWidePlayer = std::make_unique<lumora::TWidebandPlayer>(wOutWide.get());
   FLiveDelayTimer.OnTimer = [this](hx::TLoopTimer*) {
     FLiveDelayTimer.SetEnabled(false);
     if (r->Connected()) r->SendClientMsg(std::string(lumora::kMsgLiveAck), lumora::MakeLiveSequence(FDelayedAck));
@@ -106,6 +113,7 @@ TStudentDM::~TStudentDM() {
   ReconnectTimer.SetEnabled(false);
   FLiveDelayTimer.SetEnabled(false);
   FLiveRateTimer.SetEnabled(false);
+  FWidePlayer->Close();
   ReleaseChannels();
   if (v.IsOpen()) v.Close();
 }
@@ -252,6 +260,7 @@ void TStudentDM::Entered() {
   FAttempts = 0;
   FMessageLost = false;
   if (!wOut->active()) wOut->setActive(true);
+  FWidePlayer->Open();
   SetState(TClassState::LoggedIn);
   // Asks for the live screen: a server that shows one sends it now or when
   // it starts; one that does not ignores this.
@@ -264,6 +273,7 @@ void TStudentDM::Logout() {
   StopTalking();
   CloseChannels();
   wOut->setActive(false);
+  FWidePlayer->Close();
   ForgetPassword();
   SetState(TClassState::LoggedOut);
   FView->ShowStatus("You left the class.");
@@ -277,6 +287,8 @@ void TStudentDM::ForgetPassword() {
 void TStudentDM::CloseChannels() {
   TFlagScope closing(FClosing);
   TClassChannels::CloseChannels();
+  // A new connection hears the console's notice afresh.
+  FConsoleWideband = false;
   // Out of the class, no live screen runs for this student.
   FLiveDelayTimer.SetEnabled(false);
   if (FLiveOn) {
@@ -379,14 +391,25 @@ void TStudentDM::rReceiveServerMsg(const std::string& aCommand, const Variant& a
       StopTalking();
   } else if (aCommand == lumora::kMsgLiveUpdate) {
     LiveUpdate(aData);
-  } else {
-    lumora::FollowUserNotice(FView->UserItems(), aCommand, aData);
+  } else if (lumora::FollowUserNotice(FView->UserItems(), aCommand, aData)) {
+    // The teacher left: a console that comes next says again what it reads.
+    // Names are compared without regard to letter case, as the server does.
+    std::optional<std::string> name = lumora::ReadText(aData);
+    if (aCommand == lumora::kMsgLogout && name && hx::SameNameAscii(*name, lumora::kTeacherName))
+      FConsoleWideband = false;
   }
 }
 
-void TStudentDM::rReceiveMsg(const std::string&, const std::string& aCmd, const Variant& aClientData) {
+void TStudentDM::rReceiveMsg(const std::string& aSender, const std::string& aCmd, const Variant& aClientData) {
   if (FDestroying) return;
-  if (aCmd == lumora::kMsgPic) ShowPictureFrom(aClientData);
+  if (aCmd == lumora::kMsgPic) {
+    ShowPictureFrom(aClientData);
+  } else if (aCmd == lumora::kMsgWideband) {
+    // Only the teacher's console speaks for what the console reads; the same
+    // notice from anybody else is not believed.
+    if (hx::SameNameAscii(aSender, lumora::kTeacherName) && lumora::ReadWidebandNotice(aClientData))
+      FConsoleWideband = true;
+  }
 }
 
 void TStudentDM::ShowPictureFrom(const Variant& payload) {
@@ -526,8 +549,20 @@ bool TStudentDM::Ask(const std::string& text) {
 
 // ---- Voice ------------------------------------------------------------------------------------
 
-void TStudentDM::rAudioReceiveMsg(const std::string&, const std::string& aCmd, const Variant& aClientData) {
-  if (FDestroying || aCmd != lumora::kMsgVoc) return;
+void TStudentDM::rAudioReceiveMsg(const std::string& aSender, const std::string& aCmd, const Variant& aClientData) {
+  if (FDestroying) return;
+  if (aCmd == lumora::kMsgVocWide) {
+    if (!FWidePlayer->Push(aSender, aClientData)) return;
+    if (std::optional<lumora::TPointer> pointer = FWidePlayer->Pointer()) {
+      if (pointer->x != FPointerX || pointer->y != FPointerY) {
+        FPointerX = pointer->x;
+        FPointerY = pointer->y;
+        FView->ShowPointer(FPointerX, FPointerY);
+      }
+    }
+    return;
+  }
+  if (aCmd != lumora::kMsgVoc) return;
   std::vector<uint8_t> samples;
   if (std::optional<lumora::TTeacherVoice> teacher = lumora::ReadTeacherVoice(aClientData)) {
     samples = std::move(teacher->samples);
@@ -542,12 +577,41 @@ void TStudentDM::rAudioReceiveMsg(const std::string&, const std::string& aCmd, c
   } else {
     return;
   }
+  PlayClassic(samples);
+}
+
+void TStudentDM::PlayClassic(const std::vector<uint8_t>& samples) {
+  // The same voice arrives as frames: the classic block would play it twice.
+  if (FWidePlayer->Receiving()) return;
   if (!samples.empty()) wOut->write(samples.data(), static_cast<uint32_t>(samples.size()), 0);
 }
 
 void TStudentDM::StartTalking() {
   if (FOnAir) return;
   FOnAir = true;
+  if (FConsoleWideband) {
+    // One capture at 16 kHz in 20 ms makes both streams: the classic byte
+    // array, which every console plays, and the frames, while the console
+    // still says it reads them.
+    if (!FWideCapture) {
+      FWideCapture = std::make_unique<lumora::TWidebandCapture>(std::random_device()());
+      FWideCapture->onFrame = [this](Variant frame) {
+        if (FConsoleWideband) rAudio->BroadcastMsg(std::string(lumora::kMsgVocWide), std::move(frame), "");
+      };
+      FWideCapture->onClassicBlock = [this](std::vector<uint8_t> samples) {
+        rAudio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice(samples), "");
+      };
+    }
+    FWideCapture->Flush();
+    wIn->pcm_samplesPerSec = lumora::kWidebandSampleRate;
+    wIn->pcm_bitsPerSample = 16;
+    wIn->pcm_numChannels = 1;
+    wIn->blockSize = lumora::kWidebandFrameSamples * 2;
+  } else {
+    // The classic capture of 100 ms blocks, sent as they come.
+    lumora::SetUpVoiceDevice(*wIn);
+    wIn->blockSize = lumora::kClassicBlockBytes;
+  }
   wIn->setActive(true);
   FView->ShowOnAir(true);
   FView->ShowStatus("You are on the air: the class hears you.");
@@ -568,6 +632,10 @@ void TStudentDM::GiveBackMicrophone() {
 
 void TStudentDM::wInDataAvailable(const void* data, uint32_t len) {
   if (FDestroying || !FOnAir || !rAudio->Connected() || data == nullptr || len == 0) return;
+  if (FWideCapture && wIn->pcm_bitsPerSample == 16) {
+    FWideCapture->Push(data, len, std::nullopt);
+    return;
+  }
   const auto* bytes = static_cast<const uint8_t*>(data);
   rAudio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice(std::vector<uint8_t>(bytes, bytes + len)),
                        "");
