@@ -1,5 +1,6 @@
 // Mouth to ear: how long a sound the teacher makes takes to come out of a
-// student's speaker. A driver that prints its figures, no Google Benchmark.
+// student's speaker, for the classic stream and for the wideband one in the
+// same run. A driver that prints its figures, no Google Benchmark.
 //
 // One private PulseAudio (its own runtime folder, stopped at the end) with
 // two null sinks: "lm_console", whose monitor is the console's microphone,
@@ -14,21 +15,34 @@
 //
 // The console is its data module with the PulseAudio wave devices, talking
 // (a second copy of this driver, --console); the student is a simulated
-// student that plays every voice block through the PulseAudio wave output
-// (a third copy, --student); the server program runs headless. 20 clicks,
-// about one every 1.5 s; printed: the median and the worst delay.
+// student (a third copy, --student); the server program runs headless. Each
+// stream gets 20 clicks, about one every 1.5 s, with a console and a student
+// of its own; printed: the median and the worst delay of each.
 //
-// What the delay is made of: the capture block (360 bytes, 100 ms: a click
-// waits until its block is full, 0 to 100 ms depending on where in the block
-// it falls), PulseAudio's capture latency, the relay through the server on
-// loopback (about a millisecond), and the playback queue of the student's
-// wave output (PulseAudio's buffer).
+// classic   The console captures at 3600 Hz, 8-bit, and sends a "VOC" block
+//           of 360 bytes every 100 ms; the student plays every block through
+//           the PulseAudio wave output (40 ms prebuffer, at most 200 ms
+//           queued). The delay is the block (a click waits until its block
+//           is full, 0 to 100 ms depending on where in the block it falls),
+//           PulseAudio's capture latency, the relay through the server on
+//           loopback (about a millisecond), and the playback queue.
+// wideband  The console (SetWideband(true)) captures at 16 kHz in 20 ms
+//           blocks and sends each as a "WVOC" Opus frame beside the classic
+//           blocks; the student plays the frames only: a TWidebandReceiver
+//           (jitter buffer from one frame, Opus decoder), one frame written
+//           every 20 ms to a 16 kHz PulseAudio stream with a 20 ms prebuffer
+//           and at most 60 ms queued, one frame of silence ahead of the first
+//           as a cushion against a late timer. The block is 20 ms instead of
+//           100, plus Opus's look-ahead (6.5 ms) and the short playback queue.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <pulse/simple.h>
+#include <pulse/timeval.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +58,8 @@
 #include "LoopTimer.h"
 #include "SimStudent.h"
 #include "WaveDevice.h"
+#include "WidebandFrame.h"
+#include "WidebandReceiver.h"
 #include "classroom/ServerProcess.h"
 #include "classroom/TestDataModule.h"
 #include "console/ConsoleTestView.h"
@@ -121,7 +137,11 @@ void Stop(TChild& c) {
 
 // ---- The console and the student ---------------------------------------------------------------------
 
-int RunConsole(uint16_t messagePort, uint16_t audioPort) {
+enum class TStream { Classic, Wideband };
+
+const char* NameOf(TStream stream) { return stream == TStream::Classic ? "classic" : "wideband"; }
+
+int RunConsole(uint16_t messagePort, uint16_t audioPort, TStream stream) {
   hx::EpollLoop loop;
   lumora::test::ScratchDir settings;
   lmadmin::test::TTestView view;
@@ -133,24 +153,99 @@ int RunConsole(uint16_t messagePort, uint16_t audioPort) {
   lumora::test::AimAt(dm, {messagePort, audioPort, fingerprint ? fingerprint : ""});
   view.answer = lmadmin::TLoginData{"127.0.0.1", "admin", std::getenv(kPasswordVariable)};
   if (!dm.Login()) return 1;
+  dm.SetWideband(stream == TStream::Wideband);
   dm.StartVoice();
   if (!dm.wIn->active()) return 1;
   loop.Run();  // until SIGTERM ends the process
   return 0;
 }
 
-int RunStudent(uint16_t messagePort, uint16_t audioPort) {
+/// The student's playback of the wideband frames: the receiver's next frame
+/// every 20 ms into a 16 kHz PulseAudio stream with a short queue.
+class TFramePlayback {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kQueueLimitMs = 60;
+  static constexpr int kPrebufferMs = lumora::kWidebandFrameMillis;
+
+  ~TFramePlayback() {
+    if (FStream != nullptr) pa_simple_free(FStream);
+  }
+  bool Open() {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, lumora::kWidebandSampleRate, 1};
+    pa_buffer_attr attr;
+    attr.maxlength = uint32_t(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kQueueLimitMs * PA_USEC_PER_MSEC, &spec));
+    attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kPrebufferMs * PA_USEC_PER_MSEC, &spec));
+    attr.minreq = uint32_t(-1);
+    attr.fragsize = uint32_t(-1);
+    int error = 0;
+    FStream = pa_simple_new(nullptr, "Lumora bench student", PA_STREAM_PLAYBACK, nullptr, "Voice", &spec, nullptr,
+                            &attr, &error);
+    if (FStream == nullptr) return false;
+    FTimer.SetInterval(std::chrono::milliseconds(5));
+    FTimer.OnTimer = [this](hx::TLoopTimer*) { Tick(); };
+    FTimer.SetEnabled(true);
+    return true;
+  }
+  void Push(const hx::Variant& payload) {
+    if (!FReceiver.Push(payload) || FPlaying) return;
+    // A silence ends: a frame of silence goes first, then the frames at
+    // their pace from now on.
+    FPlaying = true;
+    Write(std::vector<int16_t>(lumora::kWidebandFrameSamples, 0));
+    FNext = Clock::now();
+    Tick();
+  }
+
+ private:
+  void Tick() {
+    if (!FPlaying) return;
+    const Clock::time_point now = Clock::now();
+    if (now - FNext > std::chrono::milliseconds(kQueueLimitMs)) FNext = now;  // held up: start afresh
+    for (; FNext <= now; FNext += std::chrono::milliseconds(lumora::kWidebandFrameMillis)) {
+      std::vector<int16_t> frame = FReceiver.Pull();
+      if (frame.empty()) {
+        FPlaying = false;
+        return;
+      }
+      Write(frame);
+    }
+  }
+  void Write(const std::vector<int16_t>& frame) {
+    int error = 0;
+    pa_simple_write(FStream, frame.data(), frame.size() * sizeof(int16_t), &error);
+  }
+
+  pa_simple* FStream = nullptr;
+  lumora::TWidebandReceiver FReceiver;
+  hx::TLoopTimer FTimer;
+  Clock::time_point FNext;
+  bool FPlaying = false;
+};
+
+int RunStudent(uint16_t messagePort, uint16_t audioPort, TStream stream) {
   hx::EpollLoop loop;
-  std::unique_ptr<hx::TunavclWaveOutDevice> out = hx::NewWaveOutDevice("Lumora bench student");
-  out->pcm_samplesPerSec = lumora::kVoiceSampleRate;
-  out->pcm_bitsPerSample = lumora::kVoiceBitsPerSample;
-  out->pcm_numChannels = lumora::kVoiceChannels;
-  out->setActive(true);
-  if (!out->active()) return 1;
   lmsim::TSimStudent student("listener", "", {"127.0.0.1", messagePort, audioPort, false});
-  student.OnVoice = [&](lmsim::TSimStudent&, const std::string&, const std::vector<uint8_t>& samples) {
-    out->write(samples.data(), static_cast<uint32_t>(samples.size()), 0);
-  };
+  std::unique_ptr<hx::TunavclWaveOutDevice> out;
+  std::unique_ptr<TFramePlayback> frames;
+  if (stream == TStream::Classic) {
+    out = hx::NewWaveOutDevice("Lumora bench student");
+    out->pcm_samplesPerSec = lumora::kVoiceSampleRate;
+    out->pcm_bitsPerSample = lumora::kVoiceBitsPerSample;
+    out->pcm_numChannels = lumora::kVoiceChannels;
+    out->setActive(true);
+    if (!out->active()) return 1;
+    student.OnVoice = [&](lmsim::TSimStudent&, const std::string&, const std::vector<uint8_t>& samples) {
+      out->write(samples.data(), static_cast<uint32_t>(samples.size()), 0);
+    };
+  } else {
+    frames = std::make_unique<TFramePlayback>();
+    if (!frames->Open()) return 1;
+    student.OnWideVoice = [&](lmsim::TSimStudent&, const std::string&, const hx::Variant& payload) {
+      frames->Push(payload);
+    };
+  }
   if (!student.Login()) return 1;
   loop.Run();
   return 0;
@@ -168,36 +263,14 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-int RunDriver() {
-  // The private sound server.
-  char runtime[] = "/tmp/lumora-m2e-XXXXXX";
-  if (::mkdtemp(runtime) == nullptr) return 1;
-  ::setenv("XDG_RUNTIME_DIR", runtime, 1);
-  ::unsetenv("PULSE_SERVER");
-  if (RunQuiet({"pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit", "-n",
-                "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=lm_console",
-                "--load=module-null-sink sink_name=lm_student",
-                "--load=module-combine-sink sink_name=lm_click slaves=lm_console,lm_student"}) != 0) {
-    std::printf("mouth to ear: PulseAudio could not start; nothing measured\n");
-    return 0;
-  }
-  for (int i = 0; i < 50 && RunQuiet({"pactl", "info"}) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-  lumora::test::ScratchDir dir;
-  const std::string password = "m2e" + std::to_string(::getpid());
-  auto server = std::make_unique<lumora::test::Program>(lumora::test::FreePorts(dir),
-                                                        std::vector<std::string>{"LUMORA_PASSWORD=" + password});
-  const lumora::test::Ports ports = lumora::test::WaitListening(*server);
-  if (ports.message == 0) {
-    std::printf("mouth to ear: the server did not start\n");
-    RunQuiet({"pulseaudio", "--kill"});
-    return 1;
-  }
+/// One stream's clicks through a console and a student of its own; the
+/// delays heard, in milliseconds.
+std::vector<double> RunPhase(TStream stream, const lumora::test::Ports& ports, const std::string& password) {
   const std::string mp = std::to_string(ports.message), ap = std::to_string(ports.audio);
-  TChild student = Spawn({"/proc/self/exe", "--student", mp, ap}, {"PULSE_SINK=lm_student"}, false, false);
+  TChild student = Spawn({"/proc/self/exe", "--student", mp, ap, NameOf(stream)}, {"PULSE_SINK=lm_student"}, false,
+                         false);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  TChild console = Spawn({"/proc/self/exe", "--console", mp, ap},
+  TChild console = Spawn({"/proc/self/exe", "--console", mp, ap, NameOf(stream)},
                          {"PULSE_SOURCE=lm_console.monitor", "PULSE_SINK=lm_console",
                           std::string(kPasswordVariable) + "=" + password,
                           std::string(kFingerprintVariable) + "=" + ports.fingerprint},
@@ -242,8 +315,6 @@ int RunDriver() {
   Stop(recorder);
   Stop(console);
   Stop(student);
-  server->Stop(SIGTERM);
-  RunQuiet({"pulseaudio", "--kill"});
 
   // Onsets: a sample far from silence after at least 50 ms of quiet.
   std::vector<size_t> onsets;
@@ -261,7 +332,6 @@ int RunDriver() {
   }
   // Each click's onsets come in pairs: as played, then as heard.
   std::vector<double> delays;
-
   for (size_t i = 0; i + 1 < onsets.size(); ++i) {
     const size_t gap = onsets[i + 1] - onsets[i];
     if (gap < static_cast<size_t>(period) * 2 / 3) {
@@ -269,13 +339,51 @@ int RunDriver() {
       ++i;
     }
   }
-  std::printf("mouth to ear: %zu bytes recorded, %zu onsets, %zu of %d clicks heard at the student\n",
-              recording.size(), onsets.size(), delays.size(), kClicks);
-  if (delays.empty()) return 0;
-  std::vector<double> sorted = delays;
-  std::sort(sorted.begin(), sorted.end());
-  std::printf("mouth to ear: median %.0f ms, worst %.0f ms, best %.0f ms (telephone bound 150 ms)\n",
-              sorted[sorted.size() / 2], sorted.back(), sorted.front());
+  std::printf("mouth to ear, %s: %zu bytes recorded, %zu onsets, %zu of %d clicks heard at the student\n",
+              NameOf(stream), recording.size(), onsets.size(), delays.size(), kClicks);
+  return delays;
+}
+
+int RunDriver() {
+  // The private sound server.
+  char runtime[] = "/tmp/lumora-m2e-XXXXXX";
+  if (::mkdtemp(runtime) == nullptr) return 1;
+  ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+  ::unsetenv("PULSE_SERVER");
+  if (RunQuiet({"pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit", "-n",
+                "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=lm_console",
+                "--load=module-null-sink sink_name=lm_student",
+                "--load=module-combine-sink sink_name=lm_click slaves=lm_console,lm_student"}) != 0) {
+    std::printf("mouth to ear: PulseAudio could not start; nothing measured\n");
+    return 0;
+  }
+  for (int i = 0; i < 50 && RunQuiet({"pactl", "info"}) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  lumora::test::ScratchDir dir;
+  const std::string password = "m2e" + std::to_string(::getpid());
+  auto server = std::make_unique<lumora::test::Program>(lumora::test::FreePorts(dir),
+                                                        std::vector<std::string>{"LUMORA_PASSWORD=" + password});
+  const lumora::test::Ports ports = lumora::test::WaitListening(*server);
+  if (ports.message == 0) {
+    std::printf("mouth to ear: the server did not start\n");
+    RunQuiet({"pulseaudio", "--kill"});
+    return 1;
+  }
+  std::vector<std::pair<TStream, std::vector<double>>> results;
+  for (TStream stream : {TStream::Classic, TStream::Wideband}) results.push_back({stream, RunPhase(stream, ports, password)});
+  server->Stop(SIGTERM);
+  RunQuiet({"pulseaudio", "--kill"});
+
+  for (auto& [stream, delays] : results) {
+    if (delays.empty()) {
+      std::printf("mouth to ear, %s: nothing heard\n", NameOf(stream));
+      continue;
+    }
+    std::sort(delays.begin(), delays.end());
+    std::printf("mouth to ear, %-8s: median %.0f ms, worst %.0f ms, best %.0f ms over %zu clicks (telephone bound 150 ms)\n",
+                NameOf(stream), delays[delays.size() / 2], delays.back(), delays.front(), delays.size());
+  }
   return 0;
 }
 
@@ -284,9 +392,12 @@ int RunDriver() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   ::signal(SIGPIPE, SIG_IGN);
-  if (args.size() == 3 && args[0] == "--console")
-    return RunConsole(static_cast<uint16_t>(std::stoi(args[1])), static_cast<uint16_t>(std::stoi(args[2])));
-  if (args.size() == 3 && args[0] == "--student")
-    return RunStudent(static_cast<uint16_t>(std::stoi(args[1])), static_cast<uint16_t>(std::stoi(args[2])));
+  if (args.size() == 4 && (args[0] == "--console" || args[0] == "--student")) {
+    const auto messagePort = static_cast<uint16_t>(std::stoi(args[1]));
+    const auto audioPort = static_cast<uint16_t>(std::stoi(args[2]));
+    const TStream stream = args[3] == "wideband" ? TStream::Wideband : TStream::Classic;
+    return args[0] == "--console" ? RunConsole(messagePort, audioPort, stream)
+                                  : RunStudent(messagePort, audioPort, stream);
+  }
   return RunDriver();
 }
