@@ -72,6 +72,8 @@ namespace {
 constexpr const char* kPasswordVariable = "LUMORA_BENCH_PASSWORD";
 // The server's fingerprint, which the console pins (empty: plain channels).
 constexpr const char* kFingerprintVariable = "LUMORA_BENCH_FINGERPRINT";
+// Where the student writes what its wideband playback saw.
+constexpr const char* kStudentReportVariable = "LUMORA_BENCH_STUDENT_REPORT";
 constexpr int kRate = 3600;
 constexpr int kClicks = 20;
 // Not a multiple of the 100 ms capture block, so that the clicks fall at
@@ -79,6 +81,10 @@ constexpr int kClicks = 20;
 constexpr int kClickEveryMillis = 1537;
 constexpr int kClickMillis = 15;
 constexpr int kThreshold = 40;  // distance from the silent level 128
+// The quiet before an onset: shorter than the gap between a click as played
+// and as heard (the delay less the click's 15 ms), longer than any pause
+// within a click as the codecs return it.
+constexpr int kQuietMillis = 25;
 
 // ---- Child processes -------------------------------------------------------------------------------
 
@@ -204,18 +210,45 @@ class TFramePlayback {
     const Clock::time_point now = Clock::now();
     if (now - FNext > std::chrono::milliseconds(kQueueLimitMs)) FNext = now;  // held up: start afresh
     for (; FNext <= now; FNext += std::chrono::milliseconds(lumora::kWidebandFrameMillis)) {
+      const lumora::TJitterBuffer::TStats& j = FReceiver.Stats();
+      FWaitingSum += j.received - j.played - j.dropped - j.stale - j.duplicates;
       std::vector<int16_t> frame = FReceiver.Pull();
       if (frame.empty()) {
         FPlaying = false;
         return;
       }
       Write(frame);
+      ++FPulled;
     }
   }
   void Write(const std::vector<int16_t>& frame) {
     int error = 0;
     pa_simple_write(FStream, frame.data(), frame.size() * sizeof(int16_t), &error);
+    const pa_usec_t latency = pa_simple_get_latency(FStream, &error);
+    if (latency != pa_usec_t(-1)) {
+      FLatencySum += static_cast<double>(latency) / 1000;
+      ++FLatencies;
+    }
   }
+
+ public:
+  /// What the playback saw, for the driver.
+  std::string Summary() const {
+    const lumora::TJitterBuffer::TStats& j = FReceiver.Stats();
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%llu frames received, %llu played, %llu concealed, %llu dropped; %.2f frames waiting in the "
+                  "jitter buffer at a pull, %.1f ms in PulseAudio's playback queue after a write (mean)",
+                  static_cast<unsigned long long>(j.received), static_cast<unsigned long long>(j.played),
+                  static_cast<unsigned long long>(j.concealed), static_cast<unsigned long long>(j.dropped),
+                  FPulled ? static_cast<double>(FWaitingSum) / static_cast<double>(FPulled) : 0.0,
+                  FLatencies ? FLatencySum / static_cast<double>(FLatencies) : 0.0);
+    return text;
+  }
+
+ private:
+  uint64_t FPulled = 0, FWaitingSum = 0, FLatencies = 0;
+  double FLatencySum = 0;
 
   pa_simple* FStream = nullptr;
   lumora::TWidebandReceiver FReceiver;
@@ -247,6 +280,20 @@ int RunStudent(uint16_t messagePort, uint16_t audioPort, TStream stream) {
     };
   }
   if (!student.Login()) return 1;
+  // The playback's figures, for the driver to read after it stopped this
+  // process.
+  hx::TLoopTimer report;
+  const char* reportPath = std::getenv(kStudentReportVariable);
+  if (frames && reportPath) {
+    report.SetInterval(std::chrono::seconds(1));
+    report.OnTimer = [&](hx::TLoopTimer*) {
+      if (FILE* f = std::fopen(reportPath, "w")) {
+        std::fprintf(f, "%s\n", frames->Summary().c_str());
+        std::fclose(f);
+      }
+    };
+    report.SetEnabled(true);
+  }
   loop.Run();
   return 0;
 }
@@ -267,7 +314,10 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 /// delays heard, in milliseconds.
 std::vector<double> RunPhase(TStream stream, const lumora::test::Ports& ports, const std::string& password) {
   const std::string mp = std::to_string(ports.message), ap = std::to_string(ports.audio);
-  TChild student = Spawn({"/proc/self/exe", "--student", mp, ap, NameOf(stream)}, {"PULSE_SINK=lm_student"}, false,
+  lumora::test::ScratchDir reportDir;
+  const std::string reportPath = reportDir.Path() + "/student.txt";
+  TChild student = Spawn({"/proc/self/exe", "--student", mp, ap, NameOf(stream)},
+                         {"PULSE_SINK=lm_student", std::string(kStudentReportVariable) + "=" + reportPath}, false,
                          false);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   TChild console = Spawn({"/proc/self/exe", "--console", mp, ap, NameOf(stream)},
@@ -316,14 +366,14 @@ std::vector<double> RunPhase(TStream stream, const lumora::test::Ports& ports, c
   Stop(console);
   Stop(student);
 
-  // Onsets: a sample far from silence after at least 50 ms of quiet.
+  // Onsets: a sample far from silence after at least kQuietMillis of quiet.
   std::vector<size_t> onsets;
   size_t quietSince = 0;
   bool quiet = true;
   for (size_t i = 0; i < recording.size(); ++i) {
     const bool loud = std::abs(static_cast<int>(recording[i]) - 128) > kThreshold;
     if (loud) {
-      if (quiet && i - quietSince >= static_cast<size_t>(kRate / 20)) onsets.push_back(i);
+      if (quiet && i - quietSince >= static_cast<size_t>(kRate * kQuietMillis / 1000)) onsets.push_back(i);
       quiet = false;
       quietSince = i;
     } else {
@@ -341,6 +391,11 @@ std::vector<double> RunPhase(TStream stream, const lumora::test::Ports& ports, c
   }
   std::printf("mouth to ear, %s: %zu bytes recorded, %zu onsets, %zu of %d clicks heard at the student\n",
               NameOf(stream), recording.size(), onsets.size(), delays.size(), kClicks);
+  if (FILE* f = std::fopen(reportPath.c_str(), "r")) {
+    char line[512] = "";
+    if (std::fgets(line, sizeof line, f)) std::printf("  student playback: %s", line);
+    std::fclose(f);
+  }
   return delays;
 }
 
