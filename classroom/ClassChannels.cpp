@@ -69,6 +69,7 @@ TClassChannels::TClassChannels(hx::TWaveDevices devices, std::string program)
       rAudio(std::make_unique<hx::TRequest>()),
       wOut(std::move(devices.out)),
       wIn(std::move(devices.in)),
+      wOutWide(std::move(devices.wideOut)),
       FProgram(std::move(program)) {
   SetUpChannel(*r, *ClientNative1, kMessagePort);
   SetUpChannel(*rAudio, *ClientNative2, kAudioPort);
@@ -218,11 +219,13 @@ void TClassChannels::SetDeviceErrorHandler(
     const std::function<void(hx::TunavclWaveDevice*, const std::string&)>& handler) {
   wIn->onError = handler;
   wOut->onError = handler;
+  if (wOutWide) wOutWide->onError = handler;
 }
 
 void TClassChannels::ReleaseChannels() {
   wIn->setActive(false);
   wOut->setActive(false);
+  if (wOutWide) wOutWide->setActive(false);
   r->Disconnect();
   rAudio->Disconnect();
   r.reset();

@@ -125,6 +125,8 @@ class TClassChannels {
   std::unique_ptr<hx::TRequest> rAudio;
   std::unique_ptr<hx::TunavclWaveOutDevice> wOut;
   std::unique_ptr<hx::TunavclWaveInDevice> wIn;
+  /// The wideband voice's playback (TWidebandPlayer sets it up); may be null.
+  std::unique_ptr<hx::TunavclWaveOutDevice> wOutWide;
 
   // ---- The log-in ----------------------------------------------------------------
   /// Logs in to both channels afresh: closes whatever is still open (a

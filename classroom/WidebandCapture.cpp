@@ -16,7 +16,7 @@ TWidebandCapture::TWidebandCapture()
 
 TWidebandCapture::~TWidebandCapture() = default;
 
-void TWidebandCapture::Push(const void* data, uint32_t len, TPointer pointer) {
+void TWidebandCapture::Push(const void* data, uint32_t len, std::optional<TPointer> pointer) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   for (uint32_t i = 0; i < len; ++i) {
     FPendingBytes.push_back(bytes[i]);
@@ -29,10 +29,12 @@ void TWidebandCapture::Push(const void* data, uint32_t len, TPointer pointer) {
   }
 }
 
-void TWidebandCapture::Frame(TPointer pointer) {
+void TWidebandCapture::Frame(std::optional<TPointer> pointer) {
   if (std::optional<std::vector<uint8_t>> opus = FEncoder->Encode(FFrame)) {
     std::optional<TPointer> carried;
-    if (!FLastPointer || *FLastPointer != pointer || FFramesSincePointer + 1 >= kPointerEveryFrames) {
+    if (!pointer) {
+      // A student's frames carry no pointer.
+    } else if (!FLastPointer || *FLastPointer != *pointer || FFramesSincePointer + 1 >= kPointerEveryFrames) {
       carried = pointer;
       FLastPointer = pointer;
       FFramesSincePointer = 0;

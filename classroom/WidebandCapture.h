@@ -40,8 +40,9 @@ class TWidebandCapture {
   ~TWidebandCapture();
 
   /// Takes captured bytes (signed 16-bit little endian samples); pointer is
-  /// where the console points now (-1, -1 while pointing is off).
-  void Push(const void* data, uint32_t len, TPointer pointer);
+  /// where the console points now (-1, -1 while pointing is off), or none for
+  /// a student's capture, whose frames never carry one.
+  void Push(const void* data, uint32_t len, std::optional<TPointer> pointer);
   /// Drops what waits for a whole frame or block (capture stopped); the
   /// sequence goes on, so receivers see the next frames as a continuation.
   void Flush();
@@ -49,7 +50,7 @@ class TWidebandCapture {
   uint32_t NextSequence() const { return FSequence; }
 
  private:
-  void Frame(TPointer pointer);
+  void Frame(std::optional<TPointer> pointer);
 
   std::unique_ptr<TWidebandEncoder> FEncoder;
   std::unique_ptr<TClassicResampler> FResampler;

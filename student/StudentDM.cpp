@@ -12,6 +12,9 @@
 #include "MainLoop.h"
 #include "PictureReader.h"
 #include "ProgramArgs.h"
+#include "WidebandCapture.h"
+#include "WidebandFrame.h"
+#include "WidebandPlayer.h"
 
 namespace lmstudent {
 
@@ -84,6 +87,7 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
   };
 
   FDecoder = std::make_unique<lumora::TTileDecoder>();
+  FWidePlayer = std::make_unique<lumora::TWidebandPlayer>(wOutWide.get());
   FLiveDelayTimer.OnTimer = [this](hx::TLoopTimer*) {
     FLiveDelayTimer.SetEnabled(false);
     if (r->Connected()) r->SendClientMsg(std::string(lumora::kMsgLiveAck), lumora::MakeLiveSequence(FDelayedAck));
@@ -106,6 +110,7 @@ TStudentDM::~TStudentDM() {
   ReconnectTimer.SetEnabled(false);
   FLiveDelayTimer.SetEnabled(false);
   FLiveRateTimer.SetEnabled(false);
+  FWidePlayer->Close();
   ReleaseChannels();
   if (v.IsOpen()) v.Close();
 }
@@ -252,6 +257,7 @@ void TStudentDM::Entered() {
   FAttempts = 0;
   FMessageLost = false;
   if (!wOut->active()) wOut->setActive(true);
+  FWidePlayer->Open();
   SetState(TClassState::LoggedIn);
   // Asks for the live screen: a server that shows one sends it now or when
   // it starts; one that does not ignores this.
@@ -264,6 +270,7 @@ void TStudentDM::Logout() {
   StopTalking();
   CloseChannels();
   wOut->setActive(false);
+  FWidePlayer->Close();
   ForgetPassword();
   SetState(TClassState::LoggedOut);
   FView->ShowStatus("You left the class.");
@@ -277,6 +284,8 @@ void TStudentDM::ForgetPassword() {
 void TStudentDM::CloseChannels() {
   TFlagScope closing(FClosing);
   TClassChannels::CloseChannels();
+  // A new connection hears the console's notice afresh.
+  FConsoleWideband = false;
   // Out of the class, no live screen runs for this student.
   FLiveDelayTimer.SetEnabled(false);
   if (FLiveOn) {
@@ -379,14 +388,22 @@ void TStudentDM::rReceiveServerMsg(const std::string& aCommand, const Variant& a
       StopTalking();
   } else if (aCommand == lumora::kMsgLiveUpdate) {
     LiveUpdate(aData);
-  } else {
-    lumora::FollowUserNotice(FView->UserItems(), aCommand, aData);
+  } else if (lumora::FollowUserNotice(FView->UserItems(), aCommand, aData)) {
+    // The teacher left: a console that comes next says again what it reads.
+    if (aCommand == lumora::kMsgLogout && lumora::ReadText(aData) == std::string(lumora::kTeacherName))
+      FConsoleWideband = false;
   }
 }
 
-void TStudentDM::rReceiveMsg(const std::string&, const std::string& aCmd, const Variant& aClientData) {
+void TStudentDM::rReceiveMsg(const std::string& aSender, const std::string& aCmd, const Variant& aClientData) {
   if (FDestroying) return;
-  if (aCmd == lumora::kMsgPic) ShowPictureFrom(aClientData);
+  if (aCmd == lumora::kMsgPic) {
+    ShowPictureFrom(aClientData);
+  } else if (aCmd == lumora::kMsgWideband) {
+    // Only the teacher's console speaks for what the console reads; the same
+    // notice from anybody else is not believed.
+    if (aSender == lumora::kTeacherName && lumora::ReadWidebandNotice(aClientData)) FConsoleWideband = true;
+  }
 }
 
 void TStudentDM::ShowPictureFrom(const Variant& payload) {
@@ -518,8 +535,20 @@ bool TStudentDM::Ask(const std::string& text) {
 
 // ---- Voice ------------------------------------------------------------------------------------
 
-void TStudentDM::rAudioReceiveMsg(const std::string&, const std::string& aCmd, const Variant& aClientData) {
-  if (FDestroying || aCmd != lumora::kMsgVoc) return;
+void TStudentDM::rAudioReceiveMsg(const std::string& aSender, const std::string& aCmd, const Variant& aClientData) {
+  if (FDestroying) return;
+  if (aCmd == lumora::kMsgVocWide) {
+    if (!FWidePlayer->Push(aSender, aClientData)) return;
+    if (std::optional<lumora::TPointer> pointer = FWidePlayer->Pointer()) {
+      if (pointer->x != FPointerX || pointer->y != FPointerY) {
+        FPointerX = pointer->x;
+        FPointerY = pointer->y;
+        FView->ShowPointer(FPointerX, FPointerY);
+      }
+    }
+    return;
+  }
+  if (aCmd != lumora::kMsgVoc) return;
   std::vector<uint8_t> samples;
   if (std::optional<lumora::TTeacherVoice> teacher = lumora::ReadTeacherVoice(aClientData)) {
     samples = std::move(teacher->samples);
@@ -534,6 +563,12 @@ void TStudentDM::rAudioReceiveMsg(const std::string&, const std::string& aCmd, c
   } else {
     return;
   }
+  PlayClassic(samples);
+}
+
+void TStudentDM::PlayClassic(const std::vector<uint8_t>& samples) {
+  // The same voice arrives as frames: the classic block would play it twice.
+  if (FWidePlayer->Receiving()) return;
   if (!samples.empty()) wOut->write(samples.data(), static_cast<uint32_t>(samples.size()), 0);
 }
 

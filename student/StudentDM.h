@@ -9,6 +9,13 @@
 // questions, follows the user list, and sends the student's own voice while
 // the teacher has handed it the microphone.
 //
+// Voice comes in two streams (WidebandFrame.h): the classic "VOC" blocks and
+// the wideband "WVOC" frames. The student plays the frames through a
+// TWidebandPlayer and, while they keep coming, not the classic blocks; the
+// pointer comes from both. On the air it sends the classic byte array always,
+// and the frames too while the teacher's console has said ("WIDEBAND") that
+// it reads them.
+//
 // The data module knows nothing of widgets: it reaches its window through
 // TStudentView.
 //
@@ -30,6 +37,11 @@
 #include "TileCodec.h"
 #include "Stowbox.h"
 #include "WaveDevice.h"
+
+namespace lumora {
+class TWidebandCapture;
+class TWidebandPlayer;
+}  // namespace lumora
 
 namespace lmstudent {
 
@@ -192,6 +204,11 @@ class TStudentDM : public lumora::TClassChannels {
   /// Time to draw a live update, for tests of a slow machine: the update's
   /// acknowledgement leaves this much later. Default none.
   void SetLiveDelay(std::chrono::milliseconds value) { FLiveDelay = value; }
+  /// The teacher's console said it reads wideband frames ("WIDEBAND" from
+  /// the teacher, since the log-in and while the teacher is in the class).
+  bool ConsoleReadsWideband() const { return FConsoleWideband; }
+  /// The wideband playback (frames received, played, concealed).
+  const lumora::TWidebandPlayer& WidebandPlayer() const { return *FWidePlayer; }
   int32_t PointerX() const { return FPointerX; }
   int32_t PointerY() const { return FPointerY; }
   /// Reconnection attempts since the server went away.
@@ -226,6 +243,8 @@ class TStudentDM : public lumora::TClassChannels {
   void AckLive(uint32_t sequence);
   void CountLiveFrame();
   void DeviceError(const std::string& message);
+  /// Plays a classic "VOC" block unless wideband frames are coming.
+  void PlayClassic(const std::vector<uint8_t>& samples);
 
   TStudentView* FView;
   TClassState FState = TClassState::LoggedOut;
@@ -252,6 +271,10 @@ class TStudentDM : public lumora::TClassChannels {
   uint32_t FDelayedAck = 0;
   /// Shows the rate once a second while the live screen runs.
   hx::TLoopTimer FLiveRateTimer;
+  std::unique_ptr<lumora::TWidebandPlayer> FWidePlayer;
+  /// Made when the student first goes on the air with wideband capture.
+  std::unique_ptr<lumora::TWidebandCapture> FWideCapture;
+  bool FConsoleWideband = false;
   int32_t FPointerX = -1;
   int32_t FPointerY = -1;
   bool FOnAir = false;

@@ -32,9 +32,6 @@ uint32_t BytesFor(const pa_sample_spec& spec, int ms) {
 // Capture fragments are small so that a block is handed on soon after its
 // last sample was taken.
 constexpr int kCaptureFragmentMs = 20;
-// Playback starts once this much is queued; small, so that a short write is
-// not held back waiting for more.
-constexpr int kPlaybackPrebufferMs = 40;
 
 }  // namespace
 
@@ -80,7 +77,7 @@ bool PulseSession::WaitLocked(Pred settled) {
 }
 
 bool PulseSession::Open(Direction direction, const std::string& appName, const pa_sample_spec& spec,
-                        size_t blockSize, size_t playbackLimit, Handlers handlers, std::string& error) {
+                        size_t blockSize, size_t playbackLimit, size_t playbackPrebuffer, Handlers handlers, std::string& error) {
   assert(loop_ == nullptr);
   handlers_ = std::move(handlers);
   frame_size_ = pa_frame_size(&spec);
@@ -161,7 +158,7 @@ bool PulseSession::Open(Direction direction, const std::string& appName, const p
     // buffer included (adjusted latency); Write keeps the stream's own
     // queue within the part the server leaves for it.
     attr.tlength = uint32_t(playbackLimit);
-    attr.prebuf = std::min<uint32_t>(attr.tlength, BytesFor(spec, kPlaybackPrebufferMs));
+    attr.prebuf = std::min<uint32_t>(attr.tlength, uint32_t(std::max(playbackPrebuffer, frame_size_)));
     rc = pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
   }
   if (rc < 0) {

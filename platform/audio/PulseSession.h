@@ -46,10 +46,11 @@ class PulseSession {
   /// Connects to the default server (never starting one) and opens a stream
   /// on the default device. blockSize is the capture block in bytes (a
   /// multiple of the frame size); playbackLimit is how many bytes playback
-  /// keeps queued at most. Returns false with a sentence for the user when
+  /// keeps queued at most, playbackPrebuffer how many it waits for before it
+  /// starts (at most playbackLimit, a multiple of the frame size). Returns false with a sentence for the user when
   /// the server cannot be reached in time or refuses the stream. Main thread.
   bool Open(Direction direction, const std::string& appName, const pa_sample_spec& spec, size_t blockSize,
-            size_t playbackLimit, Handlers handlers, std::string& error);
+            size_t playbackLimit, size_t playbackPrebuffer, Handlers handlers, std::string& error);
 
   /// Playback: queues what fits under the limit, keeping the newest bytes
   /// of data when not all of it fits. Never waits for the server. Returns the

@@ -21,10 +21,6 @@ namespace hx {
 
 namespace {
 
-// At most this much sound waits in the server for playback, so the delay of
-// a played voice cannot grow.
-constexpr int kPlaybackLimitMs = 200;
-
 // Whether the calls posted by one open session may still reach the device.
 // Read and written on the main thread only.
 struct Liveness {
@@ -71,14 +67,14 @@ class PulseDevice : public Device {
   // Opens a session whose failures reach Failed while token is open; keeps
   // both on success.
   bool OpenSession(PulseSession::Direction direction, const pa_sample_spec& spec, size_t block, size_t limit,
-                   PulseSession::Handlers handlers, const std::shared_ptr<Liveness>& token, std::string& error) {
+                   size_t prebuffer, PulseSession::Handlers handlers, const std::shared_ptr<Liveness>& token, std::string& error) {
     handlers.onFailure = [this, token](const std::string& message) {
       PostToMainThread([this, token, message] {
         if (token->open) Failed(message);
       });
     };
     auto session = std::make_unique<PulseSession>();
-    if (!session->Open(direction, app_name_, spec, block, limit, std::move(handlers), error)) {
+    if (!session->Open(direction, app_name_, spec, block, limit, prebuffer, std::move(handlers), error)) {
       token->open = false;
       return false;
     }
@@ -124,7 +120,7 @@ class PulseWaveIn final : public PulseDevice<TunavclWaveInDevice> {
         if (token->open && onDataAvailable) onDataAvailable(this, bytes.data(), uint32_t(bytes.size()));
       });
     };
-    return OpenSession(PulseSession::Direction::Capture, spec, block, 0, std::move(handlers), token, error);
+    return OpenSession(PulseSession::Direction::Capture, spec, block, 0, 0, std::move(handlers), token, error);
   }
 };
 
@@ -146,10 +142,16 @@ class PulseWaveOut final : public PulseDevice<TunavclWaveOutDevice> {
     pa_sample_spec spec;
     if (!SampleSpecOf(*this, spec, error)) return false;
     size_t frame = pa_frame_size(&spec);
-    size_t limit = pa_usec_to_bytes(pa_usec_t(kPlaybackLimitMs) * PA_USEC_PER_MSEC, &spec);
+    // At most queueLimitMs waits in the server for playback, so the delay of
+    // a played voice cannot grow.
+    size_t limit = pa_usec_to_bytes(pa_usec_t(std::max(queueLimitMs, 1)) * PA_USEC_PER_MSEC, &spec);
     limit -= limit % frame;
     if (limit == 0) limit = frame;
-    return OpenSession(PulseSession::Direction::Playback, spec, 0, limit, {}, std::make_shared<Liveness>(), error);
+    size_t prebuffer = pa_usec_to_bytes(pa_usec_t(std::max(prebufferMs, 0)) * PA_USEC_PER_MSEC, &spec);
+    prebuffer -= prebuffer % frame;
+    if (prebuffer == 0) prebuffer = frame;
+    return OpenSession(PulseSession::Direction::Playback, spec, 0, limit, std::min(prebuffer, limit), {},
+                       std::make_shared<Liveness>(), error);
   }
 };
 
@@ -164,7 +166,7 @@ std::unique_ptr<TunavclWaveOutDevice> NewWaveOutDevice(const std::string& appNam
 }
 
 TWaveDevices NewWaveDevices(const std::string& appName) {
-  return {NewWaveInDevice(appName), NewWaveOutDevice(appName)};
+  return {NewWaveInDevice(appName), NewWaveOutDevice(appName), NewWaveOutDevice(appName)};
 }
 
 }  // namespace hx

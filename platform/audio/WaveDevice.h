@@ -76,9 +76,16 @@ class TunavclWaveInDevice : public TunavclWaveDevice {
 /// Playback on the default output.
 class TunavclWaveOutDevice : public TunavclWaveDevice {
  public:
+  /// How much sound the backend keeps queued at most (older bytes of a write
+  /// that does not fit are dropped), and how much it waits for before it
+  /// starts playing, also again after it ran dry; in milliseconds, read when
+  /// the device opens. The defaults suit the classic 100 ms blocks; a player
+  /// of 20 ms frames sets both smaller.
+  int queueLimitMs = 200;
+  int prebufferMs = 40;
   /// Queues len bytes for playback, in the order given. A missing buffer, a
   /// zero length or an inactive device play nothing. Backends keep at most
-  /// about 200 ms queued and drop the oldest rest, so the delay cannot grow.
+  /// queueLimitMs queued and drop the oldest rest, so the delay cannot grow.
   /// flags is not used (the console passes 0). Returns the bytes queued.
   /// Main thread.
   virtual uint32_t write(const void* data, uint32_t len, int flags) = 0;
@@ -94,8 +101,12 @@ std::unique_ptr<TunavclWaveOutDevice> NewWaveOutDevice(const std::string& appNam
 struct TWaveDevices {
   std::unique_ptr<TunavclWaveInDevice> in;
   std::unique_ptr<TunavclWaveOutDevice> out;
+  /// The playback of the wideband voice, a stream of its own beside the
+  /// classic one (16 kHz frames with a short queue); none: frames are
+  /// decoded but not played.
+  std::unique_ptr<TunavclWaveOutDevice> wideOut;
 };
-/// The PulseAudio pair, both streams named appName.
+/// The PulseAudio devices, every stream named appName.
 TWaveDevices NewWaveDevices(const std::string& appName);
 
 }  // namespace hx

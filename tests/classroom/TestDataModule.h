@@ -37,20 +37,26 @@ inline void AimEncryptedAt(lumora::TClassChannels& channels, const Ports& ports,
 /// A pair of test-double wave devices: what the window tests give a window
 /// (its waveDevices option) in place of the PulseAudio pair.
 inline hx::TWaveDevices TestWaveDevices() {
-  return hx::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()};
+  return hx::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>(),
+                          std::make_unique<hx::TTestWaveOut>()};
 }
 
 /// A data module (lmadmin::Tdm or lmstudent::TStudentDM) with view, its
-/// settings in folder, test-double wave devices (wIn and wOut point at them)
-/// and its channels aimed at ports.
+/// settings in folder, test-double wave devices (wIn and wOut point at them,
+/// and wOutWide, when given, at the wideband playback) and its channels
+/// aimed at ports.
 template <typename TDataModule, typename TView>
 std::unique_ptr<TDataModule> NewTestDataModule(TView& view, const std::string& folder, const Ports& ports,
-                                               hx::TTestWaveIn*& wIn, hx::TTestWaveOut*& wOut) {
+                                               hx::TTestWaveIn*& wIn, hx::TTestWaveOut*& wOut,
+                                               hx::TTestWaveOut** wOutWide = nullptr) {
   auto in = std::make_unique<hx::TTestWaveIn>();
   auto out = std::make_unique<hx::TTestWaveOut>();
+  auto wide = std::make_unique<hx::TTestWaveOut>();
   wIn = in.get();
   wOut = out.get();
-  auto dm = std::make_unique<TDataModule>(&view, folder, hx::TWaveDevices{std::move(in), std::move(out)});
+  if (wOutWide != nullptr) *wOutWide = wide.get();
+  auto dm = std::make_unique<TDataModule>(&view, folder,
+                                          hx::TWaveDevices{std::move(in), std::move(out), std::move(wide)});
   AimAt(*dm, ports);
   return dm;
 }

@@ -4,6 +4,7 @@
 // recording view. The test thread runs the message loop of everyone.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,9 @@
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
 #include "StudentDM.h"
+#include "WidebandCodec.h"
+#include "WidebandFrame.h"
+#include "WidebandPlayer.h"
 
 namespace lmstudent::test {
 namespace {
@@ -76,7 +80,7 @@ class StudentTest : public ::testing::Test {
   /// one stored.
   void NewStudent() {
     dm.reset();
-    dm = NewTestDataModule<TStudentDM>(view, settings.Path(), ports, wIn, wOut);
+    dm = NewTestDataModule<TStudentDM>(view, settings.Path(), ports, wIn, wOut, &wOutWide);
     // Generous: a stopping server closes its two channels within a few
     // milliseconds of each other; a kick never closes the audio channel.
     dm->SetSettleTime(std::chrono::milliseconds(1000));
@@ -110,6 +114,7 @@ class StudentTest : public ::testing::Test {
   TTestView view;
   hx::TTestWaveIn* wIn = nullptr;
   hx::TTestWaveOut* wOut = nullptr;
+  hx::TTestWaveOut* wOutWide = nullptr;
   std::unique_ptr<TStudentDM> dm;
 };
 
@@ -256,6 +261,7 @@ class StudentReplyTest : public ::testing::Test {
   TTestView view;
   hx::TTestWaveIn* wIn = nullptr;
   hx::TTestWaveOut* wOut = nullptr;
+  hx::TTestWaveOut* wOutWide = nullptr;
   std::unique_ptr<TStudentDM> dm;
   bool result = false;
 };
@@ -325,6 +331,7 @@ class StudentTlsTest : public ::testing::Test {
   TTestView view;
   hx::TTestWaveIn* wIn = nullptr;
   hx::TTestWaveOut* wOut = nullptr;
+  hx::TTestWaveOut* wOutWide = nullptr;
   std::unique_ptr<TStudentDM> dm;
 };
 
@@ -538,6 +545,57 @@ TEST_F(StudentTest, TheTeachersVoiceIsPlayedAndThePointerKept) {
     dm->rAudioReceiveMsg("admin", cmd, data);
   EXPECT_EQ(wOut->played.size(), 5u);
   EXPECT_EQ(view.pointer, (std::pair<int32_t, int32_t>{-1, -1}));
+}
+
+/// Frames of a 440 Hz tone from sequence first on, the pointer on the first.
+std::vector<Variant> ToneFrames(uint32_t first, size_t count, std::optional<lumora::TPointer> pointer) {
+  lumora::TWidebandEncoder encoder;
+  std::vector<Variant> frames;
+  for (size_t f = 0; f < count; ++f) {
+    std::vector<int16_t> pcm(lumora::kWidebandFrameSamples);
+    for (size_t i = 0; i < pcm.size(); ++i)
+      pcm[i] = static_cast<int16_t>(6000 * std::sin(0.1728 * static_cast<double>(f * pcm.size() + i)));
+    frames.push_back(lumora::MakeWidebandFrame(first + static_cast<uint32_t>(f), f == 0 ? pointer : std::nullopt,
+                                               encoder.Encode(pcm).value()));
+  }
+  return frames;
+}
+
+TEST_F(StudentTest, WidebandFramesPlayOnTheirOwnDeviceAndQuietTheClassicBlocksWhileTheyCome) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  ASSERT_NE(wOutWide, nullptr);
+  EXPECT_TRUE(wOutWide->active());
+  EXPECT_EQ(wOutWide->pcm_samplesPerSec, 16000);
+  // The classic playback keeps its own settings.
+  EXPECT_EQ(wOut->pcm_samplesPerSec, lumora::kVoiceSampleRate);
+  EXPECT_EQ(wOut->prebufferMs, 40);
+
+  for (const Variant& frame : ToneFrames(0, 10, lumora::TPointer{300, 200}))
+    teacher->audio->BroadcastMsg(std::string(lumora::kMsgVocWide), frame, "");
+  ASSERT_TRUE(Pump([&] { return dm->WidebandPlayer().Receiver().Stats().received == 10; }));
+  // The pointer of the frames is drawn as that of the classic blocks.
+  EXPECT_EQ(view.pointer, (std::pair<int32_t, int32_t>{300, 200}));
+  ASSERT_TRUE(Pump([&] { return wOutWide->played.size() >= 10 * lumora::kWidebandFrameSamples * 2; }));
+
+  // A classic block right behind the frames moves the pointer, and is not
+  // played: the same voice already came as frames.
+  teacher->audio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeTeacherVoice({1, 2, 3}, 310, 210), "");
+  ASSERT_TRUE(Pump([&] { return view.pointer == std::pair<int32_t, int32_t>{310, 210}; }));
+  EXPECT_TRUE(wOut->played.empty());
+
+  // The frames stopped: the classic stream plays again.
+  Pump([] { return false; }, 2 * static_cast<int>(lumora::TWidebandPlayer::kHoldTime.count()));
+  teacher->audio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeTeacherVoice({4, 5}, 310, 210), "");
+  ASSERT_TRUE(Pump([&] { return wOut->played.size() == 2; }));
+  EXPECT_EQ(wOut->played, (std::vector<uint8_t>{4, 5}));
+
+  // Malformed frames play nothing and do not quiet the classic stream.
+  for (const Variant& bad : {Variant("noise"), Variant::Null(), Variant::ArrayOf({Variant(1)})})
+    dm->rAudioReceiveMsg("admin", "WVOC", bad);
+  EXPECT_FALSE(dm->WidebandPlayer().Receiving());
+
+  dm->Logout();
+  EXPECT_FALSE(wOutWide->active());
 }
 
 TEST_F(StudentTest, TheMicrophoneGoesOnAirSendsByteArraysAndComesBack) {

@@ -1,0 +1,102 @@
+// The playing side of the wideband voice, as the console and the student
+// program use it: "WVOC" payloads of the one sender who speaks go through a
+// TWidebandReceiver (jitter buffer and Opus concealment), and every 20 ms the
+// next frame is written to a playback device of its own, opened at 16 kHz
+// with a short queue made for 20 ms frames.
+//
+// The playback is paced by the clock: when the first frame comes after a
+// silence, one frame of silence is written ahead of it (the cushion that
+// absorbs a late timer), and from then on one frame for every 20 ms that
+// passed. The device holds at most kQueueLimitMs and starts playing once
+// kPrebufferMs is queued, so it adds 20 to 40 ms to the jitter buffer's delay
+// instead of the classic playback's 40 ms prebuffer and 200 ms queue.
+//
+// While frames keep coming (the last one at most kHoldTime ago) the caller
+// does not play the classic stream; when they stop, it plays the classic one
+// again.
+//
+// Threads: main thread only (its timer runs on the message loop).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HxVariant.h"
+#include "LoopTimer.h"
+#include "WaveDevice.h"
+#include "WidebandFrame.h"
+#include "WidebandReceiver.h"
+
+namespace lumora {
+
+class TWidebandPlayer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Frames that came within this time keep the classic stream quiet.
+  static constexpr std::chrono::milliseconds kHoldTime{200};
+  /// The playback device's queue limit and prebuffer.
+  static constexpr int kQueueLimitMs = 60;
+  static constexpr int kPrebufferMs = kWidebandFrameMillis;
+  /// How often the timer looks whether a frame is due.
+  static constexpr std::chrono::milliseconds kTickInterval{10};
+
+  /// device (may be null: frames are decoded and counted, nothing is played)
+  /// is set to 16 kHz, 16-bit mono with the short queue; it stays the
+  /// caller's. Raises std::runtime_error when the codec cannot be set up.
+  explicit TWidebandPlayer(hx::TunavclWaveOutDevice* device);
+  ~TWidebandPlayer();
+  TWidebandPlayer(const TWidebandPlayer&) = delete;
+  TWidebandPlayer& operator=(const TWidebandPlayer&) = delete;
+
+  /// Opens the device (a device that cannot be opened reports it through its
+  /// onError once; frames are still taken).
+  void Open();
+  /// Stops playing, forgets the sender and closes the device.
+  void Close();
+
+  /// A "WVOC" payload from sender, received at now. A new sender starts the
+  /// stream afresh. False when the payload is malformed: nothing of it is
+  /// kept and it does not count as a frame that came.
+  bool Push(const std::string& sender, const hx::Variant& payload, Clock::time_point now = Clock::now());
+  /// A frame came within kHoldTime before now: the classic stream stays
+  /// quiet.
+  bool Receiving(Clock::time_point now = Clock::now()) const;
+  /// Writes the frames due at now. The timer calls it; tests call it with
+  /// their own clock.
+  void Tick(Clock::time_point now);
+
+  /// The pointer of the newest frame that carried one.
+  std::optional<TPointer> Pointer() const { return FReceiver.Pointer(); }
+  const TWidebandReceiver& Receiver() const { return FReceiver; }
+  /// Frames written to the device (decoded or concealed), and the 20 ms
+  /// slots in which nothing was there to play.
+  uint64_t FramesPlayed() const { return FPlayed; }
+  uint64_t SilentSlots() const { return FSilent; }
+  /// Slots skipped because the main thread was held up for longer than the
+  /// queue could bridge.
+  uint64_t SkippedSlots() const { return FSkipped; }
+  /// The frames are being paced out (the timer runs).
+  bool Playing() const { return FPlaying; }
+
+ private:
+  void Write(const std::vector<int16_t>& samples);
+
+  hx::TunavclWaveOutDevice* FDevice;
+  TWidebandReceiver FReceiver;
+  hx::TLoopTimer FTimer;
+  std::string FSender;
+  std::optional<Clock::time_point> FLastFrame;
+  Clock::time_point FOrigin{};
+  int64_t FSlots = 0;  // 20 ms slots handled since FOrigin
+  bool FPlaying = false;
+  uint64_t FPlayed = 0;
+  uint64_t FSilent = 0;
+  uint64_t FSkipped = 0;
+  std::vector<uint8_t> FBytes;
+};
+
+}  // namespace lumora
