@@ -14,35 +14,35 @@
 // its outputs and cancels).
 //
 // The console is its data module with the PulseAudio wave devices, talking
-// (a second copy of this driver, --console); the student is a simulated
-// student (a third copy, --student); the server program runs headless. Each
-// stream gets 20 clicks, about one every 1.5 s, with a console and a student
-// of its own; printed: the median and the worst delay of each.
+// (a second copy of this driver, --console); the student is the student
+// program's data module with the PulseAudio wave devices (a third copy,
+// --student); the server program runs headless. Each stream gets 20 clicks,
+// about one every 1.5 s, with a console and a student of its own; printed:
+// the median and the worst delay of each.
 //
 // classic   The console captures at 3600 Hz, 8-bit, and sends a "VOC" block
-//           of 360 bytes every 100 ms; the student plays every block through
-//           the PulseAudio wave output (40 ms prebuffer, at most 200 ms
-//           queued). The delay is the block (a click waits until its block
-//           is full, 0 to 100 ms depending on where in the block it falls),
-//           PulseAudio's capture latency, the relay through the server on
-//           loopback (about a millisecond), and the playback queue.
+//           of 360 bytes every 100 ms; the student plays every block on its
+//           classic playback (40 ms prebuffer, at most 200 ms queued). The
+//           delay is the block (a click waits until its block is full, 0 to
+//           100 ms depending on where in the block it falls), PulseAudio's
+//           capture latency, the relay through the server on loopback (about
+//           a millisecond), and the playback queue.
 // wideband  The console (SetWideband(true)) captures at 16 kHz in 20 ms
 //           blocks and sends each as a "WVOC" Opus frame beside the classic
-//           blocks; the student plays the frames only: a TWidebandReceiver
-//           (jitter buffer from one frame, Opus decoder), one frame written
-//           every 20 ms to a 16 kHz PulseAudio stream with a 20 ms prebuffer
-//           and at most 60 ms queued, one frame of silence ahead of the first
-//           as a cushion against a late timer. The block is 20 ms instead of
-//           100, plus Opus's look-ahead (6.5 ms) and the short playback queue.
+//           blocks; the student plays the frames and not the classic blocks:
+//           its TWidebandPlayer (jitter buffer from one frame, Opus decoder,
+//           a frame of silence ahead of the first, then one frame every
+//           20 ms) on a 16 kHz playback with a 20 ms prebuffer and at most
+//           60 ms queued. The block is 20 ms instead of 100, plus Opus's
+//           look-ahead and the short playback queue; the first clicks may
+//           come while the jitter buffer still holds a frame more than it
+//           needs (it lets go of it after 3 s without a late frame).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <pulse/simple.h>
-#include <pulse/timeval.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,13 +56,13 @@
 #include "Classroom.h"
 #include "EpollLoop.h"
 #include "LoopTimer.h"
-#include "SimStudent.h"
 #include "WaveDevice.h"
-#include "WidebandFrame.h"
-#include "WidebandReceiver.h"
+#include "StudentDM.h"
+#include "WidebandPlayer.h"
 #include "classroom/ServerProcess.h"
 #include "classroom/TestDataModule.h"
 #include "console/ConsoleTestView.h"
+#include "student/StudentTestView.h"
 #include "uDM.h"
 
 extern char** environ;
@@ -84,7 +84,7 @@ constexpr int kThreshold = 40;  // distance from the silent level 128
 // The quiet before an onset: shorter than the gap between a click as played
 // and as heard (the delay less the click's 15 ms), longer than any pause
 // within a click as the codecs return it.
-constexpr int kQuietMillis = 25;
+constexpr int kQuietMillis = 10;
 
 // ---- Child processes -------------------------------------------------------------------------------
 
@@ -151,8 +151,7 @@ int RunConsole(uint16_t messagePort, uint16_t audioPort, TStream stream) {
   hx::EpollLoop loop;
   lumora::test::ScratchDir settings;
   lmadmin::test::TTestView view;
-  lmadmin::Tdm dm(&view, settings.Path(),
-                  {hx::NewWaveInDevice("Lumora bench console"), hx::NewWaveOutDevice("Lumora bench console")});
+  lmadmin::Tdm dm(&view, settings.Path(), hx::NewWaveDevices("Lumora bench console"));
   // Encrypted, the server's fingerprint pinned, as the console would after
   // the teacher trusted it.
   const char* fingerprint = std::getenv(kFingerprintVariable);
@@ -166,129 +165,37 @@ int RunConsole(uint16_t messagePort, uint16_t audioPort, TStream stream) {
   return 0;
 }
 
-/// The student's playback of the wideband frames: the receiver's next frame
-/// every 20 ms into a 16 kHz PulseAudio stream with a short queue.
-class TFramePlayback {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr int kQueueLimitMs = 60;
-  static constexpr int kPrebufferMs = lumora::kWidebandFrameMillis;
-
-  ~TFramePlayback() {
-    if (FStream != nullptr) pa_simple_free(FStream);
-  }
-  bool Open() {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, lumora::kWidebandSampleRate, 1};
-    pa_buffer_attr attr;
-    attr.maxlength = uint32_t(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kQueueLimitMs * PA_USEC_PER_MSEC, &spec));
-    attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kPrebufferMs * PA_USEC_PER_MSEC, &spec));
-    attr.minreq = uint32_t(-1);
-    attr.fragsize = uint32_t(-1);
-    int error = 0;
-    FStream = pa_simple_new(nullptr, "Lumora bench student", PA_STREAM_PLAYBACK, nullptr, "Voice", &spec, nullptr,
-                            &attr, &error);
-    if (FStream == nullptr) return false;
-    FTimer.SetInterval(std::chrono::milliseconds(5));
-    FTimer.OnTimer = [this](hx::TLoopTimer*) { Tick(); };
-    FTimer.SetEnabled(true);
-    return true;
-  }
-  void Push(const hx::Variant& payload) {
-    if (!FReceiver.Push(payload) || FPlaying) return;
-    // A silence ends: a frame of silence goes first, then the frames at
-    // their pace from now on.
-    FPlaying = true;
-    Write(std::vector<int16_t>(lumora::kWidebandFrameSamples, 0));
-    FNext = Clock::now();
-    Tick();
-  }
-
- private:
-  void Tick() {
-    if (!FPlaying) return;
-    const Clock::time_point now = Clock::now();
-    if (now - FNext > std::chrono::milliseconds(kQueueLimitMs)) FNext = now;  // held up: start afresh
-    for (; FNext <= now; FNext += std::chrono::milliseconds(lumora::kWidebandFrameMillis)) {
-      const lumora::TJitterBuffer::TStats& j = FReceiver.Stats();
-      FWaitingSum += j.received - j.played - j.dropped - j.stale - j.duplicates;
-      std::vector<int16_t> frame = FReceiver.Pull();
-      if (frame.empty()) {
-        FPlaying = false;
-        return;
-      }
-      Write(frame);
-      ++FPulled;
-    }
-  }
-  void Write(const std::vector<int16_t>& frame) {
-    int error = 0;
-    pa_simple_write(FStream, frame.data(), frame.size() * sizeof(int16_t), &error);
-    const pa_usec_t latency = pa_simple_get_latency(FStream, &error);
-    if (latency != pa_usec_t(-1)) {
-      FLatencySum += static_cast<double>(latency) / 1000;
-      ++FLatencies;
-    }
-  }
-
- public:
-  /// What the playback saw, for the driver.
-  std::string Summary() const {
-    const lumora::TJitterBuffer::TStats& j = FReceiver.Stats();
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "%llu frames received, %llu played, %llu concealed, %llu dropped; %.2f frames waiting in the "
-                  "jitter buffer at a pull, %.1f ms in PulseAudio's playback queue after a write (mean)",
-                  static_cast<unsigned long long>(j.received), static_cast<unsigned long long>(j.played),
-                  static_cast<unsigned long long>(j.concealed), static_cast<unsigned long long>(j.dropped),
-                  FPulled ? static_cast<double>(FWaitingSum) / static_cast<double>(FPulled) : 0.0,
-                  FLatencies ? FLatencySum / static_cast<double>(FLatencies) : 0.0);
-    return text;
-  }
-
- private:
-  uint64_t FPulled = 0, FWaitingSum = 0, FLatencies = 0;
-  double FLatencySum = 0;
-
-  pa_simple* FStream = nullptr;
-  lumora::TWidebandReceiver FReceiver;
-  hx::TLoopTimer FTimer;
-  Clock::time_point FNext;
-  bool FPlaying = false;
-};
-
-int RunStudent(uint16_t messagePort, uint16_t audioPort, TStream stream) {
+/// The student: the student program's data module (without its window)
+/// with the PulseAudio devices, logged in as the program logs in. It plays
+/// the classic blocks on its classic playback, and the wideband frames, while
+/// they come, through its TWidebandPlayer on a playback of their own.
+int RunStudent(uint16_t messagePort, uint16_t audioPort) {
   hx::EpollLoop loop;
-  lmsim::TSimStudent student("listener", "", {"127.0.0.1", messagePort, audioPort, false});
-  std::unique_ptr<hx::TunavclWaveOutDevice> out;
-  std::unique_ptr<TFramePlayback> frames;
-  if (stream == TStream::Classic) {
-    out = hx::NewWaveOutDevice("Lumora bench student");
-    out->pcm_samplesPerSec = lumora::kVoiceSampleRate;
-    out->pcm_bitsPerSample = lumora::kVoiceBitsPerSample;
-    out->pcm_numChannels = lumora::kVoiceChannels;
-    out->setActive(true);
-    if (!out->active()) return 1;
-    student.OnVoice = [&](lmsim::TSimStudent&, const std::string&, const std::vector<uint8_t>& samples) {
-      out->write(samples.data(), static_cast<uint32_t>(samples.size()), 0);
-    };
-  } else {
-    frames = std::make_unique<TFramePlayback>();
-    if (!frames->Open()) return 1;
-    student.OnWideVoice = [&](lmsim::TSimStudent&, const std::string&, const hx::Variant& payload) {
-      frames->Push(payload);
-    };
-  }
-  if (!student.Login()) return 1;
-  // The playback's figures, for the driver to read after it stopped this
-  // process.
+  lumora::test::ScratchDir settings;
+  lmstudent::test::TTestView view;
+  lmstudent::TStudentDM dm(&view, settings.Path(), hx::NewWaveDevices("Lumora bench student"));
+  const char* fingerprint = std::getenv(kFingerprintVariable);
+  lumora::test::AimAt(dm, {messagePort, audioPort, fingerprint ? fingerprint : ""});
+  if (!dm.LoginWith({"127.0.0.1", "listener", "", false})) return 1;
+  // What the wideband playback saw, for the driver to read after it stopped
+  // this process.
   hx::TLoopTimer report;
   const char* reportPath = std::getenv(kStudentReportVariable);
-  if (frames && reportPath) {
+  if (reportPath != nullptr) {
     report.SetInterval(std::chrono::seconds(1));
     report.OnTimer = [&](hx::TLoopTimer*) {
+      const lumora::TWidebandPlayer& player = dm.WidebandPlayer();
+      const lumora::TJitterBuffer::TStats& jitter = player.Receiver().Stats();
       if (FILE* f = std::fopen(reportPath, "w")) {
-        std::fprintf(f, "%s\n", frames->Summary().c_str());
+        std::fprintf(f,
+                     "%llu frames received, %llu played, %llu concealed, %llu dropped by the jitter buffer; %llu "
+                     "frames written to the playback, %llu silent and %llu skipped slots\n",
+                     static_cast<unsigned long long>(jitter.received), static_cast<unsigned long long>(jitter.played),
+                     static_cast<unsigned long long>(jitter.concealed),
+                     static_cast<unsigned long long>(jitter.dropped),
+                     static_cast<unsigned long long>(player.FramesPlayed()),
+                     static_cast<unsigned long long>(player.SilentSlots()),
+                     static_cast<unsigned long long>(player.SkippedSlots()));
         std::fclose(f);
       }
     };
@@ -317,8 +224,9 @@ std::vector<double> RunPhase(TStream stream, const lumora::test::Ports& ports, c
   lumora::test::ScratchDir reportDir;
   const std::string reportPath = reportDir.Path() + "/student.txt";
   TChild student = Spawn({"/proc/self/exe", "--student", mp, ap, NameOf(stream)},
-                         {"PULSE_SINK=lm_student", std::string(kStudentReportVariable) + "=" + reportPath}, false,
-                         false);
+                         {"PULSE_SINK=lm_student", std::string(kStudentReportVariable) + "=" + reportPath,
+                          std::string(kFingerprintVariable) + "=" + ports.fingerprint},
+                         false, false);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   TChild console = Spawn({"/proc/self/exe", "--console", mp, ap, NameOf(stream)},
                          {"PULSE_SOURCE=lm_console.monitor", "PULSE_SINK=lm_console",
@@ -393,7 +301,7 @@ std::vector<double> RunPhase(TStream stream, const lumora::test::Ports& ports, c
               NameOf(stream), recording.size(), onsets.size(), delays.size(), kClicks);
   if (FILE* f = std::fopen(reportPath.c_str(), "r")) {
     char line[512] = "";
-    if (std::fgets(line, sizeof line, f)) std::printf("  student playback: %s", line);
+    if (std::fgets(line, sizeof line, f) && stream == TStream::Wideband) std::printf("  student: %s", line);
     std::fclose(f);
   }
   return delays;
@@ -451,8 +359,7 @@ int main(int argc, char** argv) {
     const auto messagePort = static_cast<uint16_t>(std::stoi(args[1]));
     const auto audioPort = static_cast<uint16_t>(std::stoi(args[2]));
     const TStream stream = args[3] == "wideband" ? TStream::Wideband : TStream::Classic;
-    return args[0] == "--console" ? RunConsole(messagePort, audioPort, stream)
-                                  : RunStudent(messagePort, audioPort, stream);
+    return args[0] == "--console" ? RunConsole(messagePort, audioPort, stream) : RunStudent(messagePort, audioPort);
   }
   return RunDriver();
 }

@@ -65,7 +65,7 @@ TSimStudent::TSimStudent(std::string name, std::string password, const TServerAd
   FAudio->request->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
                                          const std::string& command, const Variant& data, const Variant&) {
     if (command == lumora::kMsgVoc) Voice(sender, data);
-    if (command == lumora::kMsgVocWide) WideVoice(sender, data);
+    if (command == lumora::kMsgVocWide) WideVoice(data);
   };
 }
 
@@ -73,7 +73,6 @@ TSimStudent::~TSimStudent() {
   FClosing = true;
   OnPicture = nullptr;
   OnVoice = nullptr;
-  OnWideVoice = nullptr;
   OnServerMsg = nullptr;
   OnLost = nullptr;
   Logout();
@@ -241,18 +240,17 @@ void TSimStudent::LiveUpdate(const Variant& data) {
     FMessage->request->SendClientMsg(std::string(lumora::kMsgLiveAck), lumora::MakeLiveSequence(h.sequence));
 }
 
-void TSimStudent::WideVoice(const std::string& sender, const Variant& payload) {
+void TSimStudent::WideVoice(const Variant& payload) {
   std::optional<lumora::TWidebandFrame> frame = lumora::ReadWidebandFrame(payload);
   if (!frame) {
     ++FStats.badWideFrames;
-  } else {
-    ++FStats.wideFrames;
-    FStats.wideBytes += static_cast<int64_t>(frame->opus.size());
-    FWideSequence.Take(frame->sequence);
-    FStats.wideLost = FWideSequence.Lost();
-    FStats.wideOutOfOrder = FWideSequence.OutOfOrder();
+    return;
   }
-  if (OnWideVoice) OnWideVoice(*this, sender, payload);
+  ++FStats.wideFrames;
+  FStats.wideBytes += static_cast<int64_t>(frame->opus.size());
+  FWideSequence.Take(frame->sequence);
+  FStats.wideLost = FWideSequence.Lost();
+  FStats.wideOutOfOrder = FWideSequence.OutOfOrder();
 }
 
 void TSimStudent::ServerMsg(const std::string& command, const Variant& data) {

@@ -128,9 +128,6 @@ class TSimStudent {
   std::function<void(TSimStudent&, const std::vector<uint8_t>& bmp, bool fromLogin)> OnPicture;
   /// Every received voice block's samples and the sender's name.
   std::function<void(TSimStudent&, const std::string& sender, const std::vector<uint8_t>& samples)> OnVoice;
-  /// Every received wideband frame's payload ("WVOC", well-formed or not)
-  /// and the sender's name, after it was counted.
-  std::function<void(TSimStudent&, const std::string& sender, const hx::Variant& payload)> OnWideVoice;
   /// A server message ("VOC_OK", "LOGIN", ...).
   std::function<void(TSimStudent&, const std::string& command, const hx::Variant& data)> OnServerMsg;
   /// The connection ended without the student ending it.
@@ -141,7 +138,7 @@ class TSimStudent {
   void Picture(const hx::Variant& payload, bool fromLogin);
   void Voice(const std::string& sender, const hx::Variant& payload);
   /// A wideband frame: counted and its order checked, not played.
-  void WideVoice(const std::string& sender, const hx::Variant& payload);
+  void WideVoice(const hx::Variant& payload);
   void ServerMsg(const std::string& command, const hx::Variant& data);
   void LiveUpdate(const hx::Variant& data);
   void Disconnected();
