@@ -48,7 +48,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +58,9 @@
 #include "Classroom.h"
 #include "EpollLoop.h"
 #include "LoopTimer.h"
-#include "WaveDevice.h"
+#include "SpeechSample.h"
 #include "StudentDM.h"
+#include "WaveDevice.h"
 #include "WidebandPlayer.h"
 #include "classroom/ServerProcess.h"
 #include "classroom/TestDataModule.h"
@@ -81,6 +84,8 @@ constexpr int kClicks = 20;
 constexpr int kClickEveryMillis = 1537;
 constexpr int kClickMillis = 15;
 constexpr int kThreshold = 40;  // distance from the silent level 128
+// The spoken sample for the quality measures, and its recording, at 16 kHz.
+constexpr int kSpeechRate = 16000;
 // The quiet before an onset: shorter than the gap between a click as played
 // and as heard (the delay less the click's 15 ms), longer than any pause
 // within a click as the codecs return it.
@@ -217,9 +222,57 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
+/// The spoken sample into the console's microphone alone, and what the
+/// student's speaker gives out, measured against it: the bandwidth that
+/// arrives, the share of the energy above 3 kHz and the log-spectral
+/// distance (VoiceMeasures.h).
+void PrintQuality(TStream stream, const lumora::bench::TSignal& speech) {
+  const std::string format[] = {"--rate=" + std::to_string(kSpeechRate), "--format=s16le", "--channels=1", "--raw",
+                                "--latency-msec=10"};
+  TChild recorder = Spawn({"parec", "--device=lm_student.monitor", format[0], format[1], format[2], format[3], format[4]},
+                          {}, false, true);
+  TChild player = Spawn({"pacat", "--device=lm_console", format[0], format[1], format[2], format[3], format[4]}, {},
+                        true, false);
+  std::vector<uint8_t> recording;
+  std::thread reader([&] {
+    uint8_t buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(recorder.out, buffer, sizeof buffer);
+      if (n <= 0) break;
+      recording.insert(recording.end(), buffer, buffer + n);
+    }
+  });
+  const std::vector<int16_t> pcm = lumora::bench::ToPcm16(speech);
+  const size_t piece = kSpeechRate / 50;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t at = 0; at < pcm.size(); at += piece) {
+    const size_t n = std::min(piece, pcm.size() - at);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data() + at);
+    if (!WriteAll(player.in, std::vector<uint8_t>(bytes, bytes + n * sizeof(int16_t)))) break;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds((at + n) * 1000 / kSpeechRate));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Stop(player);
+  ::kill(recorder.pid, SIGTERM);
+  reader.join();
+  Stop(recorder);
+
+  std::vector<int16_t> heardPcm(recording.size() / 2);
+  std::memcpy(heardPcm.data(), recording.data(), heardPcm.size() * sizeof(int16_t));
+  const lumora::bench::TSignal heard = lumora::bench::FromPcm16(heardPcm);
+  const long maxLag = 2 * kSpeechRate;
+  std::printf("quality, %-8s: bandwidth %.0f Hz (the sample's %.0f Hz), %.2f %% of the energy above 3 kHz (the "
+              "sample's %.2f %%), log-spectral distance to the sample %.1f dB\n",
+              NameOf(stream), lumora::bench::Bandwidth(heard, kSpeechRate), lumora::bench::Bandwidth(speech, kSpeechRate),
+              100 * lumora::bench::BandEnergyShare(heard, kSpeechRate, 3000, kSpeechRate / 2),
+              100 * lumora::bench::BandEnergyShare(speech, kSpeechRate, 3000, kSpeechRate / 2),
+              lumora::bench::LogSpectralDistance(speech, heard, kSpeechRate, maxLag));
+}
+
 /// One stream's clicks through a console and a student of its own; the
 /// delays heard, in milliseconds.
-std::vector<double> RunPhase(TStream stream, const lumora::test::Ports& ports, const std::string& password) {
+std::vector<double> RunPhase(TStream stream, const lumora::test::Ports& ports, const std::string& password,
+                             const std::optional<lumora::bench::TSignal>& speech) {
   const std::string mp = std::to_string(ports.message), ap = std::to_string(ports.audio);
   lumora::test::ScratchDir reportDir;
   const std::string reportPath = reportDir.Path() + "/student.txt";
@@ -271,6 +324,7 @@ std::vector<double> RunPhase(TStream stream, const lumora::test::Ports& ports, c
   ::kill(recorder.pid, SIGTERM);
   reader.join();
   Stop(recorder);
+  if (speech) PrintQuality(stream, *speech);
   Stop(console);
   Stop(student);
 
@@ -334,7 +388,11 @@ int RunDriver() {
     return 1;
   }
   std::vector<std::pair<TStream, std::vector<double>>> results;
-  for (TStream stream : {TStream::Classic, TStream::Wideband}) results.push_back({stream, RunPhase(stream, ports, password)});
+  std::string speechError;
+  const std::optional<lumora::bench::TSignal> speech = lumora::bench::SpeechSample(kSpeechRate, &speechError);
+  if (!speech) std::printf("quality: no speech sample (%s); not measured\n", speechError.c_str());
+  for (TStream stream : {TStream::Classic, TStream::Wideband})
+    results.push_back({stream, RunPhase(stream, ports, password, speech)});
   server->Stop(SIGTERM);
   RunQuiet({"pulseaudio", "--kill"});
 
