@@ -170,14 +170,26 @@ long BestLag(const TSignal& original, const TSignal& received, long maxLag) {
 }
 
 double LogSpectralDistance(const TSignal& original, const TSignal& received, int rate, long maxLag) {
-  // The received copy, shifted into place and brought to the original's level.
+  // The received copy, shifted into place second by second (around the lag
+  // of the whole) and brought to the original's level.
   const long lag = BestLag(original, received, maxLag);
+  const size_t segment = static_cast<size_t>(rate);
+  const long slack = static_cast<long>(kSegmentSlackMillis * rate / 1000);
   TSignal aligned(original.size(), 0.0f);
+  auto at = [&](long j) { return j >= 0 && j < static_cast<long>(received.size()) ? received[static_cast<size_t>(j)] : 0.0f; };
+  for (size_t start = 0; start < original.size(); start += segment) {
+    const size_t end = std::min(original.size(), start + segment);
+    const TSignal piece(original.begin() + static_cast<long>(start), original.begin() + static_cast<long>(end));
+    // The received stretch from `from` on, slack to either side of the
+    // whole's lag: piece[i] ~ window[i + local].
+    const long from = static_cast<long>(start) + lag - slack;
+    TSignal window;
+    for (long j = from; j < static_cast<long>(end) + lag + slack; ++j) window.push_back(at(j));
+    const long local = BestLag(piece, window, 2 * slack);
+    for (size_t i = start; i < end; ++i) aligned[i] = at(from + static_cast<long>(i - start) + local);
+  }
   double cross = 0, own = 0;
   for (size_t i = 0; i < original.size(); ++i) {
-    const long j = static_cast<long>(i) + lag;
-    if (j < 0 || j >= static_cast<long>(received.size())) continue;
-    aligned[i] = received[static_cast<size_t>(j)];
     cross += static_cast<double>(aligned[i]) * original[i];
     own += static_cast<double>(aligned[i]) * aligned[i];
   }

@@ -43,9 +43,16 @@ double Bandwidth(const TSignal& x, int rate, double dropDb = 50.0);
 /// original by cross-correlation: received[i + lag] ~ original[i].
 long BestLag(const TSignal& original, const TSignal& received, long maxLag);
 
+/// How far the delay may move from second to second of a received copy
+/// (a jitter buffer or a player that grows or shrinks its queue).
+constexpr double kSegmentSlackMillis = 80.0;
+
 /// The log-spectral distance in dB between original and received (both at
-/// rate), after shifting received by BestLag and scaling it by the
-/// least-squares gain (a change of volume is not a distortion):
+/// rate), after aligning received with the original (by BestLag for the
+/// whole, then each second of the original again by BestLag within
+/// kSegmentSlackMillis of that, so that a delay that changes on the way does
+/// not count as distortion) and scaling it by the least-squares gain (a
+/// change of volume is not a distortion either):
 ///
 ///   LSD = 1/M * sum over frames m of
 ///           sqrt( 1/K * sum over bins k of (10 log10 P(m,k) - 10 log10 Q(m,k))^2 )

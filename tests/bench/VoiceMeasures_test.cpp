@@ -131,6 +131,14 @@ TEST(VoiceMeasures, LogSpectralDistanceOfCopies) {
   for (float v : x) later.push_back(v * 0.5f);
   EXPECT_LT(LogSpectralDistance(x, later, kRate, kRate), 0.2);
 
+  // A delay that grows by 20 ms half way (a jitter buffer waiting a frame
+  // longer): the sound is still the same.
+  TSignal stretched(240, 0.0f);
+  stretched.insert(stretched.end(), x.begin(), x.begin() + kRate);
+  stretched.insert(stretched.end(), 320, 0.0f);
+  stretched.insert(stretched.end(), x.begin() + kRate, x.end());
+  EXPECT_LT(LogSpectralDistance(x, stretched, kRate, kRate), 0.5);
+
   // Noise 40 dB below the voice against the band above 1.8 kHz gone.
   std::mt19937 random(5);
   std::normal_distribution<double> noise(0, 1);
