@@ -11,6 +11,9 @@
 //            The same with SetWideband(true): the capture at 16 kHz in 20 ms
 //            blocks, each coded into a "WVOC" Opus frame, and the classic
 //            blocks resampled from it, both sent.
+//            --plain-student: the listening student joins without
+//            encryption, so the bytes on the wire are the middleware's
+//            packets alone.
 //  play      A student holds the microphone and sends a 360-byte block every
 //            100 ms; the console, after StopVoice(), plays them on the real
 //            PulseAudio output.
@@ -624,7 +627,7 @@ void PrintPhase(double cpu, double wall) {
               wall > 0 ? 100.0 * cpu / wall : 0.0);
 }
 
-int ConsoleMain(int seconds) {
+int ConsoleMain(int seconds, bool plainStudent) {
   PulseServer pulse;
   if (!pulse.Available()) {
     std::printf("ConsoleVoice_bench: no PulseAudio server could be reached or started; nothing measured\n");
@@ -682,7 +685,9 @@ int ConsoleMain(int seconds) {
   auto talker = std::make_unique<Talker>();
   std::printf("The teacher says: %s\n\n", talker->Description().c_str());
   for (bool wideband : {false, true}) {
-    StudentProcess student("listen", ports, seconds);
+    Ports listenerPorts = ports;
+    if (plainStudent) listenerPorts.fingerprint.clear();
+    StudentProcess student("listen", listenerPorts, seconds);
     if (!student.WaitReady()) throw std::runtime_error("the listening student did not log in");
     RunLoopUntil(Clock::now() + std::chrono::milliseconds(200));  // its LOGIN notice
     captured = capturedBytes = 0;
@@ -760,6 +765,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a helper that ends early is a failed write, not the end of the driver
   try {
     int seconds = 60;
+    bool plainStudent = false;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg == "--student" && i + 5 < argc) {
@@ -773,8 +779,9 @@ int main(int argc, char** argv) {
         seconds = std::stoi(argv[++i]);
         if (seconds < 1) seconds = 1;
       }
+      if (arg == "--plain-student") plainStudent = true;
     }
-    return ConsoleMain(seconds);
+    return ConsoleMain(seconds, plainStudent);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ConsoleVoice_bench: %s\n", e.what());
     return 1;
