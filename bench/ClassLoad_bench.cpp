@@ -127,6 +127,7 @@ int RunSender(uint16_t messagePort, uint16_t audioPort, double seconds, int pict
     std::fprintf(stderr, "sender: log-in failed: %s\n", view.errors.empty() ? "" : view.errors.back().c_str());
     return 1;
   }
+  dm.SetWideband(false);  // the classic stream this load was measured with
   dm.StartVoice();
   std::vector<uint8_t> bmp = RandomBmp();
   const int64_t start = lmsim::MonotonicNanos();

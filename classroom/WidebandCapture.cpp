@@ -9,8 +9,10 @@ namespace {
 constexpr size_t kFrameBytes = kWidebandFrameSamples * 2;
 }
 
-TWidebandCapture::TWidebandCapture()
-    : FEncoder(std::make_unique<TWidebandEncoder>()), FResampler(std::make_unique<TClassicResampler>()) {
+TWidebandCapture::TWidebandCapture(uint32_t firstSequence)
+    : FEncoder(std::make_unique<TWidebandEncoder>()),
+      FResampler(std::make_unique<TClassicResampler>()),
+      FSequence(firstSequence) {
   FFrame.reserve(kWidebandFrameSamples);
 }
 

@@ -35,8 +35,12 @@ class TWidebandCapture {
   /// A classic block's samples, to send as "VOC" with the pointer.
   std::function<void(std::vector<uint8_t> samples)> onClassicBlock;
 
+  /// The first frame gets firstSequence. Receivers tell speakers apart by
+  /// their sequence numbers alone (every audio connection of a class has the
+  /// same user name), so a student's capture starts at a random one: two
+  /// speakers one after the other then hardly ever count near each other.
   /// Raises std::runtime_error when the codec cannot be set up.
-  TWidebandCapture();
+  explicit TWidebandCapture(uint32_t firstSequence = 0);
   ~TWidebandCapture();
 
   /// Takes captured bytes (signed 16-bit little endian samples); pointer is

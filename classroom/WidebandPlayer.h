@@ -69,6 +69,8 @@ class TWidebandPlayer {
   /// their own clock.
   void Tick(Clock::time_point now);
 
+  /// The sender of the frames played last.
+  const std::string& Sender() const { return FSender; }
   /// The pointer of the newest frame that carried one.
   std::optional<TPointer> Pointer() const { return FReceiver.Pointer(); }
   const TWidebandReceiver& Receiver() const { return FReceiver; }

@@ -14,7 +14,7 @@ TfrmConfig::TfrmConfig(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Configure");
   // A dialog border without a system menu.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(309, 306);
+  setFixedSize(309, 336);
 
   GroupBox1 = new QGroupBox("Capture Screen", this);
   GroupBox1->setGeometry(12, 10, 285, 220);
@@ -45,11 +45,16 @@ TfrmConfig::TfrmConfig(QWidget* parent) : QDialog(parent) {
   chFull = new QCheckBox("&Full screen", GroupBox1);
   chFull->setGeometry(20, y + 8, 200, 22);
 
+  chWide = new QCheckBox("&Wideband voice", this);
+  chWide->setGeometry(32, 240, 250, 22);
+  chWide->setToolTip("Sends and plays the voice as wideband frames as well, for the student programs that play "
+                     "them; off, the classic stream only.");
+
   Button1 = new QPushButton("OK", this);
-  Button1->setGeometry(120, 256, 80, 28);
+  Button1->setGeometry(120, 286, 80, 28);
   Button1->setDefault(true);
   Button2 = new QPushButton("Cancel", this);
-  Button2->setGeometry(212, 256, 80, 28);
+  Button2->setGeometry(212, 286, 80, 28);
   connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
   connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
 }

@@ -1,6 +1,7 @@
 // TfrmConfig: the console's configuration dialog ("Configure"): the capture
-// rectangle, of which only the right and bottom edges can be changed, and the
-// full-screen choice. GUI thread.
+// rectangle, of which only the right and bottom edges can be changed, the
+// full-screen choice, and whether the voice goes out wideband as well.
+// GUI thread.
 #pragma once
 
 #include <QDialog>
@@ -27,6 +28,8 @@ class TfrmConfig : public QDialog {
   QLabel* Label4 = nullptr;
   QSpinBox* edBottom = nullptr;
   QCheckBox* chFull = nullptr;
+  /// "Wideband voice": Opus frames beside the classic stream.
+  QCheckBox* chWide = nullptr;
   QPushButton* Button1 = nullptr;
   QPushButton* Button2 = nullptr;
 };

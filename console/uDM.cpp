@@ -4,12 +4,15 @@
 
 #include "ChannelSetup.h"
 #include "Classroom.h"
+#include "HxList.h"
 #include "HxTlsIdentity.h"
 #include "HxVariant.h"
 #include "LabDefaults.h"
 #include "LiveScreen.h"
 #include "ProgramArgs.h"
 #include "WidebandCapture.h"
+#include "WidebandFrame.h"
+#include "WidebandPlayer.h"
 
 namespace lmadmin {
 
@@ -52,12 +55,19 @@ Tdm::Tdm(TConsoleView* view, const std::string& folder, TWaveDevices devices)
   Timer1.SetEnabled(true);
 
   lumora::OpenSettings(v, folder, kSettingsFileName);
+  FWidePlayer = std::make_unique<lumora::TWidebandPlayer>(wOutWide.get());
+  try {
+    FWidebandOn = v.ReadValue(kWidebandKey, Variant(true)).AsBoolean();
+  } catch (const std::exception&) {
+    FWidebandOn = true;  // a damaged entry: the default
+  }
 }
 
 Tdm::~Tdm() {
   // No event of the requests or devices reaches a half-destroyed module.
   FDestroying = true;
   Timer1.SetEnabled(false);
+  FWidePlayer->Close();
   ReleaseChannels();
   if (v.IsOpen()) v.Close();
 }
@@ -131,10 +141,14 @@ bool Tdm::Login() {
     FView->UserItems().SetText(join.users);
     Timer1.SetEnabled(true);
   }
+  // The students in the class learn now that this console reads frames;
+  // those who come later, from their "LOGIN" notice.
+  AnnounceWideband(std::string());
   return true;
 }
 
 void Tdm::Logout() {
+  FWidePlayer->Close();
   r->Disconnect();
   rAudio->Disconnect();
   FView->UpdateControls();
@@ -157,8 +171,29 @@ void Tdm::rReceiveServerMsg(hx::TSocketRequest*, hx::THXThread*, const std::stri
     if (std::optional<uint32_t> sequence = lumora::ReadLiveSequence(aData)) FView->LiveAnswered(*sequence);
   } else if (aCommand == lumora::kMsgQuestion) {
     AppendLog(hx::VarToStr(aData.Element(0) + Variant(": ") + aData.Element(1)));
+  } else if (lumora::FollowUserNotice(FView->UserItems(), aCommand, aData)) {
+    if (aCommand == lumora::kMsgLogin) {
+      std::optional<std::string> name = lumora::ReadText(aData);
+      // Names go out as a comma-separated list: one with a comma is nobody's.
+      if (name && !name->empty() && name->find(',') == std::string::npos && !hx::SameNameAscii(*name, lumora::kTeacherName))
+        AnnounceWideband(*name);
+    }
+  }
+}
+
+void Tdm::AnnounceWideband(const std::string& users) {
+  if (!FWidebandOn || !r->Connected()) return;
+  r->BroadcastMsg(std::string(lumora::kMsgWideband), lumora::MakeWidebandNotice(), users);
+}
+
+void Tdm::SetWideband(bool value) {
+  if (FWidebandOn == value) return;
+  FWidebandOn = value;
+  if (!value) {
+    FWidePlayer->Close();
   } else {
-    lumora::FollowUserNotice(FView->UserItems(), aCommand, aData);
+    if (!FTalking && wOut->active()) FWidePlayer->Open();
+    AnnounceWideband(std::string());
   }
 }
 
@@ -227,12 +262,17 @@ void Tdm::StartVoice() {
   }
   wIn->setActive(true);
   wOut->setActive(false);
+  FWidePlayer->Close();
 }
 
 void Tdm::StopVoice() {
   FTalking = false;
   wIn->setActive(false);
   if (!wOut->active()) wOut->setActive(true);
+  // The console stops talking whenever the microphone changes hands: the
+  // frames that come next are another speaker's.
+  FWidePlayer->Close();
+  if (FWidebandOn) FWidePlayer->Open();
 }
 
 void Tdm::wInDataAvailable(hx::TunavclWaveInDevice*, const void* data, uint32_t len) {
@@ -260,9 +300,19 @@ void Tdm::SendWideband(const void* data, uint32_t len, TPoint pos) {
   FWideband->Push(data, len, lumora::TPointer{pos.x, pos.y});
 }
 
-void Tdm::rAudioReceiveMsg(hx::TSocketRequest*, hx::THXThread*, const std::string&, int32_t,
+void Tdm::rAudioReceiveMsg(hx::TSocketRequest*, hx::THXThread*, const std::string& aSender, int32_t,
                            const std::string& aCmd, const Variant& aClientData, const Variant&) {
-  if (FDestroying || aCmd != lumora::kMsgVoc) return;
+  if (FDestroying) return;
+  if (aCmd == lumora::kMsgVocWide) {
+    // A student's frames, played while the console listens; a console with
+    // wideband voice off plays the classic bytes only.
+    if (FWidebandOn && !FTalking) FWidePlayer->Push(aSender, aClientData);
+    return;
+  }
+  if (aCmd != lumora::kMsgVoc) return;
+  // The same student's voice is coming as frames: its classic bytes would
+  // play it twice.
+  if (FWidePlayer->Receiving() && FWidePlayer->Sender() == aSender) return;
   if (FPlayBusy) return;
   FPlayBusy = true;
   TFlagGuard guard{FPlayBusy};

@@ -6,6 +6,13 @@
 // two connections, captures and sends the teacher's voice with the pointer
 // position and plays the voice of the student who holds the microphone.
 //
+// With wideband voice on (the default; the setting kWidebandKey) the teacher's
+// capture runs at 16 kHz in 20 ms and goes out both as "WVOC" frames and as
+// the classic "VOC" blocks; the console tells the students with "WIDEBAND"
+// that it reads frames, and plays a student's frames through a
+// TWidebandPlayer instead of the same student's classic bytes while they
+// come. Off, the console sends and plays the classic stream only.
+//
 // The data module knows nothing of widgets: it reaches its window through
 // TConsoleView.
 //
@@ -29,7 +36,8 @@
 
 namespace lumora {
 class TWidebandCapture;
-}
+class TWidebandPlayer;
+}  // namespace lumora
 
 namespace lmadmin {
 
@@ -41,6 +49,8 @@ constexpr const char* kProgramName = "LmAdmin";
 constexpr const char* kConnectKey = "CONNECT";
 constexpr const char* kScreenFullKey = "SCRFULL";
 constexpr const char* kScreenRectKey = "SCRRECT";
+/// Wideband voice on (Boolean, true when missing).
+constexpr const char* kWidebandKey = "WIDEVOICE";
 
 /// The question log keeps at most this many lines, whichever way a question
 /// came; a longer log is trimmed to its newest kLogKeepLines.
@@ -138,6 +148,12 @@ class Tdm : public lumora::TClassChannels {
   void StartVoice();
   /// Capture off, playback on.
   void StopVoice();
+  /// With wideband voice on and the message channel connected: tells users
+  /// (comma-separated names; empty for everybody) with "WIDEBAND" that this
+  /// console reads wideband frames. Sent to everybody at the log-in, to each
+  /// student a "LOGIN" notice names, and by the window to the student it
+  /// hands the microphone to, before "@SETVOICE". Off, nothing is sent.
+  void AnnounceWideband(const std::string& users);
 
   // ---- Event handlers -----------------------------------------------------------
   void rReceiveServerMsg(hx::TSocketRequest* Sender, hx::THXThread* aThread, const std::string& aCommand,
@@ -168,11 +184,16 @@ class Tdm : public lumora::TClassChannels {
   void SetPointing(bool value) { FPointing = value; }
   /// Wideband voice: capture at 16 kHz, 16-bit, in 20 ms blocks, and send
   /// each 20 ms as a "WVOC" frame beside the classic "VOC" blocks resampled
-  /// from the same capture. Off by default: until the student program plays
-  /// frames the classic capture stays the console's. Takes effect at the
-  /// next StartVoice. Main thread.
-  void SetWideband(bool value) { FWidebandOn = value; }
+  /// from the same capture; announce it ("WIDEBAND") and play a student's
+  /// frames. Read from the settings (kWidebandKey, on when missing) when the
+  /// module is made; the window sets it from its Config dialog. Off: the
+  /// classic stream only, sent and played as before, and frames that come
+  /// are not played. The capture follows at the next StartVoice. Main
+  /// thread.
+  void SetWideband(bool value);
   bool Wideband() const { return FWidebandOn; }
+  /// The playback of the students' wideband frames.
+  const lumora::TWidebandPlayer& WidebandPlayer() const { return *FWidePlayer; }
 
  private:
   void AppendLog(const std::string& line);
@@ -184,8 +205,9 @@ class Tdm : public lumora::TClassChannels {
   TConsoleView* FView;
   /// Made at the first wideband StartVoice; sends on rAudio.
   std::unique_ptr<lumora::TWidebandCapture> FWideband;
+  std::unique_ptr<lumora::TWidebandPlayer> FWidePlayer;
   TPoint FWidebandPos{-1, -1};  // the pointer of the capture block being sent
-  bool FWidebandOn = false;
+  bool FWidebandOn = true;
   std::mutex FLock;
   std::string FUID;
   hx::TMemoryStream FPlayStream;

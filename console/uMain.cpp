@@ -457,6 +457,7 @@ void TfrmMain::mnuConfigClick() {
   dialog.edRight->setValue(FCaptureRect.Right);
   dialog.edBottom->setValue(FCaptureRect.Bottom);
   dialog.chFull->setChecked(FFullScreen);
+  dialog.chWide->setChecked(FDm->Wideband());
   if (dialog.exec() != QDialog::Accepted) return;
   FCaptureRect = {dialog.edLeft->value(), dialog.edTop->value(), dialog.edRight->value(), dialog.edBottom->value()};
   FFullScreen = dialog.chFull->isChecked();
@@ -464,6 +465,8 @@ void TfrmMain::mnuConfigClick() {
   EncodeRect(FCaptureRect, bytes);
   FDm->v.WriteBuffer(kScreenRectKey, bytes, sizeof bytes, false);
   FDm->v.WriteValue(kScreenFullKey, hx::Variant(FFullScreen), false);
+  FDm->SetWideband(dialog.chWide->isChecked());
+  FDm->v.WriteValue(kWidebandKey, hx::Variant(FDm->Wideband()), false);
 }
 
 void TfrmMain::mnuPointClick() { FDm->SetPointing(mnuPoint->isChecked()); }
@@ -488,6 +491,8 @@ void TfrmMain::btnVoiceGiveClick() {
   if (lbUser->currentIndex() < 0) return;
   std::string name = ToStd(lbUser->currentText());
   FDm->StopVoice();
+  // The student learns before it goes on the air that its frames are read.
+  FDm->AnnounceWideband(name);
   FDm->r->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceGive(name));
   btnVoiceGive->setEnabled(false);
   btnVoiceBack->setEnabled(true);

@@ -1,10 +1,13 @@
 #include "StudentDM.h"
 
 #include <exception>
+#include <random>
 #include <vector>
 
+#include "ChannelSetup.h"
 #include "Classroom.h"
 #include "HxException.h"
+#include "HxList.h"
 #include "HxTlsIdentity.h"
 #include "HxVariant.h"
 #include "LabDefaults.h"
@@ -390,7 +393,9 @@ void TStudentDM::rReceiveServerMsg(const std::string& aCommand, const Variant& a
     LiveUpdate(aData);
   } else if (lumora::FollowUserNotice(FView->UserItems(), aCommand, aData)) {
     // The teacher left: a console that comes next says again what it reads.
-    if (aCommand == lumora::kMsgLogout && lumora::ReadText(aData) == std::string(lumora::kTeacherName))
+    // Names are compared without regard to letter case, as the server does.
+    std::optional<std::string> name = lumora::ReadText(aData);
+    if (aCommand == lumora::kMsgLogout && name && hx::SameNameAscii(*name, lumora::kTeacherName))
       FConsoleWideband = false;
   }
 }
@@ -402,7 +407,8 @@ void TStudentDM::rReceiveMsg(const std::string& aSender, const std::string& aCmd
   } else if (aCmd == lumora::kMsgWideband) {
     // Only the teacher's console speaks for what the console reads; the same
     // notice from anybody else is not believed.
-    if (aSender == lumora::kTeacherName && lumora::ReadWidebandNotice(aClientData)) FConsoleWideband = true;
+    if (hx::SameNameAscii(aSender, lumora::kTeacherName) && lumora::ReadWidebandNotice(aClientData))
+      FConsoleWideband = true;
   }
 }
 
@@ -575,6 +581,29 @@ void TStudentDM::PlayClassic(const std::vector<uint8_t>& samples) {
 void TStudentDM::StartTalking() {
   if (FOnAir) return;
   FOnAir = true;
+  if (FConsoleWideband) {
+    // One capture at 16 kHz in 20 ms makes both streams: the classic byte
+    // array, which every console plays, and the frames, while the console
+    // still says it reads them.
+    if (!FWideCapture) {
+      FWideCapture = std::make_unique<lumora::TWidebandCapture>(std::random_device()());
+      FWideCapture->onFrame = [this](Variant frame) {
+        if (FConsoleWideband) rAudio->BroadcastMsg(std::string(lumora::kMsgVocWide), std::move(frame), "");
+      };
+      FWideCapture->onClassicBlock = [this](std::vector<uint8_t> samples) {
+        rAudio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice(samples), "");
+      };
+    }
+    FWideCapture->Flush();
+    wIn->pcm_samplesPerSec = lumora::kWidebandSampleRate;
+    wIn->pcm_bitsPerSample = 16;
+    wIn->pcm_numChannels = 1;
+    wIn->blockSize = lumora::kWidebandFrameSamples * 2;
+  } else {
+    // The classic capture of 100 ms blocks, sent as they come.
+    lumora::SetUpVoiceDevice(*wIn);
+    wIn->blockSize = lumora::kClassicBlockBytes;
+  }
   wIn->setActive(true);
   FView->ShowOnAir(true);
   FView->ShowStatus("You are on the air: the class hears you.");
@@ -595,6 +624,10 @@ void TStudentDM::GiveBackMicrophone() {
 
 void TStudentDM::wInDataAvailable(const void* data, uint32_t len) {
   if (FDestroying || !FOnAir || !rAudio->Connected() || data == nullptr || len == 0) return;
+  if (FWideCapture && wIn->pcm_bitsPerSample == 16) {
+    FWideCapture->Push(data, len, std::nullopt);
+    return;
+  }
   const auto* bytes = static_cast<const uint8_t*>(data);
   rAudio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice(std::vector<uint8_t>(bytes, bytes + len)),
                        "");

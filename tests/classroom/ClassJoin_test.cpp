@@ -155,8 +155,7 @@ TEST(LoginReply, TheServersErrorCodeIsReadFromTheRequestsLastError) {
 class TChannels : public TClassChannels {
  public:
   TChannels()
-      : TClassChannels(hx::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>(),
-                                        std::make_unique<hx::TTestWaveOut>()},
+      : TClassChannels(hx::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>(), nullptr},
                        "lmtest") {
     r->SetTimeOut(2);
     rAudio->SetTimeOut(2);

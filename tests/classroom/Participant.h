@@ -68,7 +68,11 @@ struct Participant {
                                          const Variant& data) { serverMsgs.push_back({"", command, data}); };
     message->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
                                    const std::string& command, const Variant& data,
-                                   const Variant&) { userMsgs.push_back({sender, command, data}); };
+                                   const Variant&) {
+      // The console's notice that it reads wideband frames is kept apart:
+      // the user messages are what a classic participant acts on.
+      (command == "WIDEBAND" ? notices : userMsgs).push_back({sender, command, data});
+    };
     audio->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
                                  const std::string& command, const Variant& data,
                                  const Variant&) { voice.push_back({sender, command, data}); };
@@ -118,6 +122,8 @@ struct Participant {
   std::string uid, users, key;
   Variant pic;
   std::vector<Msg> serverMsgs, userMsgs, voice;
+  /// "WIDEBAND" notices on the message channel.
+  std::vector<Msg> notices;
 };
 
 }  // namespace lumora::test

@@ -29,7 +29,9 @@
 #include "support/StalledListener.h"
 #include "uDM.h"
 #include "WidebandCapture.h"
+#include "WidebandCodec.h"
 #include "WidebandFrame.h"
+#include "WidebandPlayer.h"
 
 namespace lmadmin::test {
 namespace {
@@ -76,7 +78,7 @@ class ConsoleTest : public ::testing::Test {
   /// A console in the scratch folder: a new one reads what the last one stored.
   void NewConsole() {
     dm.reset();
-    dm = NewTestDataModule<Tdm>(view, settings.Path(), ports, wIn, wOut);
+    dm = NewTestDataModule<Tdm>(view, settings.Path(), ports, wIn, wOut, &wOutWide);
     view.connected = [this] { return dm->r->Connected(); };
     view.loggingIn = [this] { return dm->LoggingIn(); };
   }
@@ -100,6 +102,7 @@ class ConsoleTest : public ::testing::Test {
   TTestView view;
   hx::TTestWaveIn* wIn = nullptr;
   hx::TTestWaveOut* wOut = nullptr;
+  hx::TTestWaveOut* wOutWide = nullptr;
   std::unique_ptr<Tdm> dm;
   std::vector<std::unique_ptr<Participant>> students;
 };
@@ -249,6 +252,7 @@ class ConsoleReplyTest : public ::testing::Test {
   TTestView view;
   hx::TTestWaveIn* wIn = nullptr;
   hx::TTestWaveOut* wOut = nullptr;
+  hx::TTestWaveOut* wOutWide = nullptr;
   std::unique_ptr<Tdm> dm;
   bool result = false;
 };
@@ -314,6 +318,7 @@ class ConsoleTlsTest : public ::testing::Test {
   TTestView view;
   hx::TTestWaveIn* wIn = nullptr;
   hx::TTestWaveOut* wOut = nullptr;
+  hx::TTestWaveOut* wOutWide = nullptr;
   std::unique_ptr<Tdm> dm;
 };
 
@@ -534,6 +539,8 @@ TEST_F(ConsoleTest, TheMicrophoneComingBackResumesTheVoiceWhenItWasOn) {
 TEST_F(ConsoleTest, CapturedBlocksGoToTheClassWithThePointer) {
   ASSERT_TRUE(LoginAs());
   Participant& ann = Student("ann", "a1");
+  // The classic capture, as with wideband voice off: blocks go out as they come.
+  dm->SetWideband(false);
   dm->StartVoice();
   const std::vector<uint8_t> block(360, 0x90);
   wIn->Deliver(block);
@@ -623,6 +630,8 @@ TEST_F(ConsoleTest, AWidebandCaptureSendsFramesBesideClassicBlocks) {
 TEST_F(ConsoleTest, ABlockCapturedWhileTheLastIsStillBeingSentIsDropped) {
   ASSERT_TRUE(LoginAs());
   Participant& ann = Student("ann", "a1");
+  // The classic capture, as with wideband voice off: blocks go out as they come.
+  dm->SetWideband(false);
   dm->StartVoice();
   bool busyMeanwhile = false;
   // The capture handler processes the window's messages; a block delivered
@@ -666,6 +675,95 @@ TEST_F(ConsoleTest, AStudentsVoiceIsPlayedAndOtherShapesAreNot) {
   dm->rAudioReceiveMsg(dm->rAudio.get(), nullptr, "x", 0, "VOC", lumora::MakeStudentVoice({4}), Variant());
   EXPECT_EQ(wOut->writes.size(), 2u);
   EXPECT_EQ(wOut->played.size(), 3u);
+}
+
+// ---- Wideband voice ------------------------------------------------------------------------------
+
+/// The "WIDEBAND" notices a participant got, from whom.
+std::vector<std::string> NoticesFrom(const Participant& p) {
+  std::vector<std::string> senders;
+  for (const auto& msg : p.notices)
+    if (msg.command == lumora::kMsgWideband && lumora::ReadWidebandNotice(msg.data) == 1) senders.push_back(msg.sender);
+  return senders;
+}
+
+TEST_F(ConsoleTest, TheConsoleSaysItReadsFramesAtItsLogInAndToEachStudentWhoComesLater) {
+  EXPECT_TRUE(dm->Wideband()) << "on by default";
+  Participant& ann = Student("ann", "a1");
+  ASSERT_TRUE(LoginAs());
+  ASSERT_TRUE(Pump([&] { return NoticesFrom(ann).size() == 1; }));
+  EXPECT_EQ(NoticesFrom(ann), std::vector<std::string>{"admin"});
+  // bob comes later: the console answers his "LOGIN" with a notice for him.
+  Participant& bob = Student("bob", "b1");
+  ASSERT_TRUE(Pump([&] { return NoticesFrom(bob).size() == 1; }));
+  // The notice to bob went to bob alone.
+  Pump([] { return false; }, 300);
+  EXPECT_EQ(NoticesFrom(ann).size(), 1u);
+
+  // Off in the Config dialog: stored, and a new console sends and plays the
+  // classic stream only.
+  dm->SetWideband(false);
+  dm->v.WriteValue(kWidebandKey, Variant(false), false);
+  NewConsole();
+  EXPECT_FALSE(dm->Wideband());
+  ASSERT_TRUE(LoginAs());
+  Participant& cid = Student("ann", "a1");
+  dm->StartVoice();
+  EXPECT_EQ(wIn->pcm_samplesPerSec, lumora::kVoiceSampleRate);
+  Pump([] { return false; }, 300);
+  EXPECT_TRUE(NoticesFrom(cid).empty());
+}
+
+/// 20 ms frames of a tone from sequence 0 on, as a student's capture codes them.
+std::vector<Variant> StudentFrames(size_t count) {
+  lumora::TWidebandEncoder encoder;
+  std::vector<Variant> frames;
+  for (size_t f = 0; f < count; ++f) {
+    std::vector<int16_t> pcm(lumora::kWidebandFrameSamples);
+    for (size_t i = 0; i < pcm.size(); ++i)
+      pcm[i] = static_cast<int16_t>(6000 * std::sin(0.1728 * static_cast<double>(f * pcm.size() + i)));
+    frames.push_back(lumora::MakeWidebandFrame(static_cast<uint32_t>(f), std::nullopt, encoder.Encode(pcm).value()));
+  }
+  return frames;
+}
+
+TEST_F(ConsoleTest, AStudentsFramesArePlayedAndItsClassicBytesIgnoredWhileTheyCome) {
+  ASSERT_TRUE(LoginAs());
+  Participant& ann = Student("ann", "a1");
+  dm->StopVoice();
+  ASSERT_NE(wOutWide, nullptr);
+  EXPECT_TRUE(wOutWide->active());
+  EXPECT_EQ(wOutWide->pcm_samplesPerSec, lumora::kWidebandSampleRate);
+  dm->r->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceGive("ann"));
+  ASSERT_TRUE(ann.ServerMsg("VOC_OK"));
+  for (const Variant& frame : StudentFrames(10)) ann.audio->BroadcastMsg(std::string(lumora::kMsgVocWide), frame, "");
+  ann.audio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice({10, 20, 30}), "");
+  ASSERT_TRUE(Pump([&] { return dm->WidebandPlayer().Receiver().Stats().received == 10; }));
+  ASSERT_TRUE(Pump([&] { return wOutWide->played.size() >= 10 * lumora::kWidebandFrameSamples * 2; }));
+  // The classic bytes behind the frames are the same voice: not played.
+  Pump([] { return false; }, 100);
+  EXPECT_TRUE(wOut->played.empty());
+
+  // The frames stopped: the classic bytes play again.
+  Pump([] { return false; }, 2 * static_cast<int>(lumora::TWidebandPlayer::kHoldTime.count()));
+  ann.audio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice({40, 50}), "");
+  ASSERT_TRUE(Pump([&] { return wOut->played.size() == 2; }));
+
+  // Talking again, the console plays nothing of it.
+  dm->StartVoice();
+  EXPECT_FALSE(wOutWide->active());
+}
+
+TEST_F(ConsoleTest, WithWidebandOffAStudentsFramesAreNotPlayed) {
+  dm->SetWideband(false);
+  ASSERT_TRUE(LoginAs());
+  dm->StopVoice();
+  EXPECT_FALSE(wOutWide->active());
+  for (const Variant& frame : StudentFrames(3))
+    dm->rAudioReceiveMsg(dm->rAudio.get(), nullptr, "x", 0, "WVOC", frame, Variant());
+  dm->rAudioReceiveMsg(dm->rAudio.get(), nullptr, "x", 0, "VOC", lumora::MakeStudentVoice({4}), Variant());
+  EXPECT_TRUE(wOutWide->writes.empty());
+  EXPECT_EQ(wOut->played, std::vector<uint8_t>{4});
 }
 
 TEST_F(ConsoleTest, AMissingSoundDeviceIsReportedOnceAndTheConsoleGoesOn) {

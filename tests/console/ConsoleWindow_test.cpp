@@ -285,29 +285,42 @@ TEST_F(WindowTest, TheConfigurationIsStoredOnOkOnlyAndReadAtTheNextStart) {
       EXPECT_TRUE(d.edTop->isReadOnly());
       EXPECT_EQ(d.edRight->value(), 800);
       EXPECT_TRUE(d.chFull->isChecked());
+      EXPECT_EQ(d.chWide->text(), "&Wideband voice");
+      EXPECT_TRUE(d.chWide->isChecked()) << "wideband voice is on by default";
       d.edRight->setValue(640);
       d.edBottom->setValue(480);
       d.chFull->setChecked(false);
+      d.chWide->setChecked(false);
       d.Button2->click();  // Cancel
     });
     w->mnuConfig->trigger();
     EXPECT_FALSE(w->dm()->v.Exists(kScreenRectKey));
     EXPECT_FALSE(w->dm()->v.Exists(kScreenFullKey));
+    EXPECT_FALSE(w->dm()->v.Exists(kWidebandKey));
     EXPECT_TRUE(w->FullScreen());
+    EXPECT_TRUE(w->dm()->Wideband());
 
     WhenShown<TfrmConfig>([](TfrmConfig& d) {
       d.edRight->setValue(640);
       d.edBottom->setValue(480);
       d.chFull->setChecked(false);
+      d.chWide->setChecked(false);
       d.Button1->click();  // OK
     });
     w->mnuConfig->trigger();
     EXPECT_EQ(w->CaptureRect(), (hx::TRect{0, 0, 640, 480}));
     EXPECT_FALSE(w->FullScreen());
+    EXPECT_FALSE(w->dm()->Wideband());
   }
   auto w = NewWindow();
   EXPECT_EQ(w->CaptureRect(), (hx::TRect{0, 0, 640, 480}));
   EXPECT_FALSE(w->FullScreen());
+  EXPECT_FALSE(w->dm()->Wideband()) << "the setting is read at the next start";
+  WhenShown<TfrmConfig>([](TfrmConfig& d) {
+    EXPECT_FALSE(d.chWide->isChecked());
+    d.Button2->click();
+  });
+  w->mnuConfig->trigger();
   uint8_t raw[32];
   EXPECT_EQ(w->dm()->v.ReadBuffer(kScreenRectKey, raw, sizeof raw), 16);
   const uint8_t expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x02, 0, 0, 0xE0, 0x01, 0, 0};

@@ -249,6 +249,8 @@ TEST_F(ClassTest, APictureReachesEveryStudentByteForByteAndALaterStudentAtLogIn)
 
 TEST_F(ClassTest, TheTeachersVoiceBlocksReachEveryStudentInOrder) {
   for (const char* name : {"ann", "bob", "carl"}) Student(name);
+  // The classic capture (wideband voice off): each block goes out as it came.
+  dm->SetWideband(false);
   dm->StartVoice();
   ASSERT_TRUE(wIn->active());
   constexpr uint32_t kBlocks = 60;

@@ -4,6 +4,7 @@
 // recording view. The test thread runs the message loop of everyone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
 #include "StudentDM.h"
+#include "WidebandCapture.h"
 #include "WidebandCodec.h"
 #include "WidebandFrame.h"
 #include "WidebandPlayer.h"
@@ -633,6 +635,108 @@ TEST_F(StudentTest, TheMicrophoneGoesOnAirSendsByteArraysAndComesBack) {
   // A "VOC_OK" that is not a Boolean changes nothing.
   dm->rReceiveServerMsg("VOC_OK", Variant::ArrayOf({Variant(1)}));
   EXPECT_FALSE(dm->OnAir());
+}
+
+/// 20 ms of a 1 kHz tone in 16-bit little-endian samples, as the capture
+/// delivers them at 16 kHz.
+std::vector<uint8_t> WideBlock(int frame) {
+  std::vector<uint8_t> block;
+  for (int i = 0; i < lumora::kWidebandFrameSamples; ++i) {
+    const auto v = static_cast<int16_t>(6000 * std::sin(2 * 3.14159265 * 1000 * (frame * 320 + i) / 16000.0));
+    block.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xff));
+    block.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+  }
+  return block;
+}
+
+TEST_F(StudentTest, TheConsolesNoticeIsBelievedFromTheTeacherOnlyAndForgottenWhenEitherLeaves) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  EXPECT_FALSE(dm->ConsoleReadsWideband());
+  // From a classmate (the server relays nothing of theirs on this channel,
+  // and the student would not believe it anyway), or of the wrong shape.
+  dm->rReceiveMsg("bob", "WIDEBAND", lumora::MakeWidebandNotice());
+  dm->rReceiveMsg("admin", "WIDEBAND", Variant(0));
+  dm->rReceiveMsg("admin", "WIDEBAND", Variant::Null());
+  EXPECT_FALSE(dm->ConsoleReadsWideband());
+
+  teacher->message->BroadcastMsg(std::string(lumora::kMsgWideband), lumora::MakeWidebandNotice(), "");
+  ASSERT_TRUE(Pump([&] { return dm->ConsoleReadsWideband(); }));
+  // Another student leaving changes nothing; the teacher leaving does.
+  dm->rReceiveServerMsg("LOGOUT", Variant("bob"));
+  EXPECT_TRUE(dm->ConsoleReadsWideband());
+  teacher.reset();
+  ASSERT_TRUE(Pump([&] { return !dm->ConsoleReadsWideband(); }));
+
+  // Names without regard to letter case, as the server compares them.
+  dm->rReceiveMsg("Admin", "WIDEBAND", lumora::MakeWidebandNotice());
+  EXPECT_TRUE(dm->ConsoleReadsWideband());
+  dm->rReceiveServerMsg("LOGOUT", Variant("ADMIN"));
+  EXPECT_FALSE(dm->ConsoleReadsWideband());
+
+  dm->rReceiveMsg("admin", "WIDEBAND", lumora::MakeWidebandNotice());
+  dm->Logout();
+  EXPECT_FALSE(dm->ConsoleReadsWideband());
+}
+
+TEST_F(StudentTest, OnTheAirAfterTheNoticeTheStudentSendsFramesAndTheClassicBytesOfTheSameCapture) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  teacher->message->BroadcastMsg(std::string(lumora::kMsgWideband), lumora::MakeWidebandNotice(), "ann");
+  ASSERT_TRUE(Pump([&] { return dm->ConsoleReadsWideband(); }));
+  teacher->message->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceGive("ann"));
+  ASSERT_TRUE(Pump([&] { return dm->OnAir(); }));
+  EXPECT_EQ(wIn->pcm_samplesPerSec, lumora::kWidebandSampleRate);
+  EXPECT_EQ(wIn->pcm_bitsPerSample, 16);
+  EXPECT_EQ(wIn->blockSize, static_cast<uint32_t>(lumora::kWidebandFrameSamples * 2));
+  for (int f = 0; f < 10; ++f) wIn->Deliver(WideBlock(f));
+  // Ten frames, and the classic blocks of 100 ms that the resampler
+  // completed of the same 200 ms (its filter holds back a few samples).
+  auto count = [&](std::string_view command) {
+    return std::count_if(teacher->voice.begin(), teacher->voice.end(),
+                         [&](const auto& voice) { return voice.command == command; });
+  };
+  ASSERT_TRUE(Pump([&] { return count("WVOC") == 10 && count("VOC") >= 1; }));
+  std::vector<uint32_t> sequences;
+  size_t classic = 0;
+  for (const auto& voice : teacher->voice) {
+    EXPECT_EQ(voice.sender, dm->UID());
+    if (voice.command == lumora::kMsgVocWide) {
+      std::optional<lumora::TWidebandFrame> frame = lumora::ReadWidebandFrame(voice.data);
+      ASSERT_TRUE(frame);
+      EXPECT_FALSE(frame->pointer) << "a student's frames carry no pointer";
+      sequences.push_back(frame->sequence);
+    } else {
+      ASSERT_EQ(voice.command, "VOC");
+      std::optional<std::vector<uint8_t>> bytes = lumora::ReadStudentVoice(voice.data);
+      ASSERT_TRUE(bytes);
+      EXPECT_EQ(bytes->size(), static_cast<size_t>(lumora::kClassicBlockBytes));
+      ++classic;
+    }
+  }
+  // One frame after another, from wherever the capture started counting.
+  ASSERT_EQ(sequences.size(), 10u);
+  for (size_t i = 1; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], sequences[0] + static_cast<uint32_t>(i));
+  EXPECT_GE(classic, 1u);
+
+  // The teacher's console leaves: from then on the classic bytes only.
+  dm->rReceiveServerMsg("LOGOUT", Variant("admin"));
+  for (int f = 10; f < 25; ++f) wIn->Deliver(WideBlock(f));
+  ASSERT_TRUE(Pump([&] { return count("VOC") >= static_cast<std::ptrdiff_t>(classic) + 3; }));
+  Pump([] { return false; }, 200);
+  EXPECT_EQ(count("WVOC"), 10);
+  const size_t before = teacher->voice.size();
+
+  // Given back and handed over again without a notice: the classic capture.
+  dm->GiveBackMicrophone();
+  teacher->message->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceGive("ann"));
+  ASSERT_TRUE(Pump([&] { return dm->OnAir(); }));
+  EXPECT_EQ(wIn->pcm_samplesPerSec, lumora::kVoiceSampleRate);
+  EXPECT_EQ(wIn->pcm_bitsPerSample, lumora::kVoiceBitsPerSample);
+  wIn->Deliver({1, 2});
+  ASSERT_TRUE(Pump([&] {
+    return teacher->voice.size() > before &&
+           lumora::ReadStudentVoice(teacher->voice.back().data) == std::vector<uint8_t>{1, 2};
+  }));
+  EXPECT_EQ(count("WVOC"), 10);
 }
 
 TEST_F(StudentTest, QuestionsReachTheTeacher) {
