@@ -49,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -361,6 +362,16 @@ std::vector<double> RunPhase(TStream stream, const lumora::test::Ports& ports, c
   return delays;
 }
 
+/// Stops the private sound server and removes its runtime folder once it has
+/// gone (it removes its own files as it ends).
+void StopSoundServer(const std::string& runtime) {
+  RunQuiet({"pulseaudio", "--kill"});
+  for (int i = 0; i < 50 && RunQuiet({"pulseaudio", "--check"}) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::error_code ignored;
+  std::filesystem::remove_all(runtime, ignored);
+}
+
 int RunDriver() {
   // The private sound server.
   char runtime[] = "/tmp/lumora-m2e-XXXXXX";
@@ -372,6 +383,7 @@ int RunDriver() {
                 "--load=module-null-sink sink_name=lm_student",
                 "--load=module-combine-sink sink_name=lm_click slaves=lm_console,lm_student"}) != 0) {
     std::printf("mouth to ear: PulseAudio could not start; nothing measured\n");
+    StopSoundServer(runtime);
     return 0;
   }
   for (int i = 0; i < 50 && RunQuiet({"pactl", "info"}) != 0; ++i)
@@ -384,7 +396,7 @@ int RunDriver() {
   const lumora::test::Ports ports = lumora::test::WaitListening(*server);
   if (ports.message == 0) {
     std::printf("mouth to ear: the server did not start\n");
-    RunQuiet({"pulseaudio", "--kill"});
+    StopSoundServer(runtime);
     return 1;
   }
   std::vector<std::pair<TStream, std::vector<double>>> results;
@@ -394,7 +406,7 @@ int RunDriver() {
   for (TStream stream : {TStream::Classic, TStream::Wideband})
     results.push_back({stream, RunPhase(stream, ports, password, speech)});
   server->Stop(SIGTERM);
-  RunQuiet({"pulseaudio", "--kill"});
+  StopSoundServer(runtime);
 
   for (auto& [stream, delays] : results) {
     if (delays.empty()) {
