@@ -175,7 +175,8 @@ void Tdm::rReceiveServerMsg(hx::TSocketRequest*, hx::THXThread*, const std::stri
     if (aCommand == lumora::kMsgLogin) {
       std::optional<std::string> name = lumora::ReadText(aData);
       // Names go out as a comma-separated list: one with a comma is nobody's.
-      if (name && !name->empty() && name->find(',') == std::string::npos && !hx::SameNameAscii(*name, lumora::kTeacherName))
+      if (name && !name->empty() && name->find(',') == std::string::npos &&
+          !hx::SameNameAscii(*name, lumora::kTeacherName))
         AnnounceWideband(*name);
     }
   }

@@ -77,7 +77,8 @@ bool PulseSession::WaitLocked(Pred settled) {
 }
 
 bool PulseSession::Open(Direction direction, const std::string& appName, const pa_sample_spec& spec,
-                        size_t blockSize, size_t playbackLimit, size_t playbackPrebuffer, Handlers handlers, std::string& error) {
+                        size_t blockSize, size_t playbackLimit, size_t playbackPrebuffer, Handlers handlers,
+                        std::string& error) {
   assert(loop_ == nullptr);
   handlers_ = std::move(handlers);
   frame_size_ = pa_frame_size(&spec);

@@ -67,7 +67,8 @@ class PulseDevice : public Device {
   // Opens a session whose failures reach Failed while token is open; keeps
   // both on success.
   bool OpenSession(PulseSession::Direction direction, const pa_sample_spec& spec, size_t block, size_t limit,
-                   size_t prebuffer, PulseSession::Handlers handlers, const std::shared_ptr<Liveness>& token, std::string& error) {
+                   size_t prebuffer, PulseSession::Handlers handlers, const std::shared_ptr<Liveness>& token,
+                   std::string& error) {
     handlers.onFailure = [this, token](const std::string& message) {
       PostToMainThread([this, token, message] {
         if (token->open) Failed(message);

@@ -103,8 +103,9 @@ struct TWaveDevices {
   std::unique_ptr<TunavclWaveOutDevice> out;
   /// The playback of the wideband voice, a stream of its own beside the
   /// classic one (16 kHz frames with a short queue); none: frames are
-  /// decoded but not played.
-  std::unique_ptr<TunavclWaveOutDevice> wideOut;
+  /// decoded but not played. Optional, so that a pair may still be given
+  /// as {in, out}.
+  std::unique_ptr<TunavclWaveOutDevice> wideOut = nullptr;
 };
 /// The PulseAudio devices, every stream named appName.
 TWaveDevices NewWaveDevices(const std::string& appName);

@@ -155,7 +155,7 @@ TEST(LoginReply, TheServersErrorCodeIsReadFromTheRequestsLastError) {
 class TChannels : public TClassChannels {
  public:
   TChannels()
-      : TClassChannels(hx::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>(), nullptr},
+      : TClassChannels(hx::TWaveDevices{std::make_unique<hx::TTestWaveIn>(), std::make_unique<hx::TTestWaveOut>()},
                        "lmtest") {
     r->SetTimeOut(2);
     rAudio->SetTimeOut(2);

@@ -255,7 +255,9 @@ TEST_F(WidebandClassTest, TheMicrophoneGoesBothWaysWithBothKindsOfStudent) {
   const size_t consoleWide = cOutWide->played.size();
   GiveTo("bob");
   ASSERT_TRUE(Pump([&] { return bob->OnAir(); }));
-  ASSERT_TRUE(Pump([&] { return cOut->played.size() >= 3u * lmsim::kVoiceBlockBytes && sOut->played.size() >= 3u * lmsim::kVoiceBlockBytes; }));
+  ASSERT_TRUE(Pump([&] {
+    return cOut->played.size() >= 3u * lmsim::kVoiceBlockBytes && sOut->played.size() >= 3u * lmsim::kVoiceBlockBytes;
+  }));
   EXPECT_EQ(cOut->writes[0], lmsim::ToneBlock(0));
   EXPECT_EQ(cOutWide->played.size(), consoleWide);
   TakeBack();

@@ -8,8 +8,9 @@
 //
 // Needs the private PulseAudio of scripts/test (or source
 // scripts/test-services) and espeak-ng; skips with a message without them.
-// The two sinks are its own; the server's default sink and source are set
-// to them while the test runs and put back after.
+// The two sinks are its own, and only this process is pointed at them
+// (PULSE_SOURCE, PULSE_SINK), so other sound tests on the same server are
+// not disturbed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -114,7 +116,8 @@ std::vector<double> ReadS16(const std::string& path) {
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<double> samples(bytes.size() / 2);
   for (size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    samples[i] =
+        static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
   return samples;
 }
 
@@ -184,9 +187,8 @@ class WidebandSoundTest : public ::testing::Test {
     student.reset();
     console.reset();
     if (server) server->Stop(SIGTERM);
-    // The server's defaults back, the sinks gone.
-    if (!oldSink.empty()) Shell("pactl set-default-sink " + oldSink);
-    if (!oldSource.empty()) Shell("pactl set-default-source " + oldSource);
+    unsetenv("PULSE_SOURCE");
+    unsetenv("PULSE_SINK");
     for (const std::string& module : modules) Shell("pactl unload-module " + module);
   }
 
@@ -208,7 +210,6 @@ class WidebandSoundTest : public ::testing::Test {
   std::unique_ptr<lmadmin::Tdm> console;
   std::unique_ptr<lmstudent::TStudentDM> student;
   std::vector<std::string> modules;
-  std::string oldSink, oldSource;
 };
 
 TEST_F(WidebandSoundTest, SpeechFromTheConsolesCaptureComesOutOfTheStudentsPlaybackWithItsHighBandAndInTime) {
@@ -223,14 +224,13 @@ TEST_F(WidebandSoundTest, SpeechFromTheConsolesCaptureComesOutOfTheStudentsPlayb
                     "' 'Six thick thistle sticks. She sells sea shells, and fresh fish, at the seashore.'"));
   const std::string tag = std::to_string(getpid());
   const std::string mouth = "lumora_mouth_" + tag, ear = "lumora_ear_" + tag;
-  Shell("pactl get-default-sink", &oldSink);
-  Shell("pactl get-default-source", &oldSource);
   ASSERT_FALSE(LoadSink(mouth).empty());
   ASSERT_FALSE(LoadSink(ear).empty());
   // The console captures what is played into the mouth; the student plays
-  // into the ear.
-  ASSERT_TRUE(Shell("pactl set-default-source " + mouth + ".monitor"));
-  ASSERT_TRUE(Shell("pactl set-default-sink " + ear));
+  // into the ear. The only capture and the only sound-server playback of
+  // this process are those two.
+  setenv("PULSE_SOURCE", (mouth + ".monitor").c_str(), 1);
+  setenv("PULSE_SINK", ear.c_str(), 1);
 
   dir.Write("usernames.txt", "ann=a1\n");
   server = StartClassServer(FreePorts(dir), ports);
