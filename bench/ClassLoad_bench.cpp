@@ -116,7 +116,8 @@ int RunSender(uint16_t messagePort, uint16_t audioPort, double seconds, int pict
   lmadmin::test::TTestView view;
   auto in = std::make_unique<hx::TTestWaveIn>();
   hx::TTestWaveIn* wIn = in.get();
-  lmadmin::Tdm dm(&view, settings.Path(), {std::move(in), std::make_unique<hx::TTestWaveOut>()});
+  lmadmin::Tdm dm(&view, settings.Path(),
+                  {std::move(in), std::make_unique<hx::TTestWaveOut>(), std::make_unique<hx::TTestWaveOut>()});
   // Encrypted, the server's fingerprint pinned, as the console would after
   // the teacher trusted it.
   const char* fingerprint = std::getenv(kFingerprintVariable);

@@ -1,19 +1,37 @@
-// CPU time the administrator console uses for voice, in two phases of
-// --seconds N each (default 60):
+// CPU time the administrator console uses for voice, and the bit rates of
+// both voice streams per student, in three phases of --seconds N each
+// (default 60):
 //
-//  talk  The teacher talks: the console's data module, logged in to the
-//        classroom server program, captures from the real PulseAudio input at
-//        3600 Hz, 8 bits, mono in blocks of 360 bytes and sends each with the
-//        pointer position ("VOC" on the audio channel) while a student
-//        receives.
-//  play  A student holds the microphone and sends a 360-byte block every
-//        100 ms; the console, after StopVoice(), plays them on the real
-//        PulseAudio output.
+//  talk      The teacher talks on the classic stream: the console's data
+//            module, logged in to the classroom server program, captures
+//            from the real PulseAudio input at 3600 Hz, 8 bits, mono in
+//            blocks of 360 bytes and sends each with the pointer position
+//            ("VOC" on the audio channel) while a student receives.
+//  talk wideband
+//            The same with SetWideband(true): the capture at 16 kHz in 20 ms
+//            blocks, each coded into a "WVOC" Opus frame, and the classic
+//            blocks resampled from it, both sent.
+//            --plain-student: the listening student joins without
+//            encryption, so the bytes on the wire are the middleware's
+//            packets alone.
+//  play      A student holds the microphone and sends a 360-byte block every
+//            100 ms; the console, after StopVoice(), plays them on the real
+//            PulseAudio output.
 //
 // Printed for each phase: user + system CPU seconds of this process (which is
 // the console alone: the server program and the student are child processes
 // with their own accounts), the percentage of one core, and the blocks sent
 // and received.
+//
+// For the talk phases, the listening student reaches the server's audio
+// channel through a relay in its own process that counts the bytes the
+// server sends it (TLS records included: the student encrypts, as the
+// student program does; not counted: TCP/IP headers, about 52 bytes per
+// segment). From the classic phase, where only "VOC" blocks come, follow the
+// bytes on the wire per block; in the wideband phase the rest of the bytes
+// are the frames'. Printed per student: the codec payload (classic samples,
+// Opus packets, "WVOC" payloads with their header) and the bytes on the wire
+// per message and per second.
 //
 // The console here is its data module without widgets: the message loop is
 // the built-in one and the window is a small view of this driver, whose
@@ -26,16 +44,19 @@
 // folder, stopped at the end. When none can be had the driver says so and
 // exits with 0.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -52,6 +73,8 @@
 #include "Classroom.h"
 #include "EpollLoop.h"
 #include "WaveDevice.h"
+#include "SpeechSample.h"
+#include "WidebandFrame.h"
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
 #include "support/VectorItems.h"
@@ -250,6 +273,150 @@ class CountingWaveOut final : public hx::TunavclWaveOutDevice {
   std::string openError_;
 };
 
+// ---- The teacher's voice ----------------------------------------------------------------------------
+
+/// Speech into the default output (whose monitor the console captures from
+/// on the private server), the spoken sample over and over, so that the
+/// codec codes speech and not silence. pacat paces it: a write waits while
+/// its buffer is full.
+class Talker {
+ public:
+  Talker() {
+    std::string error;
+    std::optional<lumora::bench::TSignal> speech = lumora::bench::SpeechSample(lumora::kWidebandSampleRate, &error);
+    if (!speech) {
+      description_ = "silence (no speech sample: " + error + ")";
+      return;
+    }
+    const std::vector<int16_t> pcm = lumora::bench::ToPcm16(*speech);
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> store = {"pacat", "--playback", "--raw", "--rate=16000", "--format=s16le",
+                                      "--channels=1", "--latency-msec=100"};
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, "pacat", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    fd_ = in[1];
+    if (rc != 0) {
+      pid_ = -1;
+      description_ = "silence (pacat could not be started)";
+      return;
+    }
+    description_ = "the spoken sample (espeak-ng, " + std::to_string(pcm.size() / lumora::kWidebandSampleRate) +
+                   " s) over and over through pacat";
+    writer_ = std::thread([this, pcm] {
+      const auto* bytes = reinterpret_cast<const char*>(pcm.data());
+      const size_t size = pcm.size() * sizeof(int16_t);
+      while (!stopping_) {
+        for (size_t done = 0; done < size && !stopping_;) {
+          const ssize_t n = ::write(fd_, bytes + done, std::min<size_t>(size - done, 3200));
+          if (n <= 0) return;
+          done += static_cast<size_t>(n);
+        }
+      }
+    });
+  }
+  ~Talker() {
+    stopping_ = true;
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  Talker(const Talker&) = delete;
+  Talker& operator=(const Talker&) = delete;
+  const std::string& Description() const { return description_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread writer_;
+  std::string description_ = "silence";
+};
+
+// ---- The relay that counts the bytes on the wire ------------------------------------------------------
+
+/// Relays one connection from 127.0.0.1 to target and counts the bytes the
+/// server sends through it. Its own thread; stops when either side closes.
+class CountingRelay {
+ public:
+  explicit CountingRelay(uint16_t target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 1) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("relay");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CountingRelay() {
+    stopping_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  uint16_t Port() const { return port_; }
+  uint64_t FromServer() const { return fromServer_; }
+
+ private:
+  void Run() {
+    const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(target_);
+    if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      char buffer[65536];
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      while (!stopping_) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        bool closed = false;
+        for (int i = 0; i < 2 && !closed; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+          if (n <= 0) {
+            closed = true;
+            break;
+          }
+          if (i == 1) fromServer_ += static_cast<uint64_t>(n);
+          for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(fds[1 - i].fd, buffer + done, static_cast<size_t>(n - done));
+            if (w <= 0) {
+              closed = true;
+              break;
+            }
+            done += w;
+          }
+        }
+        if (closed) break;
+      }
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+  }
+
+  uint16_t target_;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> fromServer_{0};
+  std::thread thread_;
+};
+
 // ---- The student, a child process -------------------------------------------------------------------
 
 volatile sig_atomic_t gStop = 0;
@@ -261,16 +428,37 @@ volatile sig_atomic_t gStop = 0;
 int StudentMain(const std::string& mode, const Ports& ports, int seconds) {
   signal(SIGTERM, [](int) { gStop = 1; });
   hx::EpollLoop loop;
-  Participant student(kStudentName, kStudentPassword, ports);
+  // The listener's audio channel goes through the counting relay.
+  std::unique_ptr<CountingRelay> relay;
+  Ports through = ports;
+  if (mode == "listen") {
+    relay = std::make_unique<CountingRelay>(ports.audio);
+    through.audio = relay->Port();
+  }
+  Participant student(kStudentName, kStudentPassword, through);
   student.Login();
   std::printf("ready\n");
   std::fflush(stdout);
   const double cpuStart = CpuSeconds();
   if (mode == "listen") {
-    uint64_t received = 0, withPointer = 0, samples = 0;
+    // Counted from the end of the log-in on, so that its bytes are not.
+    uint64_t received = 0, withPointer = 0, samples = 0, frames = 0, opusBytes = 0, frameBytes = 0;
+    const uint64_t wireStart = relay->FromServer();
+    std::optional<Clock::time_point> first;
+    Clock::time_point last;
     while (!gStop) {
       hx::ProcessMainThreadMessages(std::chrono::milliseconds(100));
       for (const Participant::Msg& m : student.voice) {
+        if (!first) first = Clock::now();
+        last = Clock::now();
+        if (m.command == lumora::kMsgVocWide) {
+          if (std::optional<lumora::TWidebandFrame> frame = lumora::ReadWidebandFrame(m.data)) {
+            ++frames;
+            opusBytes += frame->opus.size();
+            frameBytes += m.data.Bytes().size();
+          }
+          continue;
+        }
         std::optional<lumora::TTeacherVoice> voice = lumora::ReadTeacherVoice(m.data);
         if (m.command != lumora::kMsgVoc || !voice) continue;
         ++received;
@@ -280,9 +468,17 @@ int StudentMain(const std::string& mode, const Ports& ports, int seconds) {
       student.voice.clear();
       student.serverMsgs.clear();
     }
-    std::printf("received %llu blocks (%llu bytes, %llu with the pointer), student cpu %.3f s\n",
+    std::printf("received %llu blocks (%llu bytes, %llu with the pointer) and %llu wideband frames, student cpu "
+                "%.3f s\n",
                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(samples),
-                static_cast<unsigned long long>(withPointer), CpuSeconds() - cpuStart);
+                static_cast<unsigned long long>(withPointer), static_cast<unsigned long long>(frames),
+                CpuSeconds() - cpuStart);
+    std::printf("figures blocks=%llu samples=%llu frames=%llu opus=%llu payload=%llu wire=%llu seconds=%.3f\n",
+                static_cast<unsigned long long>(received), static_cast<unsigned long long>(samples),
+                static_cast<unsigned long long>(frames), static_cast<unsigned long long>(opusBytes),
+                static_cast<unsigned long long>(frameBytes),
+                static_cast<unsigned long long>(relay->FromServer() - wireStart),
+                first ? std::chrono::duration<double>(last - *first).count() : 0.0);
     return 0;
   }
   // talk: a 400 Hz tone, the same block every time.
@@ -318,7 +514,8 @@ class StudentProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> store = {"/proc/self/exe", "--student", mode, std::to_string(ports.message),
-                                      std::to_string(ports.audio), std::to_string(seconds)};
+                                      std::to_string(ports.audio), std::to_string(seconds),
+                                      ports.fingerprint.empty() ? "-" : ports.fingerprint};
     std::vector<char*> argv;
     for (std::string& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -376,12 +573,61 @@ class StudentProcess {
   std::string text_;
 };
 
+/// What the listening student counted in a talk phase.
+struct TWireFigures {
+  uint64_t blocks = 0, samples = 0, frames = 0, opus = 0, payload = 0, wire = 0;
+  double seconds = 0;
+};
+
+std::optional<TWireFigures> ReadWireFigures(const std::string& said) {
+  const size_t at = said.find("figures ");
+  if (at == std::string::npos) return std::nullopt;
+  TWireFigures f;
+  unsigned long long b, s, fr, o, p, w;
+  if (std::sscanf(said.c_str() + at, "figures blocks=%llu samples=%llu frames=%llu opus=%llu payload=%llu wire=%llu seconds=%lf",
+                  &b, &s, &fr, &o, &p, &w, &f.seconds) != 7)
+    return std::nullopt;
+  f.blocks = b, f.samples = s, f.frames = fr, f.opus = o, f.payload = p, f.wire = w;
+  return f;
+}
+
+double PerMessage(double bytes, uint64_t count) { return count > 0 ? bytes / static_cast<double>(count) : 0.0; }
+
+/// Bit rate of bytes per message at messages a second, in kbit/s.
+double Kbits(double bytesPerMessage, double perSecond) { return bytesPerMessage * perSecond * 8 / 1000; }
+
+void PrintClassicRates(const TWireFigures& f) {
+  const double samples = PerMessage(static_cast<double>(f.samples), f.blocks);
+  const double wire = PerMessage(static_cast<double>(f.wire), f.blocks);
+  std::printf("  per student, classic \"VOC\" (10 blocks a second): codec payload %.0f bytes a block = %.1f kbit/s; "
+              "on the wire %.0f bytes a block = %.1f kbit/s (%.1f kbit/s measured over %.1f s)\n",
+              samples, Kbits(samples, 10), wire, Kbits(wire, 10),
+              f.seconds > 0 ? static_cast<double>(f.wire) * 8 / 1000 / f.seconds : 0.0, f.seconds);
+}
+
+void PrintWidebandRates(const TWireFigures& f, const TWireFigures& classic) {
+  // The classic blocks beside the frames cost what they cost alone; the rest
+  // of the bytes are the frames'.
+  const double blockWire = PerMessage(static_cast<double>(classic.wire), classic.blocks);
+  const double frameWire = PerMessage(static_cast<double>(f.wire) - blockWire * static_cast<double>(f.blocks), f.frames);
+  const double opus = PerMessage(static_cast<double>(f.opus), f.frames);
+  const double payload = PerMessage(static_cast<double>(f.payload), f.frames);
+  std::printf("  per student, wideband \"WVOC\" (50 frames a second): Opus %.1f bytes a frame = %.1f kbit/s, payload "
+              "with its header %.1f bytes = %.1f kbit/s; on the wire %.0f bytes a frame = %.1f kbit/s\n",
+              opus, Kbits(opus, 50), payload, Kbits(payload, 50), frameWire, Kbits(frameWire, 50));
+  std::printf("  per student, both streams as a wideband console sends them: %.1f kbit/s on the wire (%.1f kbit/s "
+              "measured over %.1f s, %llu blocks and %llu frames)\n",
+              Kbits(blockWire, 10) + Kbits(frameWire, 50),
+              f.seconds > 0 ? static_cast<double>(f.wire) * 8 / 1000 / f.seconds : 0.0, f.seconds,
+              static_cast<unsigned long long>(f.blocks), static_cast<unsigned long long>(f.frames));
+}
+
 void PrintPhase(double cpu, double wall) {
   std::printf("  console cpu: %.3f s user+system over %.1f s = %.2f %% of one core\n", cpu, wall,
               wall > 0 ? 100.0 * cpu / wall : 0.0);
 }
 
-int ConsoleMain(int seconds) {
+int ConsoleMain(int seconds, bool plainStudent) {
   PulseServer pulse;
   if (!pulse.Available()) {
     std::printf("ConsoleVoice_bench: no PulseAudio server could be reached or started; nothing measured\n");
@@ -407,8 +653,9 @@ int ConsoleMain(int seconds) {
   DriverView view;
   auto out = std::make_unique<CountingWaveOut>(hx::NewWaveOutDevice("Lumora Admin"));
   CountingWaveOut* counter = out.get();
-  auto dm = std::make_unique<lmadmin::Tdm>(&view, settings.Path(),
-                                           lmadmin::TWaveDevices{hx::NewWaveInDevice("Lumora Admin"), std::move(out), nullptr});
+  auto dm = std::make_unique<lmadmin::Tdm>(
+      &view, settings.Path(),
+      lmadmin::TWaveDevices{hx::NewWaveInDevice("Lumora Admin"), std::move(out), hx::NewWaveOutDevice("Lumora Admin")});
   lumora::test::AimAt(*dm, ports);
 
   uint64_t captured = 0, capturedBytes = 0, voiceReceived = 0;
@@ -433,27 +680,49 @@ int ConsoleMain(int seconds) {
     return 1;
   }
 
-  // ---- Talking ----
-  {
-    StudentProcess student("listen", ports, seconds);
+  // ---- Talking, classic and wideband ----
+  std::optional<TWireFigures> classicWire;
+  auto talker = std::make_unique<Talker>();
+  std::printf("The teacher says: %s\n\n", talker->Description().c_str());
+  for (bool wideband : {false, true}) {
+    Ports listenerPorts = ports;
+    if (plainStudent) listenerPorts.fingerprint.clear();
+    StudentProcess student("listen", listenerPorts, seconds);
     if (!student.WaitReady()) throw std::runtime_error("the listening student did not log in");
     RunLoopUntil(Clock::now() + std::chrono::milliseconds(200));  // its LOGIN notice
+    captured = capturedBytes = 0;
+    firstCapture.reset();
+    dm->SetWideband(wideband);
     const double cpu0 = CpuSeconds();
     const auto start = Clock::now();
-    dm->SetWideband(false);  // the classic capture's figures
     dm->StartVoice();
     RunLoopUntil(start + std::chrono::seconds(seconds));
     const double cpu = CpuSeconds() - cpu0;
     const double wall = Since(start);
     dm->StopVoice();
-    std::printf("talk: capture 3600 Hz 8-bit mono, pointer and \"VOC\" sends\n");
+    if (wideband)
+      std::printf("talk wideband: capture 16 kHz 16-bit mono in 20 ms blocks, Opus coding, resampling to the "
+                  "classic stream, \"WVOC\" and \"VOC\" sends\n");
+    else
+      std::printf("talk: capture 3600 Hz 8-bit mono, pointer and \"VOC\" sends\n");
     PrintPhase(cpu, wall);
     std::printf("  console captured %llu blocks (%llu bytes), sent while connected; the first came %.0f ms "
                 "after StartVoice()\n",
                 static_cast<unsigned long long>(captured), static_cast<unsigned long long>(capturedBytes),
                 firstCapture ? 1000 * std::chrono::duration<double>(*firstCapture - start).count() : -1.0);
-    std::printf("  student %s\n", student.Finish(true).c_str());
+    const std::string said = student.Finish(true);
+    std::printf("  student %s\n", said.substr(0, said.find('\n')).c_str());
+    const std::optional<TWireFigures> figures = ReadWireFigures(said);
+    if (!figures) continue;
+    if (!wideband) {
+      classicWire = figures;
+      PrintClassicRates(*figures);
+    } else if (classicWire) {
+      PrintWidebandRates(*figures, *classicWire);
+    }
   }
+  dm->SetWideband(false);
+  talker.reset();
 
   // ---- Playing a student's voice ----
   {
@@ -493,22 +762,26 @@ int ConsoleMain(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a helper that ends early is a failed write, not the end of the driver
   try {
     int seconds = 60;
+    bool plainStudent = false;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
-      if (arg == "--student" && i + 4 < argc) {
+      if (arg == "--student" && i + 5 < argc) {
         Ports ports;
         ports.message = static_cast<uint16_t>(std::stoi(argv[i + 2]));
         ports.audio = static_cast<uint16_t>(std::stoi(argv[i + 3]));
+        if (std::string(argv[i + 5]) != "-") ports.fingerprint = argv[i + 5];
         return StudentMain(argv[i + 1], ports, std::stoi(argv[i + 4]));
       }
       if (arg == "--seconds" && i + 1 < argc) {
         seconds = std::stoi(argv[++i]);
         if (seconds < 1) seconds = 1;
       }
+      if (arg == "--plain-student") plainStudent = true;
     }
-    return ConsoleMain(seconds);
+    return ConsoleMain(seconds, plainStudent);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ConsoleVoice_bench: %s\n", e.what());
     return 1;

@@ -89,7 +89,9 @@ TJitterBuffer::TOut TJitterBuffer::Pull() {
       FCalm = 0;
       if (FTarget > 1) {
         --FTarget;
-        if (static_cast<int>(FFrames.size()) > FTarget) DropOldest();
+        // A target of n frames means n wait at a turn, this one included:
+        // n - 1 are left once it played.
+        if (static_cast<int>(FFrames.size()) >= FTarget) DropOldest();
       }
     }
     return out;

@@ -330,14 +330,21 @@ TEST(JitterBuffer, TheTargetFallsBackWhenTheNetworkCalmsDown) {
   // Two late turns raise the target to 3 and the delay with it.
   Play(buffer, "+0 P P P +1 +2");
   ASSERT_EQ(buffer.TargetFrames(), 3);
+  // One frame comes and one plays each turn; what waits at a turn (before
+  // the pull) is the delay, and it follows the target down.
   uint32_t next = 3;
   for (int turn = 0; turn < 2 * TJitterBuffer::kCalmFrames + 10; ++turn) {
     buffer.Push(next++, {0});
+    if (turn == TJitterBuffer::kCalmFrames + 5) {
+      EXPECT_EQ(buffer.TargetFrames(), 2);
+      EXPECT_EQ(buffer.Waiting(), 2u) << "40 ms at a target of two frames";
+    }
     buffer.Pull();
   }
   EXPECT_EQ(buffer.TargetFrames(), 1);
-  EXPECT_LE(buffer.Waiting(), 1u) << "the delay fell with it";
+  EXPECT_EQ(buffer.Waiting(), 0u) << "the delay fell with it: the frame that comes plays at once";
   EXPECT_EQ(buffer.Stats().concealed, 2u) << "no concealment on the way down";
+  EXPECT_EQ(buffer.Stats().dropped, 2u) << "one frame skipped at each step down";
 }
 
 TEST(JitterBuffer, AdaptsToANetworkThatDelaysFramesByUpToFiftyMilliseconds) {
