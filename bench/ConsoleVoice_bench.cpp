@@ -77,6 +77,7 @@
 #include "WidebandFrame.h"
 #include "classroom/Participant.h"
 #include "classroom/TestDataModule.h"
+#include "support/RecordingProxy.h"
 #include "support/VectorItems.h"
 #include "uDM.h"
 
@@ -343,80 +344,6 @@ class Talker {
   std::string description_ = "silence";
 };
 
-// ---- The relay that counts the bytes on the wire ------------------------------------------------------
-
-/// Relays one connection from 127.0.0.1 to target and counts the bytes the
-/// server sends through it. Its own thread; stops when either side closes.
-class CountingRelay {
- public:
-  explicit CountingRelay(uint16_t target) : target_(target) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 1) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("relay");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~CountingRelay() {
-    stopping_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  uint16_t Port() const { return port_; }
-  uint64_t FromServer() const { return fromServer_; }
-
- private:
-  void Run() {
-    const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(target_);
-    if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      char buffer[65536];
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      while (!stopping_) {
-        if (::poll(fds, 2, 100) <= 0) continue;
-        bool closed = false;
-        for (int i = 0; i < 2 && !closed; ++i) {
-          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-          if (n <= 0) {
-            closed = true;
-            break;
-          }
-          if (i == 1) fromServer_ += static_cast<uint64_t>(n);
-          for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(fds[1 - i].fd, buffer + done, static_cast<size_t>(n - done));
-            if (w <= 0) {
-              closed = true;
-              break;
-            }
-            done += w;
-          }
-        }
-        if (closed) break;
-      }
-    }
-    if (server >= 0) ::close(server);
-    ::close(client);
-  }
-
-  uint16_t target_;
-  uint16_t port_ = 0;
-  int listen_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<uint64_t> fromServer_{0};
-  std::thread thread_;
-};
-
 // ---- The student, a child process -------------------------------------------------------------------
 
 volatile sig_atomic_t gStop = 0;
@@ -429,10 +356,10 @@ int StudentMain(const std::string& mode, const Ports& ports, int seconds) {
   signal(SIGTERM, [](int) { gStop = 1; });
   hx::EpollLoop loop;
   // The listener's audio channel goes through the counting relay.
-  std::unique_ptr<CountingRelay> relay;
+  std::unique_ptr<lumora::test::TRecordingProxy> relay;
   Ports through = ports;
   if (mode == "listen") {
-    relay = std::make_unique<CountingRelay>(ports.audio);
+    relay = std::make_unique<lumora::test::TRecordingProxy>(ports.audio, false);
     through.audio = relay->Port();
   }
   Participant student(kStudentName, kStudentPassword, through);
@@ -443,7 +370,7 @@ int StudentMain(const std::string& mode, const Ports& ports, int seconds) {
   if (mode == "listen") {
     // Counted from the end of the log-in on, so that its bytes are not.
     uint64_t received = 0, withPointer = 0, samples = 0, frames = 0, opusBytes = 0, frameBytes = 0;
-    const uint64_t wireStart = relay->FromServer();
+    const uint64_t wireStart = relay->FromTarget();
     std::optional<Clock::time_point> first;
     Clock::time_point last;
     while (!gStop) {
@@ -477,7 +404,7 @@ int StudentMain(const std::string& mode, const Ports& ports, int seconds) {
                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(samples),
                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(opusBytes),
                 static_cast<unsigned long long>(frameBytes),
-                static_cast<unsigned long long>(relay->FromServer() - wireStart),
+                static_cast<unsigned long long>(relay->FromTarget() - wireStart),
                 first ? std::chrono::duration<double>(last - *first).count() : 0.0);
     return 0;
   }

@@ -264,6 +264,10 @@ TEST_F(WindowTest, FirstContactAsksWithTrustAndCancelTheDefault) {
       box.findChild<QPushButton*>(answer)->click();
     });
     w->mnuLogin->trigger();
+    // On Wayland each closed dialog hands the activation back through the
+    // compositor (a token request); it settles before the next dialog, so
+    // that no request is left pending on a surface that is gone.
+    if (gWayland) Pump([&] { return w->isActiveWindow(); }, 2000);
   };
   logIn("btnCancel");
   ExpectLoggedOut(*w);

@@ -50,13 +50,13 @@ bool WaylandTest() {
   return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("OnWayland");
 }
 
-/// Known content that moves: stripes, and a block that walks along them
-/// one step per tick until it has made its steps.
-class TAnimation : public QWidget {
+/// A frameless window on top that paints itself again every 40 ms until it
+/// has made its steps; the subclass paints step FStep.
+class TSteppedWindow : public QWidget {
  public:
-  TAnimation() {
+  explicit TSteppedWindow(const QRect& geometry) {
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    setGeometry(40, 60, 320, 200);
+    setGeometry(geometry);
     connect(&FTimer, &QTimer::timeout, this, [this] {
       if (++FStep >= FSteps) FTimer.stop();
       update();
@@ -69,35 +69,32 @@ class TAnimation : public QWidget {
   bool Running() const { return FTimer.isActive(); }
 
  protected:
+  int FStep = 0;
+
+ private:
+  QTimer FTimer;
+  int FSteps = 0;
+};
+
+/// Known content that moves: stripes, and a block that walks along them
+/// one step per tick until it has made its steps.
+class TAnimation : public TSteppedWindow {
+ public:
+  TAnimation() : TSteppedWindow(QRect(40, 60, 320, 200)) {}
+
+ protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     for (int x = 0; x < width(); x += 16) p.fillRect(x, 0, 8, height(), (x / 16) % 2 ? QColor(30, 90, 160) : QColor(240, 240, 240));
     p.fillRect((FStep * 7) % (width() - 40), 40 + (FStep * 3) % 100, 40, 40, QColor(220, 40, 40));
   }
-
- private:
-  QTimer FTimer;
-  int FStep = 0;
-  int FSteps = 0;
 };
 
 /// Lines of text that scroll up a few pixels per tick, as a teacher
 /// scrolls a document.
-class TScrollingText : public QWidget {
+class TScrollingText : public TSteppedWindow {
  public:
-  TScrollingText() {
-    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    setGeometry(40, 60, 420, 300);
-    connect(&FTimer, &QTimer::timeout, this, [this] {
-      if (++FStep >= FSteps) FTimer.stop();
-      update();
-    });
-  }
-  void Run(int steps) {
-    FSteps = steps;
-    FTimer.start(40);
-  }
-  bool Running() const { return FTimer.isActive(); }
+  TScrollingText() : TSteppedWindow(QRect(40, 60, 420, 300)) {}
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -109,22 +106,10 @@ class TScrollingText : public QWidget {
       p.drawText(8, 16 + line * 18 - offset,
                  QString("Line %1: %2 the quick brown fox jumps over the lazy dog").arg(line).arg(line * 7919 % 1000));
   }
-
- private:
-  QTimer FTimer;
-  int FStep = 0;
-  int FSteps = 0;
 };
 
-/// True when the canvas shows the same pixels as the screen in rect.
-bool SameAsScreen(const hx::TBitmap24& canvas, const QRect& rect, std::string* why = nullptr) {
-  hx::TBitmap24 screen;
-  try {
-    screen = hx::CaptureScreen();
-  } catch (const std::exception& e) {
-    if (why) *why = e.what();
-    return false;
-  }
+/// True when the canvas shows the same pixels as screen in rect.
+bool SamePixels(const hx::TBitmap24& canvas, const hx::TBitmap24& screen, const QRect& rect, std::string* why) {
   if (canvas.Width != screen.Width || canvas.Height != screen.Height) {
     if (why) *why = "sizes differ";
     return false;
@@ -136,6 +121,18 @@ bool SameAsScreen(const hx::TBitmap24& canvas, const QRect& rect, std::string* w
         return false;
       }
   return true;
+}
+
+/// True when the canvas shows the same pixels as the screen in rect.
+bool SameAsScreen(const hx::TBitmap24& canvas, const QRect& rect, std::string* why = nullptr) {
+  hx::TBitmap24 screen;
+  try {
+    screen = hx::CaptureScreen();
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return false;
+  }
+  return SamePixels(canvas, screen, rect, why);
 }
 
 class LiveScreenTest : public ::testing::Test {
@@ -335,21 +332,7 @@ TEST_F(LiveScreenTest, OnWaylandThePortalsStreamReachesTheStudents) {
   EXPECT_GT(ann.dm->LiveUpdates(), before + 1) << "the student saw no movement";
   const QRect rect(0, 0, 1000, 720);
   std::string why;
-  auto same = [&] {
-    const hx::TBitmap24 screen = console->Capture().Grab({});
-    const hx::TBitmap24& canvas = ann.dm->LiveScreen();
-    if (canvas.Width != screen.Width || canvas.Height != screen.Height) {
-      why = "sizes differ";
-      return false;
-    }
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-      for (int x = rect.left(); x <= rect.right(); ++x)
-        if (canvas.Pixel(x, y) != screen.Pixel(x, y)) {
-          why = "differs at " + std::to_string(x) + ", " + std::to_string(y);
-          return false;
-        }
-    return true;
-  };
+  auto same = [&] { return SamePixels(ann.dm->LiveScreen(), console->Capture().Grab({}), rect, &why); };
   EXPECT_TRUE(Pump(same, 30000)) << why;
   EXPECT_EQ(ann.dm->LiveRefused(), 0);
 

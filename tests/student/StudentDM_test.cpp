@@ -726,7 +726,11 @@ TEST_F(StudentTest, OnTheAirAfterTheNoticeTheStudentSendsFramesAndTheClassicByte
   const size_t before = teacher->voice.size();
 
   // Given back and handed over again without a notice: the classic capture.
+  // The teacher hands it over once the server has taken the give-back (it
+  // tells the teacher), or the server could take the give-back last and
+  // leave the microphone with nobody.
   dm->GiveBackMicrophone();
+  ASSERT_TRUE(teacher->ServerMsg(std::string(lumora::kMsgVocEnd))) << "the server did not take the give-back";
   teacher->message->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceGive("ann"));
   ASSERT_TRUE(Pump([&] { return dm->OnAir(); }));
   EXPECT_EQ(wIn->pcm_samplesPerSec, lumora::kVoiceSampleRate);

@@ -1,6 +1,8 @@
 // A TCP proxy on 127.0.0.1 that relays every connection to a target port and
 // records every byte that passes in either direction, so that a test can show
-// what someone on the network would see of a log-in.
+// what someone on the network would see of a log-in. It also counts the bytes
+// that come from the target; a proxy made with record false only counts (a
+// benchmark's long run).
 #pragma once
 
 #include <netinet/in.h>
@@ -23,7 +25,7 @@ namespace lumora::test {
 
 class TRecordingProxy {
  public:
-  explicit TRecordingProxy(uint16_t target) : target_(target) {
+  explicit TRecordingProxy(uint16_t target, bool record = true) : target_(target), record_(record) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -46,6 +48,8 @@ class TRecordingProxy {
   TRecordingProxy& operator=(const TRecordingProxy&) = delete;
 
   uint16_t Port() const { return port_; }
+  /// The bytes the target sent, over every connection.
+  uint64_t FromTarget() const { return fromTarget_; }
   /// Everything that passed, both directions.
   std::vector<uint8_t> Bytes() {
     std::lock_guard lock(lock_);
@@ -88,7 +92,8 @@ class TRecordingProxy {
           open = false;
           break;
         }
-        {
+        if (fds[i].fd == b) fromTarget_ += static_cast<uint64_t>(n);
+        if (record_) {
           std::lock_guard lock(lock_);
           bytes_.insert(bytes_.end(), buffer, buffer + n);
         }
@@ -108,9 +113,11 @@ class TRecordingProxy {
   }
 
   uint16_t target_;
+  const bool record_;
   int listen_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> fromTarget_{0};
   std::thread accept_;
   std::vector<std::thread> relays_;  // touched by the accept thread, joined after it
   std::mutex lock_;
