@@ -123,7 +123,7 @@ class Tdm {
   /// An audio connection ended: its tie goes.
   void hxAudioDisconnect(hx::THalvexBase* Sender, hx::ThxUser* aUser);
 
-  /// One line for each log-in, refusal, log-out, kick and ban (no time stamp,
+  /// One line for each log-in, refusal, log-out, kick, ban and lift (no time stamp,
   /// no line end). Assign before StartServer; called on any thread.
   std::function<void(const std::string& line)> OnLog;
 
