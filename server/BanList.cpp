@@ -20,6 +20,12 @@ void AddKey(std::vector<std::string>& keys, const std::string& key) {
 void TBanList::Seen(const std::shared_ptr<ThxUser>& user, const std::string& key) {
   if (!user) return;
   std::lock_guard<std::mutex> lock(FLock);
+  // Users whose end was never reported (Forget) are dropped now and then, so
+  // that the table follows the users that are there.
+  if (FSeen.size() >= FPruneAt) {
+    std::erase_if(FSeen, [](const auto& entry) { return entry.second.user.expired(); });
+    FPruneAt = 2 * FSeen.size() + 64;
+  }
   TSeen& seen = FSeen[user.get()];
   // An entry of an earlier user object at the same address is not this one's.
   if (seen.user.lock() != user) seen = TSeen{user, {}};
@@ -61,6 +67,11 @@ std::optional<TBanEntry> TBanList::Refusing(const std::string& name, const std::
       if (hx::SameNameAscii(address, key)) return ban;
   }
   return std::nullopt;
+}
+
+size_t TBanList::SeenCount() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FSeen.size();
 }
 
 std::vector<TBanEntry> TBanList::List() const {

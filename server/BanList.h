@@ -56,6 +56,8 @@ class TBanList {
   /// Lifts the ban of that number; the ban lifted, or nothing when there is
   /// no such ban.
   std::optional<TBanEntry> Lift(uint32_t number);
+  /// Users whose addresses are kept.
+  size_t SeenCount() const;
 
  private:
   struct TSeen {
@@ -67,6 +69,7 @@ class TBanList {
   std::vector<TBanEntry> FBans;
   uint32_t FLastNumber = 0;
   std::unordered_map<const hx::ThxUser*, TSeen> FSeen;
+  size_t FPruneAt = 64;
 };
 
 }  // namespace lumora

@@ -173,6 +173,10 @@ TEST_F(BanListTest, WhatAUserWasSeenFromEndsWithItsStay) {
   EXPECT_EQ(bans.Ban(bob.get(), "bob", "10.0.0.4")->addresses, std::vector<std::string>{"10.0.0.4"});
   EXPECT_EQ(bans.List().size(), 2u);
 
+  // Users that went without a word are not kept for good.
+  for (int i = 0; i < 1000; ++i) bans.Seen(NewUser(), "10.3.0.1");
+  EXPECT_LT(bans.SeenCount(), 200u);
+
   // A user seen from many addresses keeps the first kMaxBanAddresses.
   auto carl = NewUser();
   for (int i = 0; i < 40; ++i) bans.Seen(carl, "10.1.0." + std::to_string(i));
