@@ -84,6 +84,80 @@ std::optional<TSetVoice> ReadSetVoice(const Variant& payload) {
   return TSetVoice{*text, *flag};
 }
 
+// ---- The ban list ------------------------------------------------------------------------------
+
+namespace {
+
+// A ban's number: an integer (not a string that looks like one) in
+// 1..2^31-1, the range a variant integer carries.
+std::optional<uint32_t> BanNumber(const Variant& value) {
+  if (!value.IsNumeric() || value.IsArray()) return std::nullopt;
+  try {
+    const int64_t number = value.AsInt64();
+    if (number < 1 || number > INT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(number);
+  } catch (const hx::Exception&) {
+    return std::nullopt;
+  }
+}
+
+// The elements of an array of variants with at most max elements; nothing
+// for anything else.
+std::optional<std::vector<Variant>> Elements(const Variant& payload, size_t max) {
+  if (!payload.IsArray() || payload.IsByteArray()) return std::nullopt;
+  try {
+    const int64_t count = payload.ElementCount();
+    if (count < 0 || static_cast<uint64_t>(count) > max) return std::nullopt;
+    std::vector<Variant> elements;
+    elements.reserve(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i)
+      elements.push_back(payload.Element(payload.LowBound() + static_cast<int32_t>(i)));
+    return elements;
+  } catch (const hx::Exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Variant MakeBanList(const std::vector<TBanEntry>& bans) {
+  std::vector<Variant> entries;
+  entries.reserve(bans.size());
+  for (const TBanEntry& ban : bans) {
+    std::vector<Variant> addresses;
+    for (const std::string& address : ban.addresses) addresses.emplace_back(address);
+    entries.push_back(Variant::ArrayOf({Variant(static_cast<int32_t>(ban.number)), Variant(ban.name),
+                                        Variant::ArrayOf(std::move(addresses))}));
+  }
+  return Variant::ArrayOf(std::move(entries));
+}
+
+std::optional<std::vector<TBanEntry>> ReadBanList(const Variant& payload) {
+  std::optional<std::vector<Variant>> entries = Elements(payload, kMaxBans);
+  if (!entries) return std::nullopt;
+  std::vector<TBanEntry> bans;
+  for (const Variant& entry : *entries) {
+    std::optional<std::vector<Variant>> fields = Elements(entry, 3);
+    if (!fields || fields->size() != 3 || !(*fields)[1].IsString()) return std::nullopt;
+    std::optional<uint32_t> number = BanNumber((*fields)[0]);
+    std::optional<std::vector<Variant>> addresses = Elements((*fields)[2], kMaxBanAddresses);
+    if (!number || !addresses) return std::nullopt;
+    TBanEntry ban;
+    ban.number = *number;
+    ban.name = (*fields)[1].AsString();
+    for (const Variant& address : *addresses) {
+      if (!address.IsString()) return std::nullopt;
+      ban.addresses.push_back(address.AsString());
+    }
+    bans.push_back(std::move(ban));
+  }
+  return bans;
+}
+
+Variant MakeUnban(uint32_t number) { return Variant(static_cast<int32_t>(number)); }
+
+std::optional<uint32_t> ReadUnban(const Variant& payload) { return BanNumber(payload); }
+
 // ---- "QUESTION" ------------------------------------------------------------------------------
 
 Variant MakeQuestionForward(const std::string& userName, const Variant& question) {

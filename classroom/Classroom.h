@@ -16,6 +16,12 @@
 //   "LOGIN"     message, server message to all: the name of a log-in attempt
 //   "LOGOUT"    message, server message to all: the name of a user who left
 //   "@KICK", "@KICKBAN"  message, client message, teacher -> server: name
+//   "@BANS"     message, client message, teacher -> server (payload ignored):
+//               asks for the ban list
+//   "@UNBAN"    message, client message, teacher -> server: the number of
+//               the ban to lift
+//   "BANS"      message, server message, server -> teacher: the ban list,
+//               the answer to "@BANS" and "@UNBAN"
 //   "VOC"       audio, user message to all: teacher [samples, x, y],
 //               student samples alone
 //
@@ -84,6 +90,9 @@ constexpr std::string_view kMsgLogin = "LOGIN";
 constexpr std::string_view kMsgLogout = "LOGOUT";
 constexpr std::string_view kMsgKick = "@KICK";
 constexpr std::string_view kMsgKickBan = "@KICKBAN";
+constexpr std::string_view kMsgBans = "@BANS";
+constexpr std::string_view kMsgUnban = "@UNBAN";
+constexpr std::string_view kMsgBanList = "BANS";
 constexpr std::string_view kMsgVoc = "VOC";
 
 // ---- Voice format ---------------------------------------------------------------------
@@ -126,6 +135,33 @@ std::optional<TSetVoice> ReadSetVoice(const hx::Variant& payload);
 /// payload: a string, or a value that converts to one (numbers, Booleans).
 /// Null, Empty, arrays and values that do not convert give nothing.
 std::optional<std::string> ReadText(const hx::Variant& payload);
+
+// ---- The ban list ("BANS", "@UNBAN") ------------------------------------------------------
+
+/// One ban: the server's number for it (1 and up, never reused in a run),
+/// the banned user's name and the address keys (HxPeerAddress.h) that user
+/// was seen from.
+struct TBanEntry {
+  uint32_t number = 0;
+  std::string name;
+  std::vector<std::string> addresses;
+  bool operator==(const TBanEntry&) const = default;
+};
+/// The most bans a list holds, and addresses a ban holds: a "BANS" payload
+/// with more is refused by its reader.
+constexpr size_t kMaxBans = 1000;
+constexpr size_t kMaxBanAddresses = 16;
+
+/// "BANS": an array of [number (integer), name (string), addresses (array
+/// of strings)], oldest ban first.
+hx::Variant MakeBanList(const std::vector<TBanEntry>& bans);
+/// Reads a "BANS" payload; nothing for another shape, a number outside
+/// 1..2^31-1, or more entries or addresses than the bounds above.
+std::optional<std::vector<TBanEntry>> ReadBanList(const hx::Variant& payload);
+/// "@UNBAN": the number of the ban to lift.
+hx::Variant MakeUnban(uint32_t number);
+/// Reads an "@UNBAN" payload: a number in 1..2^31-1; nothing otherwise.
+std::optional<uint32_t> ReadUnban(const hx::Variant& payload);
 
 // ---- "QUESTION" forwarded to the teacher --------------------------------------------
 

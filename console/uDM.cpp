@@ -170,6 +170,8 @@ void Tdm::rReceiveServerMsg(hx::TSocketRequest*, hx::THXThread*, const std::stri
   } else if (aCommand == lumora::kMsgLiveOk) {
     if (std::optional<lumora::TLiveAnswer> answer = lumora::ReadLiveAnswer(aData))
       FView->LiveAnswered(answer->sequence, answer->refused);
+  } else if (aCommand == lumora::kMsgBanList) {
+    if (std::optional<std::vector<lumora::TBanEntry>> bans = lumora::ReadBanList(aData)) FView->BansArrived(*bans);
   } else if (aCommand == lumora::kMsgQuestion) {
     AppendLog(hx::VarToStr(aData.Element(0) + Variant(": ") + aData.Element(1)));
   } else if (lumora::FollowUserNotice(FView->UserItems(), aCommand, aData)) {
@@ -186,6 +188,14 @@ void Tdm::rReceiveServerMsg(hx::TSocketRequest*, hx::THXThread*, const std::stri
 void Tdm::AnnounceWideband(const std::string& users) {
   if (!FWidebandOn || !r->Connected()) return;
   r->BroadcastMsg(std::string(lumora::kMsgWideband), lumora::MakeWidebandNotice(), users);
+}
+
+void Tdm::RequestBans() {
+  if (r->Connected()) r->SendClientMsg(std::string(lumora::kMsgBans), Variant());
+}
+
+void Tdm::LiftBan(uint32_t number) {
+  if (r->Connected()) r->SendClientMsg(std::string(lumora::kMsgUnban), lumora::MakeUnban(number));
 }
 
 void Tdm::SetWideband(bool value) {

@@ -26,8 +26,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ClassChannels.h"
+#include "Classroom.h"
 #include "HxStream.h"
 #include "ItemList.h"
 #include "LoopTimer.h"
@@ -107,6 +109,9 @@ class TConsoleView {
   /// The server dealt with the live frame of this sequence ("LIVE_OK"):
   /// took it, or refused it.
   virtual void LiveAnswered(uint32_t /*sequence*/, bool /*refused*/) {}
+  /// The server sent its ban list ("BANS"), the answer to RequestBans and
+  /// LiftBan.
+  virtual void BansArrived(const std::vector<lumora::TBanEntry>& /*bans*/) {}
 };
 
 /// The wave devices: the PulseAudio pair on a desktop, test doubles in the
@@ -155,6 +160,12 @@ class Tdm : public lumora::TClassChannels {
   /// student a "LOGIN" notice names, and by the window to the student it
   /// hands the microphone to, before "@SETVOICE". Off, nothing is sent.
   void AnnounceWideband(const std::string& users);
+  /// Asks the server for its ban list ("@BANS"); it comes to the window
+  /// (BansArrived). Nothing while the message channel is not connected.
+  void RequestBans();
+  /// Asks the server to lift the ban of that number ("@UNBAN"); the list
+  /// as it is then comes to the window. Nothing while not connected.
+  void LiftBan(uint32_t number);
 
   // ---- Event handlers -----------------------------------------------------------
   void rReceiveServerMsg(hx::TSocketRequest* Sender, hx::THXThread* aThread, const std::string& aCommand,

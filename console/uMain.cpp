@@ -29,6 +29,7 @@
 #include "MainLoop.h"
 #include "PictureFit.h"
 #include "TrustQuestion.h"
+#include "uBans.h"
 #include "uConfig.h"
 #include "FoundClassesList.h"
 #include "uLogin.h"
@@ -286,6 +287,8 @@ void TfrmMain::CreateMenu() {
   mnuLogin->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
   mnuLogout = General1->addAction("Logout");
   mnuLogout->setEnabled(false);
+  mnuBans = General1->addAction("Bans...");
+  mnuBans->setEnabled(false);
   General1->addSeparator();
   mnuConfig = General1->addAction("Config...");
   General1->addSeparator();
@@ -296,6 +299,7 @@ void TfrmMain::CreateMenu() {
   mnuPoint->setChecked(true);
   connect(mnuLogin, &QAction::triggered, this, guard(&TfrmMain::mnuLoginClick));
   connect(mnuLogout, &QAction::triggered, this, guard(&TfrmMain::mnuLogoutClick));
+  connect(mnuBans, &QAction::triggered, this, guard(&TfrmMain::mnuBansClick));
   connect(mnuConfig, &QAction::triggered, this, guard(&TfrmMain::mnuConfigClick));
   connect(mnuClose, &QAction::triggered, this, guard(&TfrmMain::Close1Click));
   connect(mnuPoint, &QAction::triggered, this, guard(&TfrmMain::mnuPointClick));
@@ -359,6 +363,9 @@ void TfrmMain::UpdateControls() {
   if (!connected && FLive) StopLive(false);
   mnuLogin->setEnabled(!connected && !loggingIn);
   mnuLogout->setEnabled(connected);
+  mnuBans->setEnabled(connected);
+  // Logged out: the server's list is no longer there to show or change.
+  if (!connected && FBansDialog) FBansDialog->reject();
   mnuConfig->setEnabled(!loggingIn);
 }
 
@@ -447,6 +454,24 @@ bool TfrmMain::AskTrustServer(const std::string& host, const std::string& finger
 void TfrmMain::mnuLoginClick() { FDm->Login(); }
 
 void TfrmMain::mnuLogoutClick() { FDm->Logout(); }
+
+void TfrmMain::mnuBansClick() {
+  if (FBansDialog || !FDm->r->Connected()) return;
+  TfrmBans dialog(this);
+  dialog.OnLift = [this](uint32_t number) { FDm->LiftBan(number); };
+  FBansDialog = &dialog;
+  struct TClosed {
+    TfrmBans*& dialog;
+    ~TClosed() { dialog = nullptr; }
+  } closed{FBansDialog};
+  // The list comes while the dialog is up.
+  FDm->RequestBans();
+  dialog.exec();
+}
+
+void TfrmMain::BansArrived(const std::vector<lumora::TBanEntry>& bans) {
+  if (FBansDialog) FBansDialog->ShowBans(bans);
+}
 
 void TfrmMain::mnuConfigClick() {
   // Not over a log-in in progress, which would wait for the dialog to close.

@@ -1,6 +1,6 @@
 // TfrmMain: the administrator console's main window, a narrow window that
-// stays on top of the teacher's other windows. Its menu logs in and out and
-// configures the capture area; its panel holds the voice, microphone and
+// stays on top of the teacher's other windows. Its menu logs in and out,
+// shows and lifts the class's bans, and configures the capture area; its panel holds the voice, microphone and
 // screen buttons, the user list and the question log. The window owns the
 // data module, the screen's capture backend (X11, or the desktop's
 // screen-cast portal on Wayland) and the capture settings ("SCRFULL",
@@ -36,6 +36,8 @@ class QStatusBar;
 class QToolButton;
 
 namespace lmadmin {
+
+class TfrmBans;
 
 /// The live screen's frames come at most this often.
 constexpr int kLiveMaxFramesPerSecond = 30;
@@ -76,6 +78,8 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   // ---- Handlers ----------------------------------------------------------------
   void mnuLoginClick();
   void mnuLogoutClick();
+  /// General > Bans...: the ban list in its dialog, asked of the server.
+  void mnuBansClick();
   void mnuConfigClick();
   void mnuPointClick();
   void Close1Click();
@@ -101,6 +105,7 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   void ShowSoundError(const std::string& text) override;
   bool AskTrustServer(const std::string& host, const std::string& fingerprint) override;
   void LiveAnswered(uint32_t sequence, bool refused) override;
+  void BansArrived(const std::vector<lumora::TBanEntry>& bans) override;
 
   /// The live screen while it is on (null while off).
   TLiveSender* Live() const { return FLive.get(); }
@@ -148,6 +153,7 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   QMenu* General1 = nullptr;
   QAction* mnuLogin = nullptr;
   QAction* mnuLogout = nullptr;
+  QAction* mnuBans = nullptr;
   QAction* mnuConfig = nullptr;
   QAction* mnuClose = nullptr;
   QMenu* Options1 = nullptr;
@@ -171,6 +177,8 @@ class TfrmMain : public QMainWindow, public TConsoleView {
   TMainOptions FOptions;
   std::unique_ptr<hx::TCaptureBackend> FCapture;
   std::unique_ptr<TLiveSender> FLive;
+  /// The ban list's dialog while it is open.
+  TfrmBans* FBansDialog = nullptr;
   std::unique_ptr<TItemList> FUserItems;
   std::unique_ptr<TItemList> FLogLines;
   std::unique_ptr<Tdm> FDm;

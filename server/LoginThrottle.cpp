@@ -1,10 +1,13 @@
 #include "LoginThrottle.h"
 
+#include <algorithm>
+
 namespace lumora {
 
 void TLoginThrottle::SetSettings(const TLoginThrottleSettings& settings) {
   std::lock_guard<std::mutex> lock(FLock);
   FSettings = settings;
+  while (FTeacherGuesses.size() > FSettings.teacherGuesses) FTeacherGuesses.pop_front();
 }
 
 TLoginThrottleSettings TLoginThrottle::Settings() const {
@@ -12,18 +15,77 @@ TLoginThrottleSettings TLoginThrottle::Settings() const {
   return FSettings;
 }
 
+// ---- Student log-ins ---------------------------------------------------------------------
+
 bool TLoginThrottle::Banned(const std::string& address, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(FLock);
-  if (FSettings.failures == 0) return false;
-  auto it = FEntries.find(address);
-  return it != FEntries.end() && now < it->second.bannedUntil;
+  return BannedIn(FStudents, address, now);
 }
 
 bool TLoginThrottle::Refused(const std::string& address, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(FLock);
+  return RefusedIn(FStudents, address, now);
+}
+
+// ---- The teacher's password ------------------------------------------------------------
+
+TLoginThrottle::TTeacherGate TLoginThrottle::TeacherGate(const std::string& prefix, const std::string& address,
+                                                         bool ownMachine, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(FLock);
+  // The real teacher is never shut out: from the server's machine and from
+  // where it logged in before, its password is always checked.
+  if (ownMachine || std::find(FKnown.begin(), FKnown.end(), address) != FKnown.end()) return TTeacherGate::Check;
+  if (BannedIn(FTeacher, prefix, now)) return TTeacherGate::RefusedByKey;
+  // The bound is reached while the oldest of the last teacherGuesses wrong
+  // passwords is still within the window.
+  if (FSettings.teacherGuesses > 0 && FTeacherGuesses.size() >= FSettings.teacherGuesses &&
+      now - FTeacherGuesses.front() < FSettings.teacherWindow)
+    return TTeacherGate::RefusedByBound;
+  return TTeacherGate::Check;
+}
+
+TLoginThrottle::TTeacherCount TLoginThrottle::TeacherRefused(const std::string& prefix, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TTeacherCount count;
+  count.keyRefused = RefusedIn(FTeacher, prefix, now);
+  if (FSettings.teacherGuesses > 0) {
+    const bool before = FTeacherGuesses.size() >= FSettings.teacherGuesses &&
+                        now - FTeacherGuesses.front() < FSettings.teacherWindow;
+    FTeacherGuesses.push_back(now);
+    while (FTeacherGuesses.size() > FSettings.teacherGuesses) FTeacherGuesses.pop_front();
+    const bool after = FTeacherGuesses.size() >= FSettings.teacherGuesses &&
+                       now - FTeacherGuesses.front() < FSettings.teacherWindow;
+    count.boundReached = after && !before;
+  }
+  return count;
+}
+
+void TLoginThrottle::TeacherAccepted(const std::string& address) {
+  if (address.empty()) return;
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = std::find(FKnown.begin(), FKnown.end(), address);
+  if (it != FKnown.end()) FKnown.erase(it);
+  FKnown.push_back(address);
+  while (FKnown.size() > kMaxKnownAddresses) FKnown.pop_front();
+}
+
+size_t TLoginThrottle::TrackedCount() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FStudents.entries.size() + FTeacher.entries.size();
+}
+
+// ---- Counting per key ---------------------------------------------------------------------
+
+bool TLoginThrottle::BannedIn(TCounts& counts, const std::string& key, Clock::time_point now) const {
   if (FSettings.failures == 0) return false;
-  Expire(now);
-  TEntry& entry = FEntries[address];
+  auto it = counts.entries.find(key);
+  return it != counts.entries.end() && now < it->second.bannedUntil;
+}
+
+bool TLoginThrottle::RefusedIn(TCounts& counts, const std::string& key, Clock::time_point now) {
+  if (FSettings.failures == 0) return false;
+  Expire(counts, now);
+  TEntry& entry = counts.entries[key];
   if (now < entry.bannedUntil) return false;  // already banned
   while (!entry.refusals.empty() && now - entry.refusals.front() >= FSettings.window) entry.refusals.pop_front();
   entry.refusals.push_back(now);
@@ -33,21 +95,16 @@ bool TLoginThrottle::Refused(const std::string& address, Clock::time_point now) 
   return true;
 }
 
-size_t TLoginThrottle::TrackedCount() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FEntries.size();
-}
-
-void TLoginThrottle::Expire(Clock::time_point now) {
-  // Once per second at most: the table holds only addresses refused within
-  // the window or banned now, so many addresses cannot make it grow for good.
-  if (now - FLastExpire < std::chrono::seconds(1)) return;
-  FLastExpire = now;
-  for (auto it = FEntries.begin(); it != FEntries.end();) {
+void TLoginThrottle::Expire(TCounts& counts, Clock::time_point now) {
+  // Once per second at most: the table holds only keys refused within the
+  // window or banned now, so many addresses cannot make it grow for good.
+  if (now - counts.lastExpire < std::chrono::seconds(1)) return;
+  counts.lastExpire = now;
+  for (auto it = counts.entries.begin(); it != counts.entries.end();) {
     TEntry& entry = it->second;
     while (!entry.refusals.empty() && now - entry.refusals.front() >= FSettings.window) entry.refusals.pop_front();
     if (entry.refusals.empty() && now >= entry.bannedUntil)
-      it = FEntries.erase(it);
+      it = counts.entries.erase(it);
     else
       ++it;
   }

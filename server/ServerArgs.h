@@ -5,8 +5,9 @@
 //   --dir DIR            folder of "lumora.vfg" and "usernames.txt"
 //   --message-port N     message channel port (default 9990)
 //   --audio-port N       audio channel port (default 9991)
-//   --login-failures N   refused log-ins from one address that start a ban
-//                        (default 10; 0 = no throttling)
+//   --login-failures N   wrong log-ins from one address that start a ban,
+//                        students and the teacher's password counted apart
+//                        (default 10; 0 = no counting per address)
 //   --login-window S     ... counted within S seconds (default 120)
 //   --login-ban S        seconds the address is refused (default 300)
 //   --tls MODE           encryption: on (default), required or off

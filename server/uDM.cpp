@@ -1,11 +1,13 @@
 #include "uDM.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Classroom.h"
 #include "HxException.h"
 #include "HxList.h"
 #include "HxParams.h"
+#include "HxPeerAddress.h"
 #include "HxUserBase.h"
 #include "LiveScreen.h"
 #include "RunIdentifier.h"
@@ -171,6 +173,7 @@ void Tdm::StopServer() {
   // Every connection has ended: no key or tie has anybody left to stand for,
   // and nobody feeds or watches the live screen.
   FAudioKeys.Clear();
+  FBans.ForgetSeen();
   FLive.End();
 }
 
@@ -192,6 +195,9 @@ void Tdm::hxAudioUserLogin(THalvexBase*, ThxUser* aUser, const std::string& aUse
     return;
   }
   const TAudioKeys::TBinding binding = FAudioKeys.Bind(self, aPassword, address, hx->SnapshotUsers());
+  // The tied user was seen from this connection's address too: a ban of it
+  // takes that address.
+  if (binding.user) FBans.Seen(binding.user, aUser->FUserInfo.AddressKey());
   switch (binding.tie) {
     case TAudioKeys::TTie::Key:
       break;
@@ -214,28 +220,43 @@ void Tdm::hxAudioDisconnect(THalvexBase*, ThxUser* aUser) { FAudioKeys.Unbind(aU
 void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aUserName,
                       const std::string& aPassword, ThxParams*, ThxParams* AParams, bool&, bool& aAccept) {
   const std::string address = aUser->FUserInfo.Address();
-  // Bans and throttling count an IPv6 peer by its /64 (HxPeerAddress.h).
+  // Bans and the student count take an IPv6 peer by its /64 outside the
+  // server's own /64 and by its address inside it; guesses at the teacher's
+  // password count every IPv6 peer by its /64 (HxPeerAddress.h).
   const std::string key = aUser->FUserInfo.AddressKey();
+  const std::string prefix = hx::AddressPrefixKey(address);
   const std::string who = LogSafe(aUserName) + " from " + address;
+  const bool teacherName = aUserName == kTeacherName;
 
-  // 1. A banned address is refused without a word to anyone.
-  bool banned = false;
+  // 1. A banned name, or an address a banned user was seen from, is refused
+  // without a word to anyone. The teacher's name goes on to its own checks:
+  // the teacher's address may be one a banned student was seen from (a
+  // terminal server, the server's own machine), and only the teacher's
+  // password gets in under it (step 2).
+  const std::optional<TBanEntry> ban = FBans.Refusing(aUserName, key);
   std::string password;
   std::optional<std::string> account;
   {
     std::lock_guard<std::mutex> lock(FStateLock);
-    for (const std::string& entry : FBanList) banned = banned || hx::SameNameAscii(entry, key);
     password = FPassword;
     account = FindAccount(FAccounts, aUserName);
   }
-  if (banned) {
+  if (ban && !teacherName) {
     aAccept = false;
-    Log("refused: " + who + " (banned address)");
+    const bool byAddress = std::any_of(ban->addresses.begin(), ban->addresses.end(),
+                                       [&](const std::string& banned) { return hx::SameNameAscii(banned, key); });
+    Log("refused: " + who + (byAddress ? " (banned address)" : " (banned name)"));
     return;
   }
-  // An address that guessed wrong too often is refused with the ordinary
-  // refusal and no notice; the ban was logged once when it started.
-  if (FLoginThrottle.Banned(key)) {
+  // Too many wrong passwords are refused with the ordinary refusal and no
+  // notice; each count's refusal was logged once when it started.
+  if (teacherName) {
+    const bool ownMachine = !address.empty() && address == aUser->FUserInfo.LocalAddress();
+    if (FLoginThrottle.TeacherGate(prefix, address, ownMachine) != TLoginThrottle::TTeacherGate::Check) {
+      aAccept = false;
+      return;
+    }
+  } else if (FLoginThrottle.Banned(key)) {
     aAccept = false;
     return;
   }
@@ -255,10 +276,10 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
   // name that no line lists has the empty password, except the teacher's
   // name: "admin" with a wrong password gets in only through its own line, so
   // a teacher who mistypes is refused instead of being let in as a student.
-  const bool teacherName = aUserName == kTeacherName;
   const bool teacher = teacherName && ConstantTimeEquals(aPassword, password);
   const bool listed = account.has_value();
   aAccept = teacher || ((listed || !teacherName) && ConstantTimeEquals(account.value_or(std::string()), aPassword));
+  if (ban && !teacher) aAccept = false;  // banned, but let through to be counted as a guess
 
   // 3. The reply parameters, the teacher and the count display.
   if (aAccept) {
@@ -275,6 +296,8 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
     AParams->AddValue(kParamPIC, picture);
     AParams->AddValue(kParamUSERS, Variant(JoinUserList(names)));
     if (self) AParams->AddValue(kParamAudioKey, Variant(FAudioKeys.Issue(self, address)));
+    if (self) FBans.Seen(self, key);
+    if (teacher) FLoginThrottle.TeacherAccepted(address);
     ShowCount(Sender, 1);  // the new user is not counted yet
     Log("login: " + who + (teacher ? " (teacher)" : ""));
     // Successful log-ins are announced to those already there.
@@ -283,8 +306,18 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
     // A refused attempt is not announced: a name nobody logged in under
     // would stay in every list, since no "LOGOUT" ever follows it.
     Log("refused: " + who + " (wrong name or password)");
-    if (FLoginThrottle.Refused(key)) {
-      const TLoginThrottleSettings limits = FLoginThrottle.Settings();
+    const TLoginThrottleSettings limits = FLoginThrottle.Settings();
+    if (teacherName) {
+      const TLoginThrottle::TTeacherCount count = FLoginThrottle.TeacherRefused(prefix);
+      if (count.keyRefused)
+        Log("throttled: the teacher's name from " + prefix + " refused for " + std::to_string(limits.ban.count()) +
+            " s after " + std::to_string(limits.failures) + " wrong passwords within " +
+            std::to_string(limits.window.count()) + " s");
+      if (count.boundReached)
+        Log("throttled: the teacher's name refused from all but known addresses after " +
+            std::to_string(limits.teacherGuesses) + " wrong passwords within " +
+            std::to_string(limits.teacherWindow.count()) + " s");
+    } else if (FLoginThrottle.Refused(key)) {
       Log("throttled: " + key + " refused for " + std::to_string(limits.ban.count()) + " s after " +
           std::to_string(limits.failures) + " refused log-ins within " + std::to_string(limits.window.count()) +
           " s");
@@ -339,25 +372,7 @@ void Tdm::hxClientMsg(THalvexBase* Sender, ThxUser* aUser, const std::string& aC
       }
       return;
     }
-    const bool kick = hx::SameNameAscii(aCommand, kMsgKick);
-    const bool kickBan = hx::SameNameAscii(aCommand, kMsgKickBan);
-    if (kick || kickBan) {
-      std::optional<std::string> name = ReadText(aParams);
-      std::shared_ptr<ThxUser> user = name ? Sender->FindUser(*name, true, nullptr) : nullptr;
-      if (!user) return;
-      const std::string address = user->FUserInfo.Address();
-      if (kickBan) {
-        const std::string key = user->FUserInfo.AddressKey();
-        {
-          std::lock_guard<std::mutex> lock(FStateLock);
-          FBanList.push_back(key);
-        }
-        Log("ban: " + key + " (" + LogSafe(*name) + ")");
-      }
-      Log("kick: " + LogSafe(*name) + " from " + address);
-      user->Disconnect();
-      return;
-    }
+    if (BanCommand(Sender, aUser, aCommand, aParams, bResult)) return;
   }
 
   // The commands of every user, the teacher included.
@@ -385,6 +400,57 @@ void Tdm::hxClientMsg(THalvexBase* Sender, ThxUser* aUser, const std::string& aC
   }
 }
 
+// ---- Kicks and bans ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& addresses) {
+  std::string text;
+  for (const std::string& address : addresses) text += (text.empty() ? "" : ", ") + address;
+  return text;
+}
+
+}  // namespace
+
+bool Tdm::BanCommand(THalvexBase* Sender, ThxUser* aUser, const std::string& aCommand, const Variant& aParams,
+                     bool& bResult) {
+  const bool kick = hx::SameNameAscii(aCommand, kMsgKick);
+  const bool kickBan = hx::SameNameAscii(aCommand, kMsgKickBan);
+  if (kick || kickBan) {
+    std::optional<std::string> name = ReadText(aParams);
+    std::shared_ptr<ThxUser> user = name ? Sender->FindUser(*name, true, nullptr) : nullptr;
+    if (!user) return true;
+    const std::string address = user->FUserInfo.Address();
+    if (kickBan) {
+      // The name and every address the user was seen from, this one included.
+      std::optional<TBanEntry> ban = FBans.Ban(user.get(), *name, user->FUserInfo.AddressKey());
+      if (ban)
+        Log("ban: " + Joined(ban->addresses) + " (" + LogSafe(*name) + ")");
+      else
+        Log("ban refused: " + LogSafe(*name) + " (the ban list holds " + std::to_string(kMaxBans) + " bans)");
+    }
+    Log("kick: " + LogSafe(*name) + " from " + address);
+    user->Disconnect();
+    return true;
+  }
+  if (hx::SameNameAscii(aCommand, kMsgUnban)) {
+    std::optional<uint32_t> number = ReadUnban(aParams);
+    std::optional<TBanEntry> lifted = number ? FBans.Lift(*number) : std::nullopt;
+    if (lifted)
+      Log("ban lifted: " + Joined(lifted->addresses) + " (" + LogSafe(lifted->name) + ")");
+    else
+      bResult = false;
+    // The list as it is now answers either way: the console shows it.
+    aUser->SendServerMsg(std::string(kMsgBanList), MakeBanList(FBans.List()));
+    return true;
+  }
+  if (hx::SameNameAscii(aCommand, kMsgBans)) {
+    aUser->SendServerMsg(std::string(kMsgBanList), MakeBanList(FBans.List()));
+    return true;
+  }
+  return false;
+}
+
 // ---- Disconnect ---------------------------------------------------------------------------------------
 
 void Tdm::hxDisconnect(THalvexBase* Sender, ThxUser* aUser) {
@@ -393,6 +459,7 @@ void Tdm::hxDisconnect(THalvexBase* Sender, ThxUser* aUser) {
 
   const std::string name = aUser->FUserInfo.UserName();
   FAudioKeys.Revoke(aUser);
+  FBans.Forget(aUser);
   FLive.Leave(aUser);
   // A speaker who leaves gives the microphone back, as if it had sent
   // "VOC_END", so that the teacher's console frees its buttons.
@@ -546,8 +613,10 @@ Variant Tdm::Picture() const {
 }
 
 std::vector<std::string> Tdm::BanList() const {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  return FBanList;
+  std::vector<std::string> addresses;
+  for (const TBanEntry& ban : FBans.List())
+    addresses.insert(addresses.end(), ban.addresses.begin(), ban.addresses.end());
+  return addresses;
 }
 
 std::vector<std::string> Tdm::Accounts() const {

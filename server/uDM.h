@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "AudioKeys.h"
+#include "BanList.h"
 #include "ClassDiscovery.h"
 #include "HalvexBase.h"
 #include "HalvexNative.h"
@@ -122,7 +123,7 @@ class Tdm {
   /// An audio connection ended: its tie goes.
   void hxAudioDisconnect(hx::THalvexBase* Sender, hx::ThxUser* aUser);
 
-  /// One line for each log-in, refusal, log-out, kick and ban (no time stamp,
+  /// One line for each log-in, refusal, log-out, kick, ban and lift (no time stamp,
   /// no line end). Assign before StartServer; called on any thread.
   std::function<void(const std::string& line)> OnLog;
 
@@ -136,10 +137,14 @@ class Tdm {
   const std::string& Folder() const { return FFolder; }
   /// The picture handed out as "PIC" (null before the first "@VPICT").
   hx::Variant Picture() const;
+  /// Every address of every ban, oldest ban first.
   std::vector<std::string> BanList() const;
+  /// The teacher's bans, and where each logged-in user was seen from.
+  TBanList& Bans() { return FBans; }
   std::vector<std::string> Accounts() const;
   /// Refused log-ins from one address that make the message channel refuse
-  /// it for a while (defaults: 10 within 120 s, refused for 300 s).
+  /// it for a while (defaults: 10 within 120 s, refused for 300 s), and the
+  /// bound on guesses at the teacher's password (LoginThrottle.h).
   void SetLoginThrottle(const TLoginThrottleSettings& settings) { FLoginThrottle.SetSettings(settings); }
   TLoginThrottle& LoginThrottle() { return FLoginThrottle; }
   /// The teacher and the speaker, or null.
@@ -156,6 +161,10 @@ class Tdm {
   bool IsTeacher(const hx::ThxUser* user) const;
   /// What a message-channel user is to the class (null: Nobody).
   TSenderRole RoleOf(const hx::ThxUser* user) const;
+  /// The teacher's "@KICK", "@KICKBAN", "@BANS" and "@UNBAN"; false for
+  /// any other command.
+  bool BanCommand(hx::THalvexBase* Sender, hx::ThxUser* aUser, const std::string& aCommand,
+                  const hx::Variant& aParams, bool& bResult);
   /// The teacher's "@LIVE" and a student's "@LIVEACK" (client messages).
   void LiveFrame(hx::ThxUser* aUser, const hx::Variant& aParams);
   void LiveAck(hx::ThxUser* aUser, const hx::Variant& aParams);
@@ -169,6 +178,7 @@ class Tdm {
   const std::string FFolder;
   const std::string FUID;
   TLoginThrottle FLoginThrottle;
+  TBanList FBans;
   TAudioKeys FAudioKeys;
   hx::ThxTlsMode FTlsMode = hx::tlsOff;
   std::shared_ptr<const hx::TTlsContext> FTlsContext;
@@ -190,7 +200,6 @@ class Tdm {
   std::weak_ptr<hx::ThxUser> FTeacher;
   std::weak_ptr<hx::ThxUser> FSpeaker;
   hx::Variant FPicture = hx::Variant::Null();
-  std::vector<std::string> FBanList;
   std::vector<std::string> FAccounts;
 };
 

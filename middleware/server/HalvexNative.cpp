@@ -192,7 +192,7 @@ void THalvexNative::OnListenEvent(unsigned) {
     std::string local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0)
       local = PeerAddressText(reinterpret_cast<sockaddr*>(&own), ownLength);
-    ClientConnect(fd, address, AddressLimitKey(address, local));
+    ClientConnect(fd, address, AddressLimitKey(address, local), local);
   }
 }
 
@@ -303,7 +303,8 @@ bool THalvexNative::AdmitPendingLogin(THalvexBase& server, const std::string& ad
   return true;
 }
 
-void THalvexNative::ClientConnect(int fd, const std::string& address, const std::string& key) {
+void THalvexNative::ClientConnect(int fd, const std::string& address, const std::string& key,
+                                  const std::string& local) {
   THalvexBase* server = Server();
   if (server == nullptr) {
     ::close(fd);
@@ -334,7 +335,7 @@ void THalvexNative::ClientConnect(int fd, const std::string& address, const std:
   if (FTlsMode != tlsOff)
     socket = std::make_unique<TTlsTransport>(std::move(socket), FTlsContext, FTlsMode == tlsRequired);
   TNativeConnectionHost& host = *this;
-  auto connection = std::make_shared<TNativeConnection>(std::move(socket), address, host, FLoop, key);
+  auto connection = std::make_shared<TNativeConnection>(std::move(socket), address, host, FLoop, key, local);
   {
     std::lock_guard<std::mutex> lock(FConnLock);
     FConnections.push_back(connection);
@@ -466,6 +467,11 @@ void THalvexNative::GetRemoteAddress(ThxUser& user, std::string& address) {
 void THalvexNative::GetAddressKey(ThxUser& user, std::string& key) {
   std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
   key = connection ? connection->LimitKey() : std::string();
+}
+
+void THalvexNative::GetLocalAddress(ThxUser& user, std::string& address) {
+  std::shared_ptr<TNativeConnection> connection = ConnectionOf(user);
+  address = connection ? connection->LocalAddress() : std::string();
 }
 
 bool THalvexNative::IsConnected(ThxUser& user) {

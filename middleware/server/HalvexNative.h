@@ -84,6 +84,7 @@ class THalvexNative : public THalvexEngine, private TNativeConnectionHost {
   void FlushSendBatch() override;
   void GetRemoteAddress(ThxUser& user, std::string& address) override;
   void GetAddressKey(ThxUser& user, std::string& key) override;
+  void GetLocalAddress(ThxUser& user, std::string& address) override;
   bool IsConnected(ThxUser& user) override;
   /// The user's connection finished its TLS handshake. Any thread.
   bool IsEncrypted(ThxUser& user) override;
@@ -101,9 +102,10 @@ class THalvexNative : public THalvexEngine, private TNativeConnectionHost {
   void Listen(uint16_t port);
   void StopListening();
   void OnListenEvent(unsigned events);
-  /// A new connection from address (PeerAddressText), counted for the
-  /// limits under key (AddressLimitKey). Main thread.
-  void ClientConnect(int fd, const std::string& address, const std::string& key);
+  /// A new connection from address (PeerAddressText) that reached the
+  /// server at local, counted for the limits under key (AddressLimitKey).
+  /// Main thread.
+  void ClientConnect(int fd, const std::string& address, const std::string& key, const std::string& local);
   static std::shared_ptr<TNativeConnection> ConnectionOf(ThxUser& user);
 
   // The host of the connections.

@@ -61,6 +61,9 @@ class THalvexEngine : public THXBase {
   /// What per-address limits, throttling and bans count the peer by
   /// (HxPeerAddress.h); by default its address.
   virtual void GetAddressKey(ThxUser& user, std::string& key) { GetRemoteAddress(user, key); }
+  /// The server's own address of the user's connection (the address the
+  /// peer reached), in the form of GetRemoteAddress; empty when unknown.
+  virtual void GetLocalAddress(ThxUser&, std::string& address) { address.clear(); }
   /// False when the user is closed or its connection is no longer connected.
   virtual bool IsConnected(ThxUser& user) = 0;
   /// The user's connection is encrypted (its TLS handshake is done). Engines

@@ -62,10 +62,12 @@ void TNativeSendBatch::Queued(const TNativeConnectionHost& host, size_t bytes) {
 // ---- The connection ---------------------------------------------------------------
 
 TNativeConnection::TNativeConnection(std::unique_ptr<TConnectionSocket> socket, std::string address,
-                                     TNativeConnectionHost& host, MainLoop* loop, std::string limitKey)
+                                     TNativeConnectionHost& host, MainLoop* loop, std::string limitKey,
+                                     std::string localAddress)
     : FSocket(std::move(socket)),
       FAddress(std::move(address)),
       FLimitKey(limitKey.empty() ? FAddress : std::move(limitKey)),
+      FLocalAddress(std::move(localAddress)),
       FAccepted(Clock::now()),
       FHost(host),
       FLoop(loop) {

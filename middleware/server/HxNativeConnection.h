@@ -80,9 +80,10 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
 
   /// A connection on an accepted socket, not yet watched. loop may be null
   /// (then nothing is watched). limitKey is what the per-address limits
-  /// count the peer by (HxPeerAddress.h); empty: the address.
+  /// count the peer by (HxPeerAddress.h); empty: the address. localAddress
+  /// is the server's own address of the connection (empty when unknown).
   TNativeConnection(std::unique_ptr<TConnectionSocket> socket, std::string address, TNativeConnectionHost& host,
-                    MainLoop* loop, std::string limitKey = std::string());
+                    MainLoop* loop, std::string limitKey = std::string(), std::string localAddress = std::string());
   ~TNativeConnection() override;
   TNativeConnection(const TNativeConnection&) = delete;
   TNativeConnection& operator=(const TNativeConnection&) = delete;
@@ -92,6 +93,9 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
   const std::string& Address() const { return FAddress; }
   /// What the per-address limits count the peer by. Any thread.
   const std::string& LimitKey() const { return FLimitKey; }
+  /// The server's own address that the peer reached, in the form of
+  /// Address(); empty when unknown. Any thread.
+  const std::string& LocalAddress() const { return FLocalAddress; }
   /// When the connection was accepted. Any thread.
   Clock::time_point Accepted() const { return FAccepted; }
   /// Close has run. Any thread.
@@ -163,6 +167,7 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
   const std::unique_ptr<TConnectionSocket> FSocket;
   const std::string FAddress;
   const std::string FLimitKey;
+  const std::string FLocalAddress;
   const Clock::time_point FAccepted;
   TNativeConnectionHost& FHost;
   MainLoop* const FLoop;

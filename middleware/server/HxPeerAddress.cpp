@@ -57,6 +57,13 @@ std::string AddressLimitKey(const std::string& peer, const std::string& local) {
   if (IsV4Mapped(address)) return V4Text(address.s6_addr + 12);
   in6_addr own{};
   if (ParseV6(local, own) && std::memcmp(address.s6_addr, own.s6_addr, 8) == 0) return V6Text(address);
+  return AddressPrefixKey(peer);
+}
+
+std::string AddressPrefixKey(const std::string& peer) {
+  in6_addr address{};
+  if (!ParseV6(peer, address)) return peer;
+  if (IsV4Mapped(address)) return V4Text(address.s6_addr + 12);
   in6_addr prefix{};
   std::memcpy(prefix.s6_addr, address.s6_addr, 8);
   return V6Text(prefix) + "/64";

@@ -30,4 +30,11 @@ std::string PeerAddressText(const sockaddr* address, socklen_t length);
 /// Text that is not an address is returned as it is.
 std::string AddressLimitKey(const std::string& peer, const std::string& local = std::string());
 
+/// The key that counts peer by the network it can pick addresses from:
+/// IPv4 as it is, any IPv6 peer by its /64, in the server's own /64 too
+/// ("fe80::/64" for every link-local peer). For counts that a machine must
+/// not dodge by taking a fresh address of its own network for each try.
+/// Text that is not an address is returned as it is.
+std::string AddressPrefixKey(const std::string& peer);
+
 }  // namespace hx

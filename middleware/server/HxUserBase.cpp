@@ -79,6 +79,10 @@ std::string ThxUserInfo::AddressKey() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FAddressKey.empty() ? FAddress : FAddressKey;
 }
+std::string ThxUserInfo::LocalAddress() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FLocalAddress;
+}
 std::string ThxUserInfo::Group() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FGroup;
@@ -98,6 +102,10 @@ void ThxUserInfo::SetAddress(const std::string& value) {
 void ThxUserInfo::SetAddressKey(const std::string& value) {
   std::lock_guard<std::mutex> lock(FLock);
   FAddressKey = value;
+}
+void ThxUserInfo::SetLocalAddress(const std::string& value) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FLocalAddress = value;
 }
 void ThxUserInfo::SetGroup(const std::string& value) {
   std::lock_guard<std::mutex> lock(FLock);
@@ -147,13 +155,15 @@ void ThxUser::DropConnection() {
 }
 
 void ThxUser::Connected() {
-  std::string address, key;
+  std::string address, key, local;
   if (THalvexEngine* engine = FServer->Engine()) {
     engine->GetRemoteAddress(*this, address);
     engine->GetAddressKey(*this, key);
+    engine->GetLocalAddress(*this, local);
   }
   FUserInfo.SetAddress(address);
   FUserInfo.SetAddressKey(key);
+  FUserInfo.SetLocalAddress(local);
   FOnUserLogin = FServer->OnUserLogin;
   FOnClientMsg = FServer->OnClientMsg;
   std::shared_ptr<TUserWorkMgr> single = FServer->SingleWorkManager();

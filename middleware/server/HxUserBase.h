@@ -59,18 +59,23 @@ class ThxUserInfo {
   /// What per-address limits, throttling and bans count the peer by: the
   /// address, or an IPv6 peer's /64 (HxPeerAddress.h).
   std::string AddressKey() const;
+  /// The server's own address that the peer reached (empty when the engine
+  /// does not tell). Equal to Address() for a peer on the server's own
+  /// machine that connected the ordinary way.
+  std::string LocalAddress() const;
   std::string Group() const;
   void SetUserName(const std::string& value);
   void SetPassword(const std::string& value);
   void SetAddress(const std::string& value);
   void SetAddressKey(const std::string& value);
+  void SetLocalAddress(const std::string& value);
   void SetGroup(const std::string& value);
   /// Used only by the data services.
   bool ReadOnly = false;
 
  private:
   mutable std::mutex FLock;
-  std::string FUserName, FPassword, FAddress, FAddressKey, FGroup;
+  std::string FUserName, FPassword, FAddress, FAddressKey, FLocalAddress, FGroup;
 };
 
 /// The server's object for one connection.

@@ -49,9 +49,11 @@ class ClassroomClient {
     reader_.OnPacket = [this](void*, std::unique_ptr<hx::TgStream>& packet) { Sort(*packet); };
   }
   /// Connected from another loopback address (another peer to the server);
-  /// "::1" connects over IPv6 instead.
+  /// an IPv6 source ("::1", or one added to the loopback device) connects to
+  /// ::1 instead.
   ClassroomClient(uint16_t port, const char* source) {
-    fd_ = std::string(source) == "::1" ? hx::test::ConnectLoopback6(port) : hx::test::ConnectLoopbackFrom(port, source);
+    fd_ = std::string(source).find(':') != std::string::npos ? hx::test::ConnectLoopback6From(port, source)
+                                                              : hx::test::ConnectLoopbackFrom(port, source);
     reader_.OnPacket = [this](void*, std::unique_ptr<hx::TgStream>& packet) { Sort(*packet); };
   }
   ~ClassroomClient() { Close(); }

@@ -178,11 +178,12 @@ TEST(Login, NoticesForAcceptedAttemptsOnlyAndTheCount) {
   EXPECT_TRUE(h.LogHas("refused: carl from 127.0.0.1"));
 }
 
-// Ten wrong passwords from one address get it refused for a while: the
-// right password is refused too, with no notice to the class; the teacher
-// and students elsewhere log in as before, and the ban ends after its time.
+// Ten wrong student log-ins from one address get it refused for a while:
+// the right password is refused too, with no notice to the class; the
+// teacher and students elsewhere log in as before, and the ban ends after
+// its time. Ten wrong teacher's passwords refuse the teacher's name alone.
 TEST(Login, TooManyRefusalsFromOneAddressGetItRefusedForAWhile) {
-  ClassroomHarness h;
+  ClassroomHarness h("zoe=z1\n");
   TLoginThrottleSettings limits;
   limits.failures = 10;
   limits.window = std::chrono::seconds(120);
@@ -193,30 +194,45 @@ TEST(Login, TooManyRefusalsFromOneAddressGetItRefusedForAWhile) {
   ASSERT_TRUE(teacher.Login("admin", "secret"));
   for (int i = 0; i < 10; ++i) {
     ClassroomClient guess(h.port, "127.0.0.2");
-    EXPECT_FALSE(guess.Login("admin", "guess" + std::to_string(i)));
+    EXPECT_FALSE(guess.Login("zoe", "guess" + std::to_string(i)));
   }
   EXPECT_TRUE(h.LogHas("throttled: 127.0.0.2 refused for 2 s after 10 refused log-ins within 120 s"));
   {
     ClassroomClient right(h.port, "127.0.0.2");
-    EXPECT_FALSE(right.Login("admin", "secret"));
+    EXPECT_FALSE(right.Login("zoe", "z1"));
     EXPECT_TRUE(teacher.NoServerMsg("LOGIN"));
   }
   // A correct log-in elsewhere changes nothing for the banned address.
   ClassroomClient student(h.port, "127.0.0.4");
-  EXPECT_TRUE(student.Login("zoe", ""));
+  EXPECT_TRUE(student.Login("zoe", "z1"));
   ClassroomClient later(h.port, "127.0.0.2");
-  EXPECT_FALSE(later.Login("zoe", ""));
+  EXPECT_FALSE(later.Login("zoe", "z1"));
   size_t throttled = 0;
   for (const std::string& line : h.Log()) throttled += line.rfind("throttled:", 0) == 0 ? 1 : 0;
   EXPECT_EQ(1u, throttled) << "the ban is logged once";
 
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   ClassroomClient again(h.port, "127.0.0.2");
-  EXPECT_TRUE(again.Login("zoe", ""));
+  EXPECT_TRUE(again.Login("zoe", "z1"));
+
+  // Guesses at the teacher's password: the teacher's name is refused from
+  // there, a student's correct log-in is not.
+  for (int i = 0; i < 10; ++i) {
+    ClassroomClient guess(h.port, "127.0.0.5");
+    EXPECT_FALSE(guess.Login("admin", "guess" + std::to_string(i)));
+  }
+  EXPECT_TRUE(h.LogHas("throttled: the teacher's name from 127.0.0.5 refused for 2 s after 10 wrong passwords "
+                       "within 120 s"));
+  ClassroomClient right(h.port, "127.0.0.5");
+  EXPECT_FALSE(right.Login("admin", "secret"));
+  ClassroomClient pupil(h.port, "127.0.0.5");
+  EXPECT_TRUE(pupil.Login("amy", ""));
 }
 
-// The same for an IPv6 peer: counted and banned by its address (::1 shares
-// the server's own /64), while IPv4 peers log in as before.
+// The same for an IPv6 peer: students counted by its address (::1 shares
+// the server's own /64), the teacher's password by its /64, while IPv4 peers
+// log in as before. ::1 is the server's own machine, where the teacher's
+// password is always checked.
 TEST(Login, RefusalsAndBansOverIPv6) {
   ClassroomHarness h;
   TLoginThrottleSettings limits;
@@ -230,11 +246,19 @@ TEST(Login, RefusalsAndBansOverIPv6) {
     EXPECT_FALSE(guess.Login("admin", "guess"));
   }
   EXPECT_TRUE(h.LogHas("refused: admin from ::1 (wrong name or password)"));
+  EXPECT_TRUE(h.LogHas("throttled: the teacher's name from ::/64 refused for 300 s after 3 wrong passwords within "
+                       "120 s"));
+  for (int i = 0; i < 3; ++i) {
+    ClassroomClient guess(h.port, "::1");
+    EXPECT_FALSE(guess.Login("ann", "guess"));
+  }
   EXPECT_TRUE(h.LogHas("throttled: ::1 refused for 300 s after 3 refused log-ins within 120 s"));
   ClassroomClient right(h.port, "::1");
-  EXPECT_FALSE(right.Login("admin", "secret"));
-  ClassroomClient teacher(h.port, "127.0.0.1");
-  ASSERT_TRUE(teacher.Login("admin", "secret"));
+  EXPECT_TRUE(right.Login("admin", "secret")) << "the server's own machine is always checked";
+  ClassroomClient student(h.port, "::1");
+  EXPECT_FALSE(student.Login("ann", ""));
+  ClassroomClient v4(h.port, "127.0.0.2");
+  ASSERT_TRUE(v4.Login("ann", ""));
 }
 
 TEST(Kick, BanOfAnIPv6Peer) {
@@ -647,10 +671,16 @@ TEST(Kick, BanRefusesTheAddressSilentlyAcrossRestarts) {
   EXPECT_TRUE(h.LogHas("refused: ann from 127.0.0.1 (banned address)"));
 
   // The ban list lasts for the run of the program, across stop and start.
+  // Only the teacher's own password gets in under the teacher's name from a
+  // banned address (the teacher may share it with the banned student).
   h.Stop();
   h.Start();
   ClassroomClient later(h.port);
-  EXPECT_FALSE(later.Login("admin", "secret"));
+  EXPECT_FALSE(later.Login("carl", ""));
+  ClassroomClient guess(h.port);
+  EXPECT_FALSE(guess.Login("admin", "guess"));
+  ClassroomClient teacherAgain(h.port);
+  EXPECT_TRUE(teacherAgain.Login("admin", "secret"));
 }
 
 TEST(Kick, KickBanOfNobodyBansNothing) {

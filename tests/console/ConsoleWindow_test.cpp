@@ -24,6 +24,7 @@
 #include <QWindow>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -58,6 +59,7 @@
 #include "support/PortalStack.h"
 #include "support/WindowTests.h"
 #include "support/StalledListener.h"
+#include "uBans.h"
 #include "uConfig.h"
 #include "uLogin.h"
 #include "uMain.h"
@@ -168,13 +170,15 @@ TEST_F(WindowTest, StartsLoggedOutWithTheDefaultSettingsAndCreatesTheFile) {
   EXPECT_EQ(menus[0]->text(), "&General");
   EXPECT_EQ(menus[1]->text(), "&Options");
   QList<QAction*> items = w->General1->actions();
-  ASSERT_EQ(items.size(), 6);
+  ASSERT_EQ(items.size(), 7);
   EXPECT_EQ(items[0]->text(), "Login");
   EXPECT_EQ(items[1]->text(), "Logout");
-  EXPECT_TRUE(items[2]->isSeparator());
-  EXPECT_EQ(items[3]->text(), "Config...");
-  EXPECT_TRUE(items[4]->isSeparator());
-  EXPECT_EQ(items[5]->text(), "Close");
+  EXPECT_EQ(items[2]->text(), "Bans...");
+  EXPECT_FALSE(items[2]->isEnabled()) << "logged out there is no list to show";
+  EXPECT_TRUE(items[3]->isSeparator());
+  EXPECT_EQ(items[4]->text(), "Config...");
+  EXPECT_TRUE(items[5]->isSeparator());
+  EXPECT_EQ(items[6]->text(), "Close");
   EXPECT_EQ(w->mnuPoint->text(), "Enable Pointing");
   EXPECT_TRUE(w->mnuPoint->isChecked());
   EXPECT_TRUE(w->dm()->Pointing());
@@ -398,6 +402,53 @@ TEST_F(WindowTest, LoggedInTheControlsFollowTheClassAndAPictureReachesStudentsAn
 
   w->mnuLogout->trigger();
   ExpectLoggedOut(*w);
+}
+
+// General > Bans...: the dialog shows the ban the teacher made, with the
+// address the student was seen from, and lifts it; the student gets back in.
+// A screenshot of the dialog with the ban is saved.
+TEST_F(WindowTest, TheBanListShowsTheClasssBansAndLiftsOne) {
+  if (gWayland) GTEST_SKIP() << "runs offscreen and under Xvfb";
+  StartServer();
+  auto w = NewWindow();
+  w->show();
+  LogIn(*w);
+  ASSERT_TRUE(w->dm()->r->Connected()) << w->LastError().toStdString();
+  EXPECT_TRUE(w->mnuBans->isEnabled());
+  Participant ann("ann", "a1", ports, "::1");
+  ann.Login();
+  ASSERT_TRUE(Pump([&] { return w->lbUser->findText("ann") >= 0; }));
+  // The console has no control that bans; the test sends what a teacher's
+  // tool would.
+  w->dm()->r->SendClientMsg(std::string(lumora::kMsgKickBan), Variant("ann"));
+  ASSERT_TRUE(Pump([&] { return !ann.message->Connected(); }));
+  Participant refused("ann", "a1", ports, "::1");
+  EXPECT_THROW(refused.Login(), hx::HxException);
+
+  bool shown = false;
+  WhenShown<TfrmBans>([&](TfrmBans& d) {
+    shown = true;
+    EXPECT_EQ(d.windowTitle(), "Bans");
+    ASSERT_TRUE(Pump([&] { return d.lstBans->count() == 1; }));
+    EXPECT_EQ(d.lstBans->item(0)->text(), QString("ann \u2014 ::1"));
+    EXPECT_EQ(d.Bans(), (std::vector<lumora::TBanEntry>{{1, "ann", {"::1"}}}));
+    EXPECT_FALSE(d.btnLift->isEnabled()) << "nothing chosen yet";
+    d.lstBans->setCurrentRow(0);
+    EXPECT_TRUE(d.btnLift->isEnabled());
+    Pump([] { return false; }, 300);
+    EXPECT_TRUE(lumora::test::SaveScreenshot(
+        d, std::string(LUMORA_TEST_OUTPUT) + (gXvfb ? "/console_bans.png" : "/console_bans_offscreen.png")));
+    d.btnLift->click();
+    ASSERT_TRUE(Pump([&] { return d.lstBans->count() == 0; }));
+    EXPECT_EQ(d.lblState->text(), "Nobody is banned.");
+    EXPECT_FALSE(d.btnLift->isEnabled());
+    d.btnClose->click();
+  });
+  w->mnuBans->trigger();
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(w->LastError().isEmpty()) << w->LastError().toStdString();
+  Participant again("ann", "a1", ports, "::1");
+  EXPECT_NO_THROW(again.Login());
 }
 
 /// True once student has received a user message with this command; the

@@ -74,5 +74,25 @@ TEST(AddressLimitKey, IPv6PeersCountByTheirSlash64OutsideTheServersOwn) {
   for (const auto& c : cases) EXPECT_EQ(AddressLimitKey(c.peer, c.local), c.key) << c.peer << " at " << c.local;
 }
 
+// The prefix key takes no exception for the server's own /64: a machine of
+// the class can take any address of it.
+TEST(AddressPrefixKey, EveryIPv6PeerCountsByItsSlash64) {
+  const struct {
+    const char* peer;
+    const char* key;
+  } cases[] = {
+      {"192.168.1.20", "192.168.1.20"},
+      {"::ffff:10.0.0.5", "10.0.0.5"},
+      {"2001:db8:9::77", "2001:db8:9::/64"},
+      {"2001:db8:9::78", "2001:db8:9::/64"},
+      {"::1", "::/64"},
+      {"::2", "::/64"},
+      {"fe80::abcd%eth0", "fe80::/64"},
+      {"", ""},
+      {"teacher-pc", "teacher-pc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressPrefixKey(c.peer), c.key) << c.peer;
+}
+
 }  // namespace
 }  // namespace hx

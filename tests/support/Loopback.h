@@ -74,4 +74,27 @@ inline int ConnectLoopback6(uint16_t port) {
   return fd;
 }
 
+/// A connected socket to [::1]:port made from the IPv6 address source, which
+/// must be an address of this machine ("::1", or one a test added to the
+/// loopback device).
+inline int ConnectLoopback6From(uint16_t port, const char* source) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  if (::inet_pton(AF_INET6, source, &local.sin6_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect from " + std::string(source));
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 }  // namespace hx::test
