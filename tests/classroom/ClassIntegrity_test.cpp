@@ -359,44 +359,50 @@ TEST(AudioKeys, APeerWithoutAKeyIsTiedByAnAddressOfItsOwn) {
 TEST(RelayRules, WhoMaySendWhatOnWhichChannel) {
   using R = TSenderRole;
   const uint32_t text = hx::varString, bytes = hx::varByteArray, array = hx::varArray | hx::varVariant;
+  const std::optional<uint8_t> no;
   struct Case {
     TChannel channel;
     R role;
     const char* command;
     std::optional<uint32_t> tag;
+    std::optional<uint8_t> flags;  // a byte array's second byte: a wideband frame's flags
     bool accept;
     bool teacherOnly;
   } cases[] = {
-      {TChannel::Message, R::Teacher, "PIC", bytes, true, false},
-      {TChannel::Message, R::Teacher, "ANYTHING", std::nullopt, true, false},
-      {TChannel::Message, R::Student, "QUESTION", text, true, true},
-      {TChannel::Message, R::Speaker, "question", text, true, true},
-      {TChannel::Message, R::Student, "QUESTION", array, false, false},
-      {TChannel::Message, R::Student, "QUESTION", std::nullopt, false, false},
-      {TChannel::Message, R::Student, "PIC", bytes, false, false},
-      {TChannel::Message, R::Speaker, "VOC", bytes, false, false},
-      {TChannel::Audio, R::Teacher, "VOC", array, true, false},
-      {TChannel::Audio, R::Teacher, "voc", bytes, true, false},
-      {TChannel::Audio, R::Teacher, "PIC", bytes, false, false},
-      {TChannel::Audio, R::Speaker, "VOC", bytes, true, false},
-      {TChannel::Audio, R::Speaker, "VOC", array, false, false},
-      {TChannel::Audio, R::Speaker, "QUESTION", text, false, false},
-      {TChannel::Audio, R::Student, "VOC", bytes, false, false},
-      {TChannel::Audio, R::Nobody, "VOC", bytes, false, false},
-      {TChannel::Audio, R::Teacher, "WVOC", bytes, true, false},
-      {TChannel::Audio, R::Teacher, "wvoc", bytes, true, false},
-      {TChannel::Audio, R::Teacher, "WVOC", array, false, false},
-      {TChannel::Audio, R::Teacher, "WVOC", std::nullopt, false, false},
-      {TChannel::Audio, R::Speaker, "WVOC", bytes, true, false},
-      {TChannel::Audio, R::Speaker, "WVOC", text, false, false},
-      {TChannel::Audio, R::Student, "WVOC", bytes, false, false},
-      {TChannel::Audio, R::Nobody, "WVOC", bytes, false, false},
-      {TChannel::Message, R::Teacher, "WIDEBAND", std::nullopt, true, false},
-      {TChannel::Message, R::Student, "WIDEBAND", std::nullopt, false, false},
-      {TChannel::Message, R::Speaker, "WVOC", bytes, false, false},
+      {TChannel::Message, R::Teacher, "PIC", bytes, no, true, false},
+      {TChannel::Message, R::Teacher, "ANYTHING", std::nullopt, no, true, false},
+      {TChannel::Message, R::Student, "QUESTION", text, no, true, true},
+      {TChannel::Message, R::Speaker, "question", text, no, true, true},
+      {TChannel::Message, R::Student, "QUESTION", array, no, false, false},
+      {TChannel::Message, R::Student, "QUESTION", std::nullopt, no, false, false},
+      {TChannel::Message, R::Student, "PIC", bytes, no, false, false},
+      {TChannel::Message, R::Speaker, "VOC", bytes, no, false, false},
+      {TChannel::Audio, R::Teacher, "VOC", array, no, true, false},
+      {TChannel::Audio, R::Teacher, "voc", bytes, no, true, false},
+      {TChannel::Audio, R::Teacher, "PIC", bytes, no, false, false},
+      {TChannel::Audio, R::Speaker, "VOC", bytes, no, true, false},
+      {TChannel::Audio, R::Speaker, "VOC", array, no, false, false},
+      {TChannel::Audio, R::Speaker, "QUESTION", text, no, false, false},
+      {TChannel::Audio, R::Student, "VOC", bytes, no, false, false},
+      {TChannel::Audio, R::Nobody, "VOC", bytes, no, false, false},
+      {TChannel::Audio, R::Teacher, "WVOC", bytes, no, true, false},
+      {TChannel::Audio, R::Teacher, "wvoc", bytes, no, true, false},
+      {TChannel::Audio, R::Teacher, "WVOC", array, no, false, false},
+      {TChannel::Audio, R::Teacher, "WVOC", std::nullopt, no, false, false},
+      {TChannel::Audio, R::Speaker, "WVOC", bytes, 0x00, true, false},
+      {TChannel::Audio, R::Speaker, "WVOC", bytes, kFlagPointer, false, false},
+      {TChannel::Audio, R::Speaker, "WVOC", bytes, 0x03, false, false},
+      {TChannel::Audio, R::Speaker, "WVOC", bytes, no, false, false},  // shorter than a frame's flags
+      {TChannel::Audio, R::Teacher, "WVOC", bytes, kFlagPointer, true, false},
+      {TChannel::Audio, R::Speaker, "WVOC", text, no, false, false},
+      {TChannel::Audio, R::Student, "WVOC", bytes, no, false, false},
+      {TChannel::Audio, R::Nobody, "WVOC", bytes, no, false, false},
+      {TChannel::Message, R::Teacher, "WIDEBAND", std::nullopt, no, true, false},
+      {TChannel::Message, R::Student, "WIDEBAND", std::nullopt, no, false, false},
+      {TChannel::Message, R::Speaker, "WVOC", bytes, no, false, false},
   };
   for (const Case& c : cases) {
-    TRelayDecision d = DecideRelay(c.channel, c.role, c.command, c.tag);
+    TRelayDecision d = DecideRelay(c.channel, c.role, c.command, c.tag, c.flags);
     EXPECT_EQ(d.accept, c.accept) << c.command << " role " << static_cast<int>(c.role);
     EXPECT_EQ(d.teacherOnly, c.teacherOnly) << c.command;
     EXPECT_EQ(d.reason.empty(), c.accept) << c.command;

@@ -396,7 +396,7 @@ TEST_F(TRelayFixture, AReceiverThatLeavesInTheMiddleOfAnUpdateIsForgotten) {
   relay.Ack(stays, 0);
   relay.Ack(leaves, 0);
   Feed(TeacherFrame(true, {{0, 1, 10}}));
-  relay.Leave(leaves.get());
+  relay.Leave(leaves);
   leaves.reset();
   relay.Ack(stays, Of(stays).back().update->sequence);
   Feed(TeacherFrame(false, {{1, 2, 10}}));
