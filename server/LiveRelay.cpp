@@ -202,11 +202,13 @@ void TLiveRelay::Decide(TReceiverState& r, TSends& sends, Clock::time_point now)
     // whole screen goes (Tick, or the next frame or acknowledgement).
     if (r.restarted && now - *r.restarted < kRestartInterval) return;
     r.restartWanted = false;
-    r.restarted = now;
     r.session = 0;
     ++FRestartsHonoured;
   }
   const bool reset = r.session != FSession;
+  // Whatever made it (a start-over, the teacher's new screen), a whole
+  // screen starts the receiver's second.
+  if (reset) r.restarted = now;
   if (reset) {
     r.have.assign(FTiles.size(), 0);
     r.pointerVersion = 0;

@@ -14,8 +14,8 @@
 // hold the same tiles get the very same update, built once.
 //
 // Start-overs: "@LIVEACK" 0 asks for the whole screen again (a student that
-// lost its canvas). One is honoured at once when the receiver's last
-// start-over was at least kRestartInterval ago; one that comes sooner is
+// lost its canvas). One is honoured at once when the receiver was last sent
+// the whole screen at least kRestartInterval ago; one that comes sooner is
 // deferred, never dropped, and honoured when its time is up: by the next
 // frame or acknowledgement, or by Tick, which the owner calls a few times a
 // second, since a still screen sends no frames. Until then the receiver gets
@@ -147,7 +147,7 @@ class TLiveRelay {
     uint32_t complete = 0;
     /// It asked for the whole screen again and has not got it yet.
     bool restartWanted = false;
-    /// When its last start-over was honoured.
+    /// When it was last sent the whole screen.
     std::optional<Clock::time_point> restarted;
   };
   enum class TUpdateKind : uint32_t { Tiles = 0xFFFFFFFE, Reset = 0xFFFFFFFF, Move = 0xFFFFFFFD };

@@ -202,6 +202,33 @@ TEST(LiveScreen, TheTeacherLearnsOfAFrameTheServerRefused) {
   EXPECT_EQ(read->sequence, 0u);
 }
 
+// Receivers used to outlive a stop of the server, so that a new user at the
+// address of an old one inherited its state and was never sent anything.
+TEST(LiveScreen, AStopAndStartOfTheServerForgetsEveryReceiver) {
+  Class c;
+  c.ann.message->ClientMsg(std::string(kMsgLiveAck), MakeLiveSequence(0));
+  c.teacher.message->ClientMsg(std::string(kMsgLive), OneTileScreen('T'));
+  ASSERT_TRUE(c.ann.message->NextServerMsg(std::string(kMsgLiveUpdate)));
+  EXPECT_EQ(c.h.dm->Live().ReceiverCount(), 1u);
+  c.h.Stop();
+  EXPECT_EQ(c.h.dm->Live().ReceiverCount(), 0u);
+  EXPECT_FALSE(c.h.dm->Live().Live());
+
+  c.h.Start("secret");
+  auto teacher = c.h.Join("admin", "secret");
+  auto carl = c.h.Join("carl", "");
+  carl->ClientMsg(std::string(kMsgLiveAck), MakeLiveSequence(0));
+  teacher->ClientMsg(std::string(kMsgLive), OneTileScreen('U'));
+  std::optional<TServerMsg> update = carl->NextServerMsg(std::string(kMsgLiveUpdate));
+  ASSERT_TRUE(update);
+  const std::vector<uint8_t> bytes = update->data.Bytes();
+  std::string problem;
+  std::optional<TLiveFrame> frame = ReadLiveFrame(bytes.data(), bytes.size(), problem);
+  ASSERT_TRUE(frame) << problem;
+  ASSERT_EQ(frame->tiles.size(), 1u);
+  EXPECT_EQ(frame->tiles[0].data[0], 'U');
+}
+
 // ---- The audio channel ------------------------------------------------------------------------
 
 TEST(AudioRelays, OnlyTheTeacherAndTheMicrophoneHolderAreHeard) {
@@ -406,6 +433,36 @@ TEST(RelayRules, WhoMaySendWhatOnWhichChannel) {
     EXPECT_EQ(d.accept, c.accept) << c.command << " role " << static_cast<int>(c.role);
     EXPECT_EQ(d.teacherOnly, c.teacherOnly) << c.command;
     EXPECT_EQ(d.reason.empty(), c.accept) << c.command;
+  }
+}
+
+// Of a relay's payload the rules read its type and, for a byte array, its
+// second byte (a wideband frame's flags), in place.
+TEST(RelayRules, OfThePayloadOnlyItsTypeAndAFramesFlagsAreRead) {
+  const std::vector<uint8_t> opus = {0x08, 0x01, 0x02};
+  const uint8_t one[] = {kWidebandVersion};
+  const std::optional<uint8_t> no;
+  struct Case {
+    const char* what;
+    std::optional<Variant> data;
+    std::optional<uint32_t> tag;
+    std::optional<uint8_t> flags;
+  } cases[] = {
+      {"a frame with a pointer", MakeWidebandFrame(1, TPointer{1, 2}, opus), hx::varByteArray, kFlagPointer},
+      {"a frame without", MakeWidebandFrame(2, std::nullopt, opus), hx::varByteArray, 0},
+      {"one byte", Variant::ByteArray(one, sizeof one), hx::varByteArray, no},
+      {"no bytes", Variant::ByteArray(one, 0), hx::varByteArray, no},
+      {"text", Variant("ab"), hx::varString, no},
+      {"an array", Variant::ArrayOf({Variant(1), Variant(2)}), hx::varArray | hx::varVariant, no},
+      {"no payload", std::nullopt, std::nullopt, no},
+  };
+  for (const Case& c : cases) {
+    hx::TmList message;
+    message.AddString("COMMAND", "WVOC");
+    if (c.data) message.AddVariant("DATA", *c.data);
+    const TRelayPayload payload = ReadRelayPayload(message);
+    EXPECT_EQ(payload.tag, c.tag) << c.what;
+    EXPECT_EQ(payload.frameFlags, c.flags) << c.what;
   }
 }
 

@@ -80,7 +80,7 @@ TEST_F(PlayerTest, FramesOnTimePlayOneFrameEvery20MsAfterOneFrameOfSilence) {
   EXPECT_EQ(Peak(device.writes[0]), 0);  // the cushion
   EXPECT_GT(Peak(device.writes[10]), 2000);
   EXPECT_EQ(player.FramesPlayed(), 50u);
-  EXPECT_EQ(player.Receiver().Stats().concealed, 0u);
+  EXPECT_EQ(player.Stats().concealed, 0u);
 }
 
 TEST_F(PlayerTest, LostAndReorderedFramesAreConcealedWithoutAGap) {
@@ -105,7 +105,7 @@ TEST_F(PlayerTest, LostAndReorderedFramesAreConcealedWithoutAGap) {
   // Every 20 ms slot until the voice ended got a whole frame: nothing was
   // skipped and the playback never waited.
   EXPECT_EQ(player.SkippedSlots(), 0u);
-  const TJitterBuffer::TStats& stats = player.Receiver().Stats();
+  const TJitterBuffer::TStats stats = player.Stats();
   EXPECT_GE(stats.concealed, 2u);
   EXPECT_EQ(stats.stale, 0u);
   EXPECT_GE(player.FramesPlayed(), 60u);
@@ -152,7 +152,7 @@ TEST_F(PlayerTest, ANewSpeakerStartsAfreshWithItsOwnSequence) {
   for (size_t f = 0; f < 10; ++f)
     ASSERT_TRUE(player.Push("ann", frames[f], t0 + At(static_cast<int>(200 + 20 * f))));
   player.Tick(t0 + At(400));
-  EXPECT_EQ(player.Receiver().Stats().stale, 0u);
+  EXPECT_EQ(player.Stats().stale, 0u);
   EXPECT_GT(Peak(device.writes.back()), 1000);
 }
 

@@ -738,7 +738,7 @@ TEST_F(ConsoleTest, AStudentsFramesArePlayedAndItsClassicBytesIgnoredWhileTheyCo
   ASSERT_TRUE(ann.ServerMsg("VOC_OK"));
   for (const Variant& frame : StudentFrames(10)) ann.audio->BroadcastMsg(std::string(lumora::kMsgVocWide), frame, "");
   ann.audio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice({10, 20, 30}), "");
-  ASSERT_TRUE(Pump([&] { return dm->WidebandPlayer().Receiver().Stats().received == 10; }));
+  ASSERT_TRUE(Pump([&] { return dm->WidebandPlayer().Stats().received == 10; }));
   ASSERT_TRUE(Pump([&] { return wOutWide->played.size() >= 10 * lumora::kWidebandFrameSamples * 2; }));
   // The classic bytes behind the frames are the same voice: not played.
   Pump([] { return false; }, 100);

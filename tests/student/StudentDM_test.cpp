@@ -574,7 +574,7 @@ TEST_F(StudentTest, WidebandFramesPlayOnTheirOwnDeviceAndQuietTheClassicBlocksWh
 
   for (const Variant& frame : ToneFrames(0, 10, lumora::TPointer{300, 200}))
     teacher->audio->BroadcastMsg(std::string(lumora::kMsgVocWide), frame, "");
-  ASSERT_TRUE(Pump([&] { return dm->WidebandPlayer().Receiver().Stats().received == 10; }));
+  ASSERT_TRUE(Pump([&] { return dm->WidebandPlayer().Stats().received == 10; }));
   // The pointer of the frames is drawn as that of the classic blocks.
   EXPECT_EQ(view.pointer, (std::pair<int32_t, int32_t>{300, 200}));
   ASSERT_TRUE(Pump([&] { return wOutWide->played.size() >= 10 * lumora::kWidebandFrameSamples * 2; }));
