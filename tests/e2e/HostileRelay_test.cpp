@@ -109,7 +109,7 @@ const std::string kHuge(2'000'000, 'x');
 // get its connection cut; a flood of short ones reached it too.
 TEST_F(HostileClass, AQuestionFloodIsRefusedAndPacedAndTheTeacherStaysInTheClass) {
   for (int i = 0; i < 12; ++i) bob.message->ClientMsg(std::string(kMsgQuestion), Variant(kHuge));
-  for (int i = 0; i < 12; ++i) ExpectQuestionRefused(*bob.message, "a question of 2 MB");
+  for (int i = 0; i < 12; ++i) ASSERT_NO_FATAL_FAILURE(ExpectQuestionRefused(*bob.message, "a question of 2 MB"));
   for (int i = 1; i <= 8; ++i) bob.message->ClientMsg(std::string(kMsgQuestion), Variant("q" + std::to_string(i)));
   Settle(*bob.message);
   ann.message->ClientMsg(std::string(kMsgQuestion), Variant("marker"));
@@ -163,7 +163,7 @@ TEST_F(HostileClass, ARelayedQuestionAndAQuestionByNameKeepTheSameBounds) {
   // teacher has read by now are all there are.
   std::vector<std::string> relayed;
   while (std::optional<ClassroomClient::TUserMsg> m = teacher.message->NextUserMsg(0))
-    relayed.push_back(m->type + " " + m->sender + " " + hx::VarToStr(m->data));
+    relayed.push_back(m->type + " " + m->sender + " " + hx::VarToStr(m->data).substr(0, 40));
   EXPECT_EQ(relayed, (std::vector<std::string>{"BROADCAST bob relayed 1", "WAMSG bob by name 1",
                                                "BROADCAST bob relayed 2", "WAMSG bob by name 2"}));
 }
