@@ -206,10 +206,10 @@ void TLiveRelay::Decide(TReceiverState& r, TSends& sends, Clock::time_point now)
     ++FRestartsHonoured;
   }
   const bool reset = r.session != FSession;
-  // Whatever made it (a start-over, the teacher's new screen), a whole
-  // screen starts the receiver's second.
-  if (reset) r.restarted = now;
   if (reset) {
+    // Whatever made it (a start-over, the teacher's new screen), a whole
+    // screen starts the receiver's second.
+    r.restarted = now;
     r.have.assign(FTiles.size(), 0);
     r.pointerVersion = 0;
     r.complete = 0;
