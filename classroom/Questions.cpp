@@ -111,9 +111,4 @@ bool TQuestionPace::Take(Clock::time_point now) {
   return true;
 }
 
-std::optional<TQuestionPace::Clock::time_point> TQuestionPace::Last() const {
-  if (FTaken.empty()) return std::nullopt;
-  return FTaken.back();
-}
-
 }  // namespace lumora

@@ -70,8 +70,6 @@ class TQuestionPace {
 
   /// True when a question at now keeps to the pace; it is then counted.
   bool Take(Clock::time_point now);
-  /// The last question counted (none before the first).
-  std::optional<Clock::time_point> Last() const;
 
  private:
   int FPerWindow;

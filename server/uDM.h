@@ -155,8 +155,6 @@ class Tdm {
   TAudioKeys& AudioKeys() { return FAudioKeys; }
   /// The live screen: the teacher's tiles and the students' pacing.
   TLiveRelay& Live() { return FLive; }
-  /// Which questions reach the teacher.
-  TQuestionGate& Questions() { return FQuestions; }
 
  private:
   void ShowCount(hx::THalvexBase* server, int extra);
