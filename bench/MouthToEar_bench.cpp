@@ -191,7 +191,7 @@ int RunStudent(uint16_t messagePort, uint16_t audioPort) {
     report.SetInterval(std::chrono::seconds(1));
     report.OnTimer = [&](hx::TLoopTimer*) {
       const lumora::TWidebandPlayer& player = dm.WidebandPlayer();
-      const lumora::TJitterBuffer::TStats& jitter = player.Receiver().Stats();
+      const lumora::TJitterBuffer::TStats jitter = player.Stats();
       if (FILE* f = std::fopen(reportPath, "w")) {
         std::fprintf(f,
                      "%llu frames received, %llu played, %llu concealed, %llu dropped by the jitter buffer; %llu "

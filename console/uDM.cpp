@@ -10,6 +10,8 @@
 #include "LabDefaults.h"
 #include "LiveScreen.h"
 #include "ProgramArgs.h"
+#include "Questions.h"
+#include "VoiceRole.h"
 #include "WidebandCapture.h"
 #include "WidebandFrame.h"
 #include "WidebandPlayer.h"
@@ -217,7 +219,11 @@ void Tdm::rReceiveMsg(hx::TSocketRequest*, hx::THXThread*, const std::string& aS
 
 void Tdm::AppendLog(const std::string& line) {
   TItemList& log = FView->LogLines();
-  log.Add(line);
+  // A line longer than any question the server passes on (a server of
+  // another kind) is kept in part, and shows that it was cut.
+  std::string kept = line;
+  if (lumora::CutToCharacters(kept, kLogMaxLineChars)) kept += kLogCutMark;
+  log.Add(kept);
   if (log.Count() > kLogMaxLines)
     while (log.Count() > kLogKeepLines) log.Delete(0);
 }
@@ -313,18 +319,21 @@ void Tdm::SendWideband(const void* data, uint32_t len, TPoint pos) {
 }
 
 void Tdm::rAudioReceiveMsg(hx::TSocketRequest*, hx::THXThread*, const std::string& aSender, int32_t,
-                           const std::string& aCmd, const Variant& aClientData, const Variant&) {
+                           const std::string& aCmd, const Variant& aClientData, const Variant& aServerData) {
   if (FDestroying) return;
+  // Each sender's frames go through a jitter buffer of their own: one per
+  // role where the server marks roles ("DATAEX"), else one per sender name.
+  const lumora::TVoiceSource source = lumora::ReadVoiceSource(aSender, aServerData);
   if (aCmd == lumora::kMsgVocWide) {
     // A student's frames, played while the console listens; a console with
     // wideband voice off plays the classic bytes only.
-    if (FWidebandOn && !FTalking) FWidePlayer->Push(aSender, aClientData);
+    if (FWidebandOn && !FTalking) FWidePlayer->Push(source.stream, aClientData);
     return;
   }
   if (aCmd != lumora::kMsgVoc) return;
   // The same student's voice is coming as frames: its classic bytes would
   // play it twice.
-  if (FWidePlayer->Receiving() && FWidePlayer->Sender() == aSender) return;
+  if (FWidePlayer->Receiving(source.stream)) return;
   if (FPlayBusy) return;
   FPlayBusy = true;
   TFlagGuard guard{FPlayBusy};

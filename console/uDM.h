@@ -21,6 +21,7 @@
 // at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,11 @@ constexpr const char* kWidebandKey = "WIDEVOICE";
 /// came; a longer log is trimmed to its newest kLogKeepLines.
 constexpr int kLogMaxLines = 1000;
 constexpr int kLogKeepLines = 500;
+/// A line of the question log keeps at most this many characters: a whole
+/// question (lumora::kMaxQuestionChars) with the asking student's name.
+/// What a longer line loses is shown by kLogCutMark at its end.
+constexpr size_t kLogMaxLineChars = 2100;
+constexpr const char* kLogCutMark = " [... cut]";
 
 /// The user list and the question log are item lists shared with the
 /// student program.

@@ -20,7 +20,7 @@ constexpr size_t kMaxCached = 8;
 TLiveRelay::TLiveRelay(TSend send, size_t updateBudget, size_t maxMapBytes)
     : FSend(std::move(send)), FBudget(updateBudget), FMaxMapBytes(maxMapBytes) {}
 
-TLiveRelay::TTaken TLiveRelay::TeacherFrame(const uint8_t* data, size_t size) {
+TLiveRelay::TTaken TLiveRelay::TeacherFrame(const uint8_t* data, size_t size, Clock::time_point now) {
   TTaken taken;
   std::optional<TLiveFrame> frame = ReadLiveFrame(data, size, taken.problem);
   if (!frame) return taken;
@@ -74,6 +74,8 @@ TLiveRelay::TTaken TLiveRelay::TeacherFrame(const uint8_t* data, size_t size) {
       FShape = h;
       FTiles.assign(h.Tiles(), TTile{});
       FMapBytes = 0;
+      // A new screen goes whole to everybody: no start-over is left to wait.
+      for (auto& [key, r] : FReceivers) r.restartWanted = false;
     }
     ++FVersion;
     if (FVersion == 0) ++FVersion;
@@ -101,7 +103,7 @@ TLiveRelay::TTaken TLiveRelay::TeacherFrame(const uint8_t* data, size_t size) {
     FShape.pointerX = h.pointerX;
     FShape.pointerY = h.pointerY;
     FShape.captureMicros = h.captureMicros;
-    for (auto& [key, r] : FReceivers) Decide(r, sends);
+    for (auto& [key, r] : FReceivers) Decide(r, sends, now);
   }
   Deliver(sends);
   taken.ok = true;
@@ -139,37 +141,75 @@ void TLiveRelay::End() {
   Deliver(sends);
 }
 
-void TLiveRelay::Ack(const TReceiver& receiver, uint32_t sequence) {
+void TLiveRelay::Ack(const TReceiver& receiver, uint32_t sequence, Clock::time_point now) {
   if (!receiver) return;
   TSends sends;
   {
     std::lock_guard<std::mutex> lock(FLock);
-    auto [it, added] = FReceivers.try_emplace(receiver.get());
+    auto [it, added] = FReceivers.try_emplace(std::weak_ptr<void>(receiver));
     TReceiverState& r = it->second;
     if (added) r.who = receiver;
     if (sequence == 0) {
-      // The whole screen again (a new receiver, or one that lost track).
-      r.session = 0;
-      r.have.clear();
+      // The whole screen again (a new receiver, or one that lost track),
+      // once its time is up.
+      if (!r.restartWanted && r.restarted && now - *r.restarted < kRestartInterval) ++FRestartsDeferred;
+      r.restartWanted = true;
     } else if (r.waiting && sequence == r.awaited) {
       r.waiting = false;
     } else {
       return;  // an acknowledgement of nothing on its way: ignored
     }
-    Decide(r, sends);
+    Decide(r, sends, now);
   }
   Deliver(sends);
 }
 
-void TLiveRelay::Leave(const void* receiver) {
-  std::lock_guard<std::mutex> lock(FLock);
-  FReceivers.erase(receiver);
+void TLiveRelay::Tick(Clock::time_point now) {
+  TSends sends;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FLive) return;
+    for (auto& [key, r] : FReceivers)
+      if (r.restartWanted) Decide(r, sends, now);
+  }
+  Deliver(sends);
 }
 
-void TLiveRelay::Decide(TReceiverState& r, TSends& sends) {
+void TLiveRelay::Leave(const TReceiver& receiver) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (receiver) FReceivers.erase(std::weak_ptr<void>(receiver));
+  // Receivers that went without a word go too.
+  std::erase_if(FReceivers, [](const auto& item) { return item.first.expired(); });
+}
+
+void TLiveRelay::Clear() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FLive = false;
+  FReceivers.clear();
+  FTiles.clear();
+  FTiles.shrink_to_fit();
+  FMapBytes = 0;
+  FMove.reset();
+  FPatches.clear();
+  FPatchBytes = 0;
+  FCache.clear();
+}
+
+void TLiveRelay::Decide(TReceiverState& r, TSends& sends, Clock::time_point now) {
   if (!FLive || r.waiting) return;
+  if (r.restartWanted) {
+    // Too soon after the last one: nothing until its time is up, when the
+    // whole screen goes (Tick, or the next frame or acknowledgement).
+    if (r.restarted && now - *r.restarted < kRestartInterval) return;
+    r.restartWanted = false;
+    r.session = 0;
+    ++FRestartsHonoured;
+  }
   const bool reset = r.session != FSession;
   if (reset) {
+    // Whatever made it (a start-over, the teacher's new screen), a whole
+    // screen starts the receiver's second.
+    r.restarted = now;
     r.have.assign(FTiles.size(), 0);
     r.pointerVersion = 0;
     r.complete = 0;
@@ -293,6 +333,16 @@ uint64_t TLiveRelay::UpdatesSent() const {
 uint64_t TLiveRelay::MovesSent() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FMovesSent;
+}
+
+uint64_t TLiveRelay::RestartsHonoured() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FRestartsHonoured;
+}
+
+uint64_t TLiveRelay::RestartsDeferred() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FRestartsDeferred;
 }
 
 }  // namespace lumora

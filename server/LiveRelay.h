@@ -13,6 +13,20 @@
 // screen at once (in parts of the budget when it is large). Receivers that
 // hold the same tiles get the very same update, built once.
 //
+// Start-overs: "@LIVEACK" 0 asks for the whole screen again (a student that
+// lost its canvas). One is honoured at once when the receiver was last sent
+// the whole screen at least kRestartInterval ago; one that comes sooner is
+// deferred, never dropped, and honoured when its time is up: by the next
+// frame or acknowledgement, or by Tick, which the owner calls a few times a
+// second, since a still screen sends no frames. Until then the receiver gets
+// nothing else (the whole screen follows). So one student cannot pull the
+// whole screen more than once a second; apart from a start-over, nothing is
+// sent that the receiver already holds.
+//
+// Receivers are known by their object's control block, held weakly: a new
+// object at the address of one that has gone is a new receiver, never the
+// heir of the old one's state.
+//
 // Moves: the map keeps every tile the teacher sends, those a frame's move
 // explains too (with the mark taken off), so it is always the complete
 // screen, and the server never decodes a tile. A receiver that holds
@@ -28,14 +42,15 @@
 // left, on the calling thread, and must not wait.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "LiveScreen.h"
@@ -60,6 +75,10 @@ struct TLiveUpdate {
 
 class TLiveRelay {
  public:
+  using Clock = std::chrono::steady_clock;
+  /// The least time between two start-overs of one receiver.
+  static constexpr std::chrono::seconds kRestartInterval{1};
+
   /// A receiver, as the application knows it (the server's user); held
   /// weakly.
   using TReceiver = std::shared_ptr<void>;
@@ -79,15 +98,21 @@ class TLiveRelay {
   /// The teacher's "@LIVE": a reset frame starts a new screen, a frame
   /// changes tiles and the pointer of the running one, an end frame ends it.
   /// Each receiver that waits for nothing gets what changed.
-  TTaken TeacherFrame(const uint8_t* data, size_t size);
+  TTaken TeacherFrame(const uint8_t* data, size_t size, Clock::time_point now = Clock::now());
   /// Ends the live screen (the teacher ended it or left): the receivers that
   /// saw it are told, and the map is let go.
   void End();
-  /// "@LIVEACK" of receiver: it has drawn the update of this sequence; 0
-  /// asks for the whole screen. The first one subscribes the receiver.
-  void Ack(const TReceiver& receiver, uint32_t sequence);
+  /// "@LIVEACK" of receiver at now: it has drawn the update of this
+  /// sequence; 0 asks for the whole screen (a start-over). The first one
+  /// subscribes the receiver.
+  void Ack(const TReceiver& receiver, uint32_t sequence, Clock::time_point now = Clock::now());
+  /// Honours the deferred start-overs whose time is up at now.
+  void Tick(Clock::time_point now = Clock::now());
   /// The receiver left; its state goes.
-  void Leave(const void* receiver);
+  void Leave(const TReceiver& receiver);
+  /// Forgets the live screen and every receiver, telling nobody (the server
+  /// stopped: every connection has ended).
+  void Clear();
 
   // ---- Observers (tests, logs) --------------------------------------------------------
   bool Live() const;
@@ -100,6 +125,9 @@ class TLiveRelay {
   uint64_t UpdatesSent() const;
   /// Of those, the ones that carried a move.
   uint64_t MovesSent() const;
+  /// Start-overs honoured, and those that came too soon and were deferred.
+  uint64_t RestartsHonoured() const;
+  uint64_t RestartsDeferred() const;
 
  private:
   struct TTile {
@@ -117,13 +145,17 @@ class TLiveRelay {
     /// The map version it holds every tile of once it has drawn what was
     /// sent to it; 0 when it holds only part of one.
     uint32_t complete = 0;
+    /// It asked for the whole screen again and has not got it yet.
+    bool restartWanted = false;
+    /// When it was last sent the whole screen.
+    std::optional<Clock::time_point> restarted;
   };
   enum class TUpdateKind : uint32_t { Tiles = 0xFFFFFFFE, Reset = 0xFFFFFFFF, Move = 0xFFFFFFFD };
   using TSends = std::vector<std::pair<TReceiver, std::shared_ptr<TLiveUpdate>>>;
 
-  /// What receiver r should get now, if anything; marks it as waiting.
+  /// What receiver r should get at now, if anything; marks it as waiting.
   /// FLock is held.
-  void Decide(TReceiverState& r, TSends& sends);
+  void Decide(TReceiverState& r, TSends& sends, Clock::time_point now);
   std::shared_ptr<TLiveUpdate> Build(TUpdateKind kind, const std::vector<uint32_t>& indexes);
   void Deliver(TSends& sends);
 
@@ -144,7 +176,7 @@ class TLiveRelay {
   size_t FPatchBytes = 0;
   std::vector<TTile> FTiles;
   size_t FMapBytes = 0;
-  std::unordered_map<const void*, TReceiverState> FReceivers;
+  std::map<std::weak_ptr<void>, TReceiverState, std::owner_less<std::weak_ptr<void>>> FReceivers;
   // Updates built for the current version, shared by receivers that hold the
   // same tiles: the key is the tile indexes and the kind of update.
   uint32_t FCacheVersion = 0;
@@ -152,6 +184,8 @@ class TLiveRelay {
   uint64_t FBuilt = 0;
   uint64_t FSent = 0;
   uint64_t FMovesSent = 0;
+  uint64_t FRestartsHonoured = 0;
+  uint64_t FRestartsDeferred = 0;
 };
 
 }  // namespace lumora

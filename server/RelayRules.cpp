@@ -18,8 +18,23 @@ TRelayDecision Refuse(std::string reason) { return TRelayDecision{false, false, 
 
 }  // namespace
 
+TRelayPayload ReadRelayPayload(const hx::TmList& message) {
+  TRelayPayload payload;
+  payload.tag = message.VariantTagByName("DATA");
+  if (payload.tag != hx::varByteArray) return payload;
+  // A byte array's encoding: its tag, its byte count, then the bytes.
+  const hx::TRefInfo& item = message.Items(message.Find("DATA"));
+  constexpr size_t kFlagsAt = hx::kByteArrayHeaderSize + 1;
+  const uint8_t* p = item.Bytes();
+  if (p == nullptr || item.Size < static_cast<int64_t>(kFlagsAt + 1)) return payload;
+  const uint32_t count = static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 |
+                         static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24;
+  if (count >= 2) payload.frameFlags = p[kFlagsAt];
+  return payload;
+}
+
 TRelayDecision DecideRelay(TChannel channel, TSenderRole role, std::string_view command,
-                           std::optional<uint32_t> dataTag) {
+                           std::optional<uint32_t> dataTag, std::optional<uint8_t> frameFlags) {
   if (channel == TChannel::Message) {
     if (role == TSenderRole::Teacher) return Accept();
     if (!hx::SameNameAscii(command, kMsgQuestion)) return Refuse("a student relays nothing but questions");
@@ -38,6 +53,9 @@ TRelayDecision DecideRelay(TChannel channel, TSenderRole role, std::string_view 
       if (!classic && !wideband) return Refuse("the audio channel relays nothing but voice");
       if (!bytes)
         return Refuse(classic ? "a student's voice is samples alone" : "a wideband voice frame is a byte array");
+      // The pointer is the teacher's: a student's frame never carries one.
+      if (wideband && (!frameFlags || (*frameFlags & kFlagPointer) != 0))
+        return Refuse("a student's wideband frame carries no pointer");
       return Accept();
     case TSenderRole::Student:
       return Refuse("only the teacher and the student who holds the microphone speak");

@@ -7,14 +7,21 @@
 //   message  a student                 "QUESTION" with a text payload  the teacher alone
 //   audio    the teacher               "VOC"                           everybody else
 //   audio    the teacher               "WVOC" with a byte-array payload everybody else
-//   audio    the microphone holder     "VOC" or "WVOC" with a          everybody else
-//                                      byte-array payload
+//   audio    the microphone holder     "VOC" with a byte-array payload, everybody else
+//                                      "WVOC" with a byte-array payload
+//                                      whose flags carry no pointer
 //   audio    anybody else, or a connection tied to nobody: nothing
+//
+// The same rules decide the questions and answers one user sends another by
+// name ("WAMSG", "WARMSG"): a student reaches the teacher alone, with a
+// question and nothing else.
 //
 // Nothing in the classroom gives a student a reason to relay anything else:
 // questions and "VOC_END" are client messages, and only the teacher shows
-// pictures, points and says it reads wideband frames ("WIDEBAND"). The
-// server does not look inside a wideband frame: its receivers check it. A refused relay reaches nobody.
+// pictures, points and says it reads wideband frames ("WIDEBAND"). Of a
+// wideband frame the server reads only the flags (its second byte), so that
+// the microphone holder cannot move the teacher's pointer; the rest of the
+// frame its receivers check. A refused relay reaches nobody.
 #pragma once
 
 #include <chrono>
@@ -28,6 +35,7 @@
 
 namespace hx {
 class ThxUser;
+class TmList;
 }
 
 namespace lumora {
@@ -51,11 +59,21 @@ struct TRelayDecision {
   std::string reason;
 };
 
+/// What the rules read of a relay's "DATA", in place: the variant type tag
+/// its encoding starts with (nothing when it has no variant payload), and for
+/// a byte array of at least two bytes its second byte, a wideband frame's
+/// flags (WidebandFrame.h).
+struct TRelayPayload {
+  std::optional<uint32_t> tag;
+  std::optional<uint8_t> frameFlags;
+};
+TRelayPayload ReadRelayPayload(const hx::TmList& message);
+
 /// The rule for a relay of command whose "DATA" starts with the variant type
-/// tag dataTag (nothing when it has no variant payload). Commands are
+/// tag dataTag, a byte array's second byte being frameFlags. Commands are
 /// compared without regard to letter case, as the server compares them.
 TRelayDecision DecideRelay(TChannel channel, TSenderRole role, std::string_view command,
-                           std::optional<uint32_t> dataTag);
+                           std::optional<uint32_t> dataTag, std::optional<uint8_t> frameFlags);
 
 /// Logs a refused relay at most once a minute per sender, so that a peer
 /// that keeps sending (voice, ten blocks a second) cannot flood the log.

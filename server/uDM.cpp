@@ -1,6 +1,7 @@
 #include "uDM.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "Classroom.h"
@@ -10,7 +11,9 @@
 #include "HxPeerAddress.h"
 #include "HxUserBase.h"
 #include "LiveScreen.h"
+#include "Questions.h"
 #include "RunIdentifier.h"
+#include "VoiceRole.h"
 #include "uUtils.h"
 
 namespace lumora {
@@ -82,6 +85,9 @@ Tdm::Tdm(std::string folder, TUserCountView* view)
   hx->OnAcceptRelay = std::bind(&Tdm::hxAcceptRelay, this, _1, _2, _3, _4, _5);
   hxAudio->OnAcceptRelay = std::bind(&Tdm::hxAudioAcceptRelay, this, _1, _2, _3, _4, _5);
   hxAudio->OnDisconnect = std::bind(&Tdm::hxAudioDisconnect, this, _1, _2);
+  hxAudio->OnRelayMessage = std::bind(&Tdm::hxAudioRelayMessage, this, _1, _2, _3);
+  FLiveTimer.SetInterval(std::chrono::milliseconds(200));
+  FLiveTimer.OnTimer = [this](hx::TLoopTimer*) { FLive.Tick(); };
   for (hx::THalvex* server : {hxAudio.get(), hx.get()}) {
     server->OnSlowConsumer = [this](hx::THalvexBase* Sender, ThxUser* aUser, const std::string& aAddress,
                                     size_t aPending, const std::string& aReason) {
@@ -146,6 +152,7 @@ void Tdm::StartServer(const std::string& password) {
     hx->SetActive(false);
     throw;
   }
+  FLiveTimer.SetEnabled(true);
   if (FDiscovery.announce) {
     // Announced once both channels listen, with the ports they got.
     if (!FAnnouncer) {
@@ -172,9 +179,10 @@ void Tdm::StopServer() {
   hxAudio->SetActive(false);
   // Every connection has ended: no key or tie has anybody left to stand for,
   // and nobody feeds or watches the live screen.
+  FLiveTimer.SetEnabled(false);
   FAudioKeys.Clear();
   FBans.ForgetSeen();
-  FLive.End();
+  FLive.Clear();
 }
 
 // ---- Log-ins --------------------------------------------------------------------------------------
@@ -216,6 +224,14 @@ void Tdm::hxAudioUserLogin(THalvexBase*, ThxUser* aUser, const std::string& aUse
 }
 
 void Tdm::hxAudioDisconnect(THalvexBase*, ThxUser* aUser) { FAudioKeys.Unbind(aUser); }
+
+void Tdm::hxAudioRelayMessage(THalvexBase*, ThxUser* aUser, Variant& aExtra) {
+  // The relay rules let only the teacher and the microphone holder through:
+  // whoever is not the teacher now is marked as the speaker, so that no
+  // voice that may not point is ever taken for the teacher's.
+  const bool teacher = RoleOf(FAudioKeys.TiedUser(aUser).get()) == TSenderRole::Teacher;
+  aExtra = MakeVoiceRole(teacher ? TVoiceRole::Teacher : TVoiceRole::Speaker);
+}
 
 void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aUserName,
                       const std::string& aPassword, ThxParams*, ThxParams* AParams, bool&, bool& aAccept) {
@@ -393,6 +409,7 @@ void Tdm::hxClientMsg(THalvexBase* Sender, ThxUser* aUser, const std::string& aC
     return;
   }
   if (hx::SameNameAscii(aCommand, kMsgQuestion)) {
+    if (!AdmitQuestion(*aUser, QuestionLength(aParams))) return;
     std::shared_ptr<ThxUser> teacher = Teacher();
     if (teacher)
       teacher->SendServerMsg(std::string(kMsgQuestion), MakeQuestionForward(aUser->FUserInfo.UserName(), aParams));
@@ -460,7 +477,7 @@ void Tdm::hxDisconnect(THalvexBase* Sender, ThxUser* aUser) {
   const std::string name = aUser->FUserInfo.UserName();
   FAudioKeys.Revoke(aUser);
   FBans.Forget(aUser);
-  FLive.Leave(aUser);
+  FLive.Leave(SharedUser(aUser));
   // A speaker who leaves gives the microphone back, as if it had sent
   // "VOC_END", so that the teacher's console frees its buttons.
   std::shared_ptr<ThxUser> tellTeacher;
@@ -549,11 +566,28 @@ void Tdm::hxAudioAcceptRelay(THalvexBase*, ThxUser* aUser, const hx::TmList& aMe
 void Tdm::AcceptRelay(TChannel channel, ThxUser* aUser, const std::shared_ptr<ThxUser>& sender,
                       const hx::TmList& aMessage, hx::TRelayReceivers& aReceivers, bool& aAccept) {
   const std::string command = aMessage.GetStringByName("COMMAND", "");
-  const TRelayDecision decision =
-      DecideRelay(channel, RoleOf(sender.get()), command, aMessage.VariantTagByName("DATA"));
+  const TRelayPayload payload = ReadRelayPayload(aMessage);
+  TRelayDecision decision =
+      DecideRelay(channel, RoleOf(sender.get()), command, payload.tag, payload.frameFlags);
+  // On the audio channel everything goes to everybody else: a message to
+  // one user by name ("WAMSG", "WARMSG") has no place there.
+  const bool toAll = hx::SameNameAscii(aMessage.GetStringByName("TYPE", ""), "BROADCAST");
+  if (channel == TChannel::Audio && decision.accept && !toAll)
+    decision = TRelayDecision{false, false, "the audio channel relays voice to everybody else only"};
   aAccept = decision.accept;
   if (decision.accept) {
     if (decision.teacherOnly) {
+      // A student's question: bounded and paced like every question.
+      Variant question = Variant::Null();
+      try {
+        question = aMessage.GetVariantByName("DATA", Variant::Null());
+      } catch (const std::exception&) {
+        question = Variant::Null();  // beyond what a packet may decode to: not text
+      }
+      if (!AdmitQuestion(*aUser, QuestionLength(question))) {
+        aAccept = false;
+        return;
+      }
       std::weak_ptr<ThxUser> teacher;
       {
         std::lock_guard<std::mutex> lock(FStateLock);
@@ -572,6 +606,33 @@ void Tdm::AcceptRelay(TChannel channel, ThxUser* aUser, const std::shared_ptr<Th
   Log("relay refused: " + who + " from " + aUser->FUserInfo.Address() + " on the " +
       (channel == TChannel::Message ? "message" : "audio") + " channel, \"" + LogSafe(command) +
       "\": " + decision.reason + " (logged once a minute)");
+}
+
+// ---- Questions ---------------------------------------------------------------------------------------
+
+bool Tdm::AdmitQuestion(ThxUser& aUser, std::optional<size_t> length) {
+  const std::string name = aUser.FUserInfo.UserName();
+  const TQuestionGate::TDecision decision = FQuestions.Admit(name, length);
+  if (decision.verdict == TQuestionGate::TVerdict::Pass) return true;
+  // A question too long is never cut: the student learns that it did not go.
+  if (decision.verdict == TQuestionGate::TVerdict::TooLong)
+    aUser.SendServerMsg(std::string(kMsgQuestionRefused), MakeQuestionRefusal(FQuestions.MaxChars()));
+  if (decision.report) {
+    const TQuestionGate::TDropped& d = *decision.report;
+    std::string what;
+    const auto add = [&what](uint64_t count, const std::string& text) {
+      if (count == 0) return;
+      if (!what.empty()) what += ", ";
+      what += std::to_string(count) + " " + text;
+    };
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(FQuestions.Window()).count();
+    add(d.tooLong, "longer than " + std::to_string(FQuestions.MaxChars()) + " characters");
+    add(d.notText, "not text");
+    add(d.tooMany, "beyond " + std::to_string(FQuestions.PerWindow()) + " in " + std::to_string(window) + " s");
+    Log("questions refused: " + LogSafe(name) + " from " + aUser.FUserInfo.Address() + ": " + what +
+        " (logged once a minute)");
+  }
+  return false;
 }
 
 // ---- Helpers and observers ------------------------------------------------------------------------

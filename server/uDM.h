@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@
 #include "HxVariant.h"
 #include "LiveRelay.h"
 #include "LoginThrottle.h"
+#include "LoopTimer.h"
+#include "QuestionGate.h"
 #include "RelayRules.h"
 
 namespace hx {
@@ -122,6 +125,9 @@ class Tdm {
                           hx::TRelayReceivers& aReceivers, bool& aAccept);
   /// An audio connection ended: its tie goes.
   void hxAudioDisconnect(hx::THalvexBase* Sender, hx::ThxUser* aUser);
+  /// Marks a relayed voice message with its sender's role ("DATAEX",
+  /// VoiceRole.h), on the sender's worker.
+  void hxAudioRelayMessage(hx::THalvexBase* Sender, hx::ThxUser* aUser, hx::Variant& aExtra);
 
   /// One line for each log-in, refusal, log-out, kick, ban and lift (no time stamp,
   /// no line end). Assign before StartServer; called on any thread.
@@ -170,6 +176,10 @@ class Tdm {
   void LiveAck(hx::ThxUser* aUser, const hx::Variant& aParams);
   /// Sends a "LIVE" update to a student; the packet is built once per update.
   void SendLiveUpdate(hx::ThxUser& receiver, TLiveUpdate& update);
+  /// Asks the question gate about a question of aUser of length characters
+  /// (nothing: not text); a refusal is answered ("QUESTION_REFUSED" for one
+  /// too long) and logged as the gate says. True when it may go on.
+  bool AdmitQuestion(hx::ThxUser& aUser, std::optional<size_t> length);
   /// Applies the relay rules to a relay of aUser, who is sender (the tied
   /// message-channel user on the audio channel) to the class.
   void AcceptRelay(TChannel channel, hx::ThxUser* aUser, const std::shared_ptr<hx::ThxUser>& sender,
@@ -184,6 +194,10 @@ class Tdm {
   std::shared_ptr<const hx::TTlsContext> FTlsContext;
   TRefusalLog FRefusalLog;
   TLiveRelay FLive;
+  /// Honours the live screen's deferred start-overs while the servers run
+  /// (a still screen sends no frames that would). Main thread.
+  hx::TLoopTimer FLiveTimer;
+  TQuestionGate FQuestions;
   /// Refused live frames are logged at most once a minute.
   std::mutex FLiveLogLock;
   std::chrono::steady_clock::time_point FLiveLogged{};

@@ -15,6 +15,8 @@
 #include "MainLoop.h"
 #include "PictureReader.h"
 #include "ProgramArgs.h"
+#include "Questions.h"
+#include "VoiceRole.h"
 #include "WidebandCapture.h"
 #include "WidebandFrame.h"
 #include "WidebandPlayer.h"
@@ -81,7 +83,7 @@ TStudentDM::TStudentDM(TStudentView* view, const std::string& folder, TWaveDevic
   r->OnDisconnected = [this](hx::TSocketRequest*) { ChannelLost(true); };
   rAudio->OnReceiveMsg = [this](hx::TSocketRequest*, hx::THXThread*, const std::string& sender, int32_t,
                                 const std::string& cmd, const Variant& client,
-                                const Variant&) { rAudioReceiveMsg(sender, cmd, client); };
+                                const Variant& server) { rAudioReceiveMsg(sender, cmd, client, server); };
   rAudio->OnDisconnected = [this](hx::TSocketRequest*) { ChannelLost(false); };
 
   SetDeviceErrorHandler([this](hx::TunavclWaveDevice*, const std::string& message) { DeviceError(message); });
@@ -391,6 +393,10 @@ void TStudentDM::rReceiveServerMsg(const std::string& aCommand, const Variant& a
       StopTalking();
   } else if (aCommand == lumora::kMsgLiveUpdate) {
     LiveUpdate(aData);
+  } else if (aCommand == lumora::kMsgQuestionRefused) {
+    const size_t limit = lumora::ReadQuestionRefusal(aData).value_or(lumora::kMaxQuestionChars);
+    FView->ShowStatus("The teacher did not get your last question: it is longer than " + std::to_string(limit) +
+                      " characters. Shorten it and ask again.");
   } else if (lumora::FollowUserNotice(FView->UserItems(), aCommand, aData)) {
     // The teacher left: a console that comes next says again what it reads.
     // Names are compared without regard to letter case, as the server does.
@@ -542,6 +548,19 @@ void TStudentDM::rProgress(int64_t aCur, int64_t aTotal) {
 
 bool TStudentDM::Ask(const std::string& text) {
   if (FState != TClassState::LoggedIn || text.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+  // The server refuses what is too long and drops what comes too often; the
+  // student hears it here, before anything is sent, and keeps the text.
+  const size_t length = lumora::CountCharacters(text);
+  if (length > lumora::kMaxQuestionChars) {
+    FView->ShowStatus("Your question is " + std::to_string(length) + " characters long; a question may have at most " +
+                      std::to_string(lumora::kMaxQuestionChars) + ". Shorten it and ask again.");
+    return false;
+  }
+  if (!FAskPace.Take(std::chrono::steady_clock::now())) {
+    FView->ShowStatus("You asked " + std::to_string(lumora::kQuestionsPerWindow) +
+                      " questions just now. Wait a few seconds before you ask again.");
+    return false;
+  }
   r->SendClientMsg(std::string(lumora::kMsgQuestion), Variant(text));
   FView->ShowStatus("Your question went to the teacher.");
   return true;
@@ -549,40 +568,42 @@ bool TStudentDM::Ask(const std::string& text) {
 
 // ---- Voice ------------------------------------------------------------------------------------
 
-void TStudentDM::rAudioReceiveMsg(const std::string& aSender, const std::string& aCmd, const Variant& aClientData) {
+void TStudentDM::rAudioReceiveMsg(const std::string& aSender, const std::string& aCmd, const Variant& aClientData,
+                                  const Variant& aServerData) {
   if (FDestroying) return;
+  // The server names the sender's role: the teacher's and the microphone
+  // holder's voices play side by side, and only the teacher points.
+  const lumora::TVoiceSource source = lumora::ReadVoiceSource(aSender, aServerData);
   if (aCmd == lumora::kMsgVocWide) {
-    if (!FWidePlayer->Push(aSender, aClientData)) return;
-    if (std::optional<lumora::TPointer> pointer = FWidePlayer->Pointer()) {
-      if (pointer->x != FPointerX || pointer->y != FPointerY) {
-        FPointerX = pointer->x;
-        FPointerY = pointer->y;
-        FView->ShowPointer(FPointerX, FPointerY);
-      }
-    }
+    if (!FWidePlayer->Push(source.stream, aClientData)) return;
+    if (!source.TeacherPointer()) return;
+    if (std::optional<lumora::TPointer> pointer = FWidePlayer->Pointer(source.stream)) MovePointer(*pointer);
     return;
   }
   if (aCmd != lumora::kMsgVoc) return;
   std::vector<uint8_t> samples;
   if (std::optional<lumora::TTeacherVoice> teacher = lumora::ReadTeacherVoice(aClientData)) {
     samples = std::move(teacher->samples);
-    if (teacher->x != FPointerX || teacher->y != FPointerY) {
-      FPointerX = teacher->x;
-      FPointerY = teacher->y;
-      FView->ShowPointer(FPointerX, FPointerY);
-    }
+    if (source.TeacherPointer()) MovePointer(lumora::TPointer{teacher->x, teacher->y});
   } else if (std::optional<std::vector<uint8_t>> classmate = lumora::ReadStudentVoice(aClientData)) {
     // The classmate who holds the microphone: the class hears the question.
     samples = std::move(*classmate);
   } else {
     return;
   }
-  PlayClassic(samples);
+  PlayClassic(source.stream, samples);
 }
 
-void TStudentDM::PlayClassic(const std::vector<uint8_t>& samples) {
+void TStudentDM::MovePointer(const lumora::TPointer& pointer) {
+  if (pointer.x == FPointerX && pointer.y == FPointerY) return;
+  FPointerX = pointer.x;
+  FPointerY = pointer.y;
+  FView->ShowPointer(FPointerX, FPointerY);
+}
+
+void TStudentDM::PlayClassic(const std::string& stream, const std::vector<uint8_t>& samples) {
   // The same voice arrives as frames: the classic block would play it twice.
-  if (FWidePlayer->Receiving()) return;
+  if (FWidePlayer->Receiving(stream)) return;
   if (!samples.empty()) wOut->write(samples.data(), static_cast<uint32_t>(samples.size()), 0);
 }
 

@@ -11,10 +11,13 @@
 //
 // Voice comes in two streams (WidebandFrame.h): the classic "VOC" blocks and
 // the wideband "WVOC" frames. The student plays the frames through a
-// TWidebandPlayer and, while they keep coming, not the classic blocks; the
-// pointer comes from both. On the air it sends the classic byte array always,
-// and the frames too while the teacher's console has said ("WIDEBAND") that
-// it reads them.
+// TWidebandPlayer and, while they keep coming, not the same sender's classic
+// blocks. The server marks each voice message with its sender's role
+// (VoiceRole.h): the teacher's voice and the microphone holder's play side by
+// side, each through its own jitter buffer, and the pointer comes from the
+// teacher's blocks and frames alone. On the air it sends the classic byte
+// array always, and the frames too while the teacher's console has said
+// ("WIDEBAND") that it reads them.
 //
 // The data module knows nothing of widgets: it reaches its window through
 // TStudentView.
@@ -33,6 +36,7 @@
 #include "ClassChannels.h"
 #include "ItemList.h"
 #include "LoopTimer.h"
+#include "Questions.h"
 #include "ScreenCapture.h"
 #include "TileCodec.h"
 #include "Stowbox.h"
@@ -41,6 +45,7 @@
 namespace lumora {
 class TWidebandCapture;
 class TWidebandPlayer;
+struct TPointer;
 }  // namespace lumora
 
 namespace lmstudent {
@@ -172,7 +177,10 @@ class TStudentDM : public lumora::TClassChannels {
   /// Leaves the class: both channels closed, no reconnection, the password
   /// forgotten.
   void Logout();
-  /// Sends a question to the teacher; false when not in a class or empty.
+  /// Sends a question to the teacher; false, with the reason in the status
+  /// line, when not in a class, empty, longer than kMaxQuestionChars
+  /// characters, or beyond kQuestionsPerWindow questions in a short while
+  /// (the server would drop it).
   bool Ask(const std::string& text);
   /// "Give back the microphone": "VOC_END" to the server, capture off.
   void GiveBackMicrophone();
@@ -180,7 +188,10 @@ class TStudentDM : public lumora::TClassChannels {
   // ---- Event handlers ------------------------------------------------------------
   void rReceiveServerMsg(const std::string& aCommand, const hx::Variant& aData);
   void rReceiveMsg(const std::string& aSender, const std::string& aCmd, const hx::Variant& aClientData);
-  void rAudioReceiveMsg(const std::string& aSender, const std::string& aCmd, const hx::Variant& aClientData);
+  /// A user message of the audio channel; aServerData is the relay's
+  /// "DATAEX", the sender's role where the server marks it (VoiceRole.h).
+  void rAudioReceiveMsg(const std::string& aSender, const std::string& aCmd, const hx::Variant& aClientData,
+                        const hx::Variant& aServerData = hx::Variant::Null());
   void rProgress(int64_t aCur, int64_t aTotal);
   void ChannelLost(bool messageChannel);
   void SettleTimerTimer();
@@ -245,8 +256,11 @@ class TStudentDM : public lumora::TClassChannels {
   void AckLive(uint32_t sequence);
   void CountLiveFrame();
   void DeviceError(const std::string& message);
-  /// Plays a classic "VOC" block unless wideband frames are coming.
-  void PlayClassic(const std::vector<uint8_t>& samples);
+  /// Plays a classic "VOC" block of stream unless wideband frames of the
+  /// same stream are coming.
+  void PlayClassic(const std::string& stream, const std::vector<uint8_t>& samples);
+  /// Shows the teacher's pointer where it moved.
+  void MovePointer(const lumora::TPointer& pointer);
 
   TStudentView* FView;
   TClassState FState = TClassState::LoggedOut;
@@ -280,6 +294,9 @@ class TStudentDM : public lumora::TClassChannels {
   bool FConsoleWideband = false;
   int32_t FPointerX = -1;
   int32_t FPointerY = -1;
+  /// The student's own pace of questions, a little slower than the
+  /// server's, so that none it lets go is dropped on the way.
+  lumora::TQuestionPace FAskPace{lumora::kQuestionsPerWindow, lumora::kQuestionWindow + std::chrono::seconds(2)};
   bool FOnAir = false;
   bool FPlain = false;  // the class's channels are not encrypted
   bool FMessageLost = false;

@@ -84,8 +84,9 @@ class THalvexBase : public THXStreamBase {
   /// make room); main thread, at most once a minute per address.
   ThxOnConnectionRefused OnConnectionRefused;
   ThxOnAfterConnect OnAfterConnect;
-  /// A user message is about to be relayed: the application may refuse it
-  /// or narrow its receivers; on the sender's worker, before OnRelayMessage.
+  /// A user message is about to be relayed ("BROADCAST", "WAMSG",
+  /// "WARMSG"): the application may refuse it or narrow its receivers; on
+  /// the sender's worker, before OnRelayMessage (which "BROADCAST" raises).
   ThxOnAcceptRelay OnAcceptRelay;
   ThxOnRelayMessage OnRelayMessage;
   ThxOnFindUser OnFindUser;

@@ -41,11 +41,13 @@ using ThxOnRelayMessage = std::function<void(THalvexBase* Sender, ThxUser* aUser
 /// Who may receive a relay: a receiver for which it returns false is skipped.
 using TRelayReceivers = std::function<bool(const ThxUser& aReceiver)>;
 /// A user message is about to be relayed: aMessage is the request as it
-/// arrived ("COMMAND", "DATA", "USERS", ...; "SENDER" is already the relaying
-/// user's name). Clearing aAccept refuses it: it reaches nobody and the
-/// sender gets a failed reply (none under "NORESULT"). Setting aReceivers
-/// narrows who gets it: a named receiver it skips stays undelivered and is
-/// reported in the reply like an absent one.
+/// arrived ("TYPE", "COMMAND", "DATA", "USERS", ...; "SENDER" is already the
+/// relaying user's name). "TYPE" tells a relay to many ("BROADCAST") from a
+/// message to one user by name ("WAMSG", and its answer "WARMSG", whose
+/// "SENDER" is the client's own). Clearing aAccept refuses it: it reaches
+/// nobody and the sender gets a failed reply (none under "NORESULT" of a
+/// "BROADCAST"). Setting aReceivers narrows who gets it: a named receiver it
+/// skips stays undelivered and is reported in the reply like an absent one.
 using ThxOnAcceptRelay = std::function<void(THalvexBase* Sender, ThxUser* aUser, const TmList& aMessage,
                                             TRelayReceivers& aReceivers, bool& aAccept)>;
 /// AUser receives the user found; the handler keeps it alive by handing out a

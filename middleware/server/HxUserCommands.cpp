@@ -193,18 +193,27 @@ void ThxUserCommands::WaMsg(TmList& request, bool answer) {
     ~EndUseAtExit() { user.EndUse(); }
   } endUse{FUser};
   if (FUser.IsClosed()) return;
+  // The target trusts "SENDER" as the asker: it is the asker's log-in name.
+  if (!answer) request.AddString("SENDER", FUser.FUserInfo.UserName());
+  // A message to one user is a relay too: the application's rules decide
+  // whether this user may send it, and to whom, as for "BROADCAST".
+  TRelayReceivers receivers;
+  if (FServer.OnAcceptRelay) {
+    bool accept = true;
+    FServer.OnAcceptRelay(&FServer, &FUser, request, receivers, accept);
+    if (!accept) {
+      FUser.SendResult(false, kRelayRefusedText, kRelayRefusedCode);
+      return;
+    }
+  }
   const std::string name = request.GetStringByName("USERS", "");
   std::shared_ptr<ThxUser> target = name.empty() ? nullptr : FServer.FindUser(name, true, nullptr);
-  if (!target || (answer && target->IsClosed())) {
+  // A user the rules rule out is answered like an absent one.
+  if (!target || (answer && target->IsClosed()) || (receivers && !receivers(*target))) {
     FUser.SendResult(false, "Invalid username", 0);
     return;
   }
-  if (answer) {
-    request.AddByte("RESULT", 1);
-  } else {
-    // The target trusts "SENDER" as the asker: it is the asker's log-in name.
-    request.AddString("SENDER", FUser.FUserInfo.UserName());
-  }
+  if (answer) request.AddByte("RESULT", 1);
   target->SendList(request);
 }
 

@@ -202,6 +202,33 @@ TEST(LiveScreen, TheTeacherLearnsOfAFrameTheServerRefused) {
   EXPECT_EQ(read->sequence, 0u);
 }
 
+// Receivers used to outlive a stop of the server, so that a new user at the
+// address of an old one inherited its state and was never sent anything.
+TEST(LiveScreen, AStopAndStartOfTheServerForgetsEveryReceiver) {
+  Class c;
+  c.ann.message->ClientMsg(std::string(kMsgLiveAck), MakeLiveSequence(0));
+  c.teacher.message->ClientMsg(std::string(kMsgLive), OneTileScreen('T'));
+  ASSERT_TRUE(c.ann.message->NextServerMsg(std::string(kMsgLiveUpdate)));
+  EXPECT_EQ(c.h.dm->Live().ReceiverCount(), 1u);
+  c.h.Stop();
+  EXPECT_EQ(c.h.dm->Live().ReceiverCount(), 0u);
+  EXPECT_FALSE(c.h.dm->Live().Live());
+
+  c.h.Start("secret");
+  auto teacher = c.h.Join("admin", "secret");
+  auto carl = c.h.Join("carl", "");
+  carl->ClientMsg(std::string(kMsgLiveAck), MakeLiveSequence(0));
+  teacher->ClientMsg(std::string(kMsgLive), OneTileScreen('U'));
+  std::optional<TServerMsg> update = carl->NextServerMsg(std::string(kMsgLiveUpdate));
+  ASSERT_TRUE(update);
+  const std::vector<uint8_t> bytes = update->data.Bytes();
+  std::string problem;
+  std::optional<TLiveFrame> frame = ReadLiveFrame(bytes.data(), bytes.size(), problem);
+  ASSERT_TRUE(frame) << problem;
+  ASSERT_EQ(frame->tiles.size(), 1u);
+  EXPECT_EQ(frame->tiles[0].data[0], 'U');
+}
+
 // ---- The audio channel ------------------------------------------------------------------------
 
 TEST(AudioRelays, OnlyTheTeacherAndTheMicrophoneHolderAreHeard) {
@@ -359,47 +386,83 @@ TEST(AudioKeys, APeerWithoutAKeyIsTiedByAnAddressOfItsOwn) {
 TEST(RelayRules, WhoMaySendWhatOnWhichChannel) {
   using R = TSenderRole;
   const uint32_t text = hx::varString, bytes = hx::varByteArray, array = hx::varArray | hx::varVariant;
+  const std::optional<uint8_t> no;
   struct Case {
     TChannel channel;
     R role;
     const char* command;
     std::optional<uint32_t> tag;
+    std::optional<uint8_t> flags;  // a byte array's second byte: a wideband frame's flags
     bool accept;
     bool teacherOnly;
   } cases[] = {
-      {TChannel::Message, R::Teacher, "PIC", bytes, true, false},
-      {TChannel::Message, R::Teacher, "ANYTHING", std::nullopt, true, false},
-      {TChannel::Message, R::Student, "QUESTION", text, true, true},
-      {TChannel::Message, R::Speaker, "question", text, true, true},
-      {TChannel::Message, R::Student, "QUESTION", array, false, false},
-      {TChannel::Message, R::Student, "QUESTION", std::nullopt, false, false},
-      {TChannel::Message, R::Student, "PIC", bytes, false, false},
-      {TChannel::Message, R::Speaker, "VOC", bytes, false, false},
-      {TChannel::Audio, R::Teacher, "VOC", array, true, false},
-      {TChannel::Audio, R::Teacher, "voc", bytes, true, false},
-      {TChannel::Audio, R::Teacher, "PIC", bytes, false, false},
-      {TChannel::Audio, R::Speaker, "VOC", bytes, true, false},
-      {TChannel::Audio, R::Speaker, "VOC", array, false, false},
-      {TChannel::Audio, R::Speaker, "QUESTION", text, false, false},
-      {TChannel::Audio, R::Student, "VOC", bytes, false, false},
-      {TChannel::Audio, R::Nobody, "VOC", bytes, false, false},
-      {TChannel::Audio, R::Teacher, "WVOC", bytes, true, false},
-      {TChannel::Audio, R::Teacher, "wvoc", bytes, true, false},
-      {TChannel::Audio, R::Teacher, "WVOC", array, false, false},
-      {TChannel::Audio, R::Teacher, "WVOC", std::nullopt, false, false},
-      {TChannel::Audio, R::Speaker, "WVOC", bytes, true, false},
-      {TChannel::Audio, R::Speaker, "WVOC", text, false, false},
-      {TChannel::Audio, R::Student, "WVOC", bytes, false, false},
-      {TChannel::Audio, R::Nobody, "WVOC", bytes, false, false},
-      {TChannel::Message, R::Teacher, "WIDEBAND", std::nullopt, true, false},
-      {TChannel::Message, R::Student, "WIDEBAND", std::nullopt, false, false},
-      {TChannel::Message, R::Speaker, "WVOC", bytes, false, false},
+      {TChannel::Message, R::Teacher, "PIC", bytes, no, true, false},
+      {TChannel::Message, R::Teacher, "ANYTHING", std::nullopt, no, true, false},
+      {TChannel::Message, R::Student, "QUESTION", text, no, true, true},
+      {TChannel::Message, R::Speaker, "question", text, no, true, true},
+      {TChannel::Message, R::Student, "QUESTION", array, no, false, false},
+      {TChannel::Message, R::Student, "QUESTION", std::nullopt, no, false, false},
+      {TChannel::Message, R::Student, "PIC", bytes, no, false, false},
+      {TChannel::Message, R::Speaker, "VOC", bytes, no, false, false},
+      {TChannel::Audio, R::Teacher, "VOC", array, no, true, false},
+      {TChannel::Audio, R::Teacher, "voc", bytes, no, true, false},
+      {TChannel::Audio, R::Teacher, "PIC", bytes, no, false, false},
+      {TChannel::Audio, R::Speaker, "VOC", bytes, no, true, false},
+      {TChannel::Audio, R::Speaker, "VOC", array, no, false, false},
+      {TChannel::Audio, R::Speaker, "QUESTION", text, no, false, false},
+      {TChannel::Audio, R::Student, "VOC", bytes, no, false, false},
+      {TChannel::Audio, R::Nobody, "VOC", bytes, no, false, false},
+      {TChannel::Audio, R::Teacher, "WVOC", bytes, no, true, false},
+      {TChannel::Audio, R::Teacher, "wvoc", bytes, no, true, false},
+      {TChannel::Audio, R::Teacher, "WVOC", array, no, false, false},
+      {TChannel::Audio, R::Teacher, "WVOC", std::nullopt, no, false, false},
+      {TChannel::Audio, R::Speaker, "WVOC", bytes, 0x00, true, false},
+      {TChannel::Audio, R::Speaker, "WVOC", bytes, kFlagPointer, false, false},
+      {TChannel::Audio, R::Speaker, "WVOC", bytes, 0x03, false, false},
+      {TChannel::Audio, R::Speaker, "WVOC", bytes, no, false, false},  // shorter than a frame's flags
+      {TChannel::Audio, R::Teacher, "WVOC", bytes, kFlagPointer, true, false},
+      {TChannel::Audio, R::Speaker, "WVOC", text, no, false, false},
+      {TChannel::Audio, R::Student, "WVOC", bytes, no, false, false},
+      {TChannel::Audio, R::Nobody, "WVOC", bytes, no, false, false},
+      {TChannel::Message, R::Teacher, "WIDEBAND", std::nullopt, no, true, false},
+      {TChannel::Message, R::Student, "WIDEBAND", std::nullopt, no, false, false},
+      {TChannel::Message, R::Speaker, "WVOC", bytes, no, false, false},
   };
   for (const Case& c : cases) {
-    TRelayDecision d = DecideRelay(c.channel, c.role, c.command, c.tag);
+    TRelayDecision d = DecideRelay(c.channel, c.role, c.command, c.tag, c.flags);
     EXPECT_EQ(d.accept, c.accept) << c.command << " role " << static_cast<int>(c.role);
     EXPECT_EQ(d.teacherOnly, c.teacherOnly) << c.command;
     EXPECT_EQ(d.reason.empty(), c.accept) << c.command;
+  }
+}
+
+// Of a relay's payload the rules read its type and, for a byte array, its
+// second byte (a wideband frame's flags), in place.
+TEST(RelayRules, OfThePayloadOnlyItsTypeAndAFramesFlagsAreRead) {
+  const std::vector<uint8_t> opus = {0x08, 0x01, 0x02};
+  const uint8_t one[] = {kWidebandVersion};
+  const std::optional<uint8_t> no;
+  struct Case {
+    const char* what;
+    std::optional<Variant> data;
+    std::optional<uint32_t> tag;
+    std::optional<uint8_t> flags;
+  } cases[] = {
+      {"a frame with a pointer", MakeWidebandFrame(1, TPointer{1, 2}, opus), hx::varByteArray, kFlagPointer},
+      {"a frame without", MakeWidebandFrame(2, std::nullopt, opus), hx::varByteArray, 0},
+      {"one byte", Variant::ByteArray(one, sizeof one), hx::varByteArray, no},
+      {"no bytes", Variant::ByteArray(one, 0), hx::varByteArray, no},
+      {"text", Variant("ab"), hx::varString, no},
+      {"an array", Variant::ArrayOf({Variant(1), Variant(2)}), hx::varArray | hx::varVariant, no},
+      {"no payload", std::nullopt, std::nullopt, no},
+  };
+  for (const Case& c : cases) {
+    hx::TmList message;
+    message.AddString("COMMAND", "WVOC");
+    if (c.data) message.AddVariant("DATA", *c.data);
+    const TRelayPayload payload = ReadRelayPayload(message);
+    EXPECT_EQ(payload.tag, c.tag) << c.what;
+    EXPECT_EQ(payload.frameFlags, c.flags) << c.what;
   }
 }
 

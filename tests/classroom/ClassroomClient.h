@@ -131,6 +131,23 @@ class ClassroomClient {
     return NextReply();
   }
 
+  /// A message to one user by name: "WAMSG" (a question) or "WARMSG" (an
+  /// answer). The server answers only a refusal (Reply); its identifier is
+  /// returned.
+  int32_t UserMsgTo(const std::string& type, const std::string& user, const std::string& command,
+                    const hx::Variant& data) {
+    hx::TmList request;
+    request.AddInteger("ID", ++id_);
+    request.AddString("TYPE", type);
+    request.AddString("USERS", user);
+    request.AddString("COMMAND", command);
+    request.AddVariant("DATA", data);
+    Send(request);
+    return id_;
+  }
+  /// The next reply that arrives, in order; null when none comes in time.
+  std::unique_ptr<hx::TmList> Reply(int millis = kWaitMillis) { return NextReply(millis); }
+
   /// True when no relayed user message arrives within millis.
   bool NoUserMsg(int millis = kQuietMillis) { return !NextUserMsg(millis); }
 
@@ -157,11 +174,15 @@ class ClassroomClient {
   /// True when no server message with this command arrives within millis.
   bool NoServerMsg(const std::string& command, int millis = kQuietMillis) { return !NextServerMsg(command, millis); }
 
-  /// The next relayed user message (TYPE "BROADCAST"): command, sender, data.
+  /// The next relayed user message (TYPE "BROADCAST", or "WAMSG" and
+  /// "WARMSG" to this user by name): command, sender, data, and what the
+  /// server added ("DATAEX").
   struct TUserMsg {
     std::string command;
     std::string sender;
     hx::Variant data;
+    hx::Variant dataEx = hx::Variant::Null();
+    std::string type = "BROADCAST";
   };
   std::optional<TUserMsg> NextUserMsg(int millis = kWaitMillis) {
     if (!WaitUntil([this] { return !userMsgs_.empty(); }, millis)) return std::nullopt;
@@ -205,9 +226,10 @@ class ClassroomClient {
     const std::string type = list->GetStringByName("TYPE", "");
     if (type == "SERVERMSG") {
       serverMsgs_.push_back({list->GetStringByName("COMMAND", ""), list->GetVariantByName("DATA", hx::Variant::Null())});
-    } else if (type == "BROADCAST") {
+    } else if (type == "BROADCAST" || type == "WAMSG" || type == "WARMSG") {
       userMsgs_.push_back({list->GetStringByName("COMMAND", ""), list->GetStringByName("SENDER", ""),
-                           list->GetVariantByName("DATA", hx::Variant::Null())});
+                           list->GetVariantByName("DATA", hx::Variant::Null()),
+                           list->GetVariantByName("DATAEX", hx::Variant::Null()), type});
     } else {
       replies_.push_back(std::move(list));
     }

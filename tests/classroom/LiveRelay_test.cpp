@@ -50,7 +50,9 @@ class TRelayFixture : public ::testing::Test {
     }
     return out;
   }
-  TLiveRelay::TTaken Feed(const std::vector<uint8_t>& frame) { return relay.TeacherFrame(frame.data(), frame.size()); }
+  TLiveRelay::TTaken Feed(const std::vector<uint8_t>& frame, TLiveRelay::Clock::time_point now = TLiveRelay::Clock::now()) {
+    return relay.TeacherFrame(frame.data(), frame.size(), now);
+  }
 
   std::vector<TSent>& Of(const std::shared_ptr<void>& r) { return sent[r.get()]; }
   // index -> fill byte of the tiles an update carries
@@ -396,7 +398,7 @@ TEST_F(TRelayFixture, AReceiverThatLeavesInTheMiddleOfAnUpdateIsForgotten) {
   relay.Ack(stays, 0);
   relay.Ack(leaves, 0);
   Feed(TeacherFrame(true, {{0, 1, 10}}));
-  relay.Leave(leaves.get());
+  relay.Leave(leaves);
   leaves.reset();
   relay.Ack(stays, Of(stays).back().update->sequence);
   Feed(TeacherFrame(false, {{1, 2, 10}}));
@@ -410,6 +412,114 @@ TEST_F(TRelayFixture, AReceiverThatLeavesInTheMiddleOfAnUpdateIsForgotten) {
   gone.reset();
   Feed(TeacherFrame(false, {{2, 3, 10}}));
   EXPECT_EQ(relay.UpdatesSent(), sentBefore + 1);
+}
+
+// ---- Start-overs and who a receiver is -------------------------------------------------------------
+
+// "@LIVEACK" 0 with the answer to each whole screen, again and again, used to
+// pull a whole screen every round trip.
+TEST_F(TRelayFixture, AStartOverIsHonouredAtMostOnceASecondAndOneTooSoonWaitsForItsTime) {
+  using std::chrono::milliseconds;
+  const auto t0 = TLiveRelay::Clock::now();
+  Feed(TeacherFrame(true, {{0, 1, 100}, {1, 1, 100}, {2, 1, 100}, {3, 1, 100}}), t0);
+  auto r = NewReceiver();
+  relay.Ack(r, 0, t0);
+  ASSERT_EQ(Of(r).size(), 1u) << "the first one at once";
+  EXPECT_TRUE(Of(r).back().frame.header.Reset());
+
+  for (int i = 1; i <= 50; ++i) {
+    const auto now = t0 + milliseconds(10 * i);
+    relay.Ack(r, Of(r).back().update->sequence, now);
+    relay.Ack(r, 0, now);
+  }
+  EXPECT_EQ(Of(r).size(), 1u) << "nothing more within the second";
+  EXPECT_EQ(relay.RestartsDeferred(), 1u) << "one start-over waits, however often it is asked for";
+  // Meanwhile the screen changes: the receiver waits for the whole screen
+  // rather than get a part of it.
+  Feed(TeacherFrame(false, {{1, 2, 100}}), t0 + milliseconds(600));
+  EXPECT_EQ(Of(r).size(), 1u);
+
+  // The screen stands still from then on: the tick honours the start-over
+  // once its second is up.
+  relay.Tick(t0 + milliseconds(999));
+  EXPECT_EQ(Of(r).size(), 1u);
+  relay.Tick(t0 + milliseconds(1000));
+  ASSERT_EQ(Of(r).size(), 2u);
+  EXPECT_TRUE(Of(r).back().frame.header.Reset());
+  const std::map<uint32_t, uint8_t> whole = {{0, 1}, {1, 2}, {2, 1}, {3, 1}};
+  EXPECT_EQ(Content(Of(r).back()), whole);
+
+  // Up to date, it gets nothing for its answers; the next start-over comes
+  // too soon again, and the next frame after its second honours it with the
+  // whole screen, not just the tile that changed.
+  relay.Ack(r, Of(r).back().update->sequence, t0 + milliseconds(1100));
+  relay.Ack(r, Of(r).back().update->sequence, t0 + milliseconds(1200));
+  relay.Ack(r, 0, t0 + milliseconds(1500));
+  relay.Tick(t0 + milliseconds(1600));
+  EXPECT_EQ(Of(r).size(), 2u);
+  Feed(TeacherFrame(false, {{3, 4, 100}}), t0 + milliseconds(2000));
+  ASSERT_EQ(Of(r).size(), 3u);
+  EXPECT_TRUE(Of(r).back().frame.header.Reset());
+  EXPECT_EQ(Content(Of(r).back()).size(), 4u);
+  EXPECT_EQ(relay.RestartsHonoured(), 3u);
+  EXPECT_EQ(relay.RestartsDeferred(), 2u);
+}
+
+TEST_F(TRelayFixture, ANewScreenGoesWholeToAReceiverWhoseStartOverWaits) {
+  using std::chrono::milliseconds;
+  const auto t0 = TLiveRelay::Clock::now();
+  auto r = NewReceiver();
+  relay.Ack(r, 0, t0);
+  Feed(TeacherFrame(true, {{0, 1, 10}}), t0);
+  ASSERT_EQ(Of(r).size(), 1u);
+  relay.Ack(r, Of(r).back().update->sequence, t0 + milliseconds(100));
+  relay.Ack(r, 0, t0 + milliseconds(200));
+  // The teacher starts a new screen: everybody gets it whole at once, and
+  // no start-over is left waiting after it.
+  Feed(TeacherFrame(true, {{1, 5, 10}}), t0 + milliseconds(300));
+  ASSERT_EQ(Of(r).size(), 2u);
+  EXPECT_TRUE(Of(r).back().frame.header.Reset());
+  relay.Ack(r, Of(r).back().update->sequence, t0 + milliseconds(400));
+  relay.Tick(t0 + milliseconds(5000));
+  EXPECT_EQ(Of(r).size(), 2u);
+}
+
+// The server keyed receivers by their objects' addresses: a new user at the
+// address of one that went (after a stop and start of the server) took over
+// its entry, which waited for an answer that never came.
+TEST_F(TRelayFixture, AReceiverAtTheAddressOfOneThatWentIsANewReceiver) {
+  Feed(TeacherFrame(true, {{0, 1, 10}, {1, 1, 10}}));
+  auto first = std::make_shared<int>(1);
+  void* const address = first.get();
+  relay.Ack(first, 0);
+  ASSERT_EQ(sent[address].size(), 1u);  // on its way: first waits for the answer
+  first.reset();                        // gone without a word
+  // Another object at the very same address, as a freed one's may be reused.
+  std::shared_ptr<void> second(std::make_shared<int>(2), address);
+  relay.Ack(second, 0);
+  ASSERT_EQ(sent[address].size(), 2u) << "the newcomer gets the whole screen at once";
+  EXPECT_TRUE(sent[address].back().frame.header.Reset());
+  relay.Ack(second, sent[address].back().update->sequence);
+  Feed(TeacherFrame(false, {{1, 2, 10}}));
+  EXPECT_EQ(sent[address].size(), 3u) << "and every change after it";
+}
+
+TEST_F(TRelayFixture, ClearForgetsTheScreenAndEveryReceiverAndTellsNobody) {
+  auto r = NewReceiver();
+  relay.Ack(r, 0);
+  Feed(TeacherFrame(true, {{0, 1, 10}}));
+  ASSERT_EQ(Of(r).size(), 1u);
+  relay.Clear();
+  EXPECT_FALSE(relay.Live());
+  EXPECT_EQ(relay.ReceiverCount(), 0u);
+  EXPECT_EQ(relay.MapBytes(), 0u);
+  EXPECT_EQ(Of(r).size(), 1u) << "no end frame: every connection has ended";
+  // The next screen goes to whoever asks for it afresh.
+  Feed(TeacherFrame(true, {{0, 2, 10}}));
+  EXPECT_EQ(Of(r).size(), 1u);
+  relay.Ack(r, 0);
+  ASSERT_EQ(Of(r).size(), 2u);
+  EXPECT_TRUE(Of(r).back().frame.header.Reset());
 }
 
 TEST_F(TRelayFixture, FramesAndAnswersFromManyThreadsKeepEachReceiverInStep) {

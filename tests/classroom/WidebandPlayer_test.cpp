@@ -1,7 +1,7 @@
 // The wideband playback path: frames paced out to a test-double device by an
 // injected clock, concealment of lost and reordered frames without a gap,
-// the hold that keeps the classic stream quiet, a new speaker, a stalled
-// main thread.
+// the hold that keeps the classic stream quiet, a stream per sender mixed
+// with the others, a stalled main thread.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,7 +80,7 @@ TEST_F(PlayerTest, FramesOnTimePlayOneFrameEvery20MsAfterOneFrameOfSilence) {
   EXPECT_EQ(Peak(device.writes[0]), 0);  // the cushion
   EXPECT_GT(Peak(device.writes[10]), 2000);
   EXPECT_EQ(player.FramesPlayed(), 50u);
-  EXPECT_EQ(player.Receiver().Stats().concealed, 0u);
+  EXPECT_EQ(player.Stats().concealed, 0u);
 }
 
 TEST_F(PlayerTest, LostAndReorderedFramesAreConcealedWithoutAGap) {
@@ -105,7 +105,7 @@ TEST_F(PlayerTest, LostAndReorderedFramesAreConcealedWithoutAGap) {
   // Every 20 ms slot until the voice ended got a whole frame: nothing was
   // skipped and the playback never waited.
   EXPECT_EQ(player.SkippedSlots(), 0u);
-  const TJitterBuffer::TStats& stats = player.Receiver().Stats();
+  const TJitterBuffer::TStats stats = player.Stats();
   EXPECT_GE(stats.concealed, 2u);
   EXPECT_EQ(stats.stale, 0u);
   EXPECT_GE(player.FramesPlayed(), 60u);
@@ -144,16 +144,57 @@ TEST_F(PlayerTest, MalformedPayloadsAreRefusedAndDoNotHoldTheClassicStream) {
   EXPECT_TRUE(device.writes.empty());
 }
 
-TEST_F(PlayerTest, ANewSpeakerStartsAfreshWithItsOwnSequence) {
-  const std::vector<Variant> frames = Tone(200);
-  for (size_t f = 0; f < 10; ++f) player.Push("admin", frames[f], t0 + At(static_cast<int>(20 * f)));
-  // The student's capture counts from its own start: to the teacher's
-  // stream its frames would all be too late.
-  for (size_t f = 0; f < 10; ++f)
-    ASSERT_TRUE(player.Push("ann", frames[f], t0 + At(static_cast<int>(200 + 20 * f))));
-  player.Tick(t0 + At(400));
-  EXPECT_EQ(player.Receiver().Stats().stale, 0u);
-  EXPECT_GT(Peak(device.writes.back()), 1000);
+/// The same tone from sequence first on (a sender whose capture started
+/// elsewhere), with the pointer on every frame when given.
+std::vector<Variant> ToneFrom(uint32_t first, size_t frames, std::optional<TPointer> pointer = std::nullopt) {
+  std::vector<Variant> payloads;
+  for (const Variant& frame : Tone(frames)) {
+    std::optional<TWidebandFrame> read = ReadWidebandFrame(frame);
+    payloads.push_back(MakeWidebandFrame(first + read->sequence, pointer, read->opus));
+  }
+  return payloads;
+}
+
+// The teacher and the microphone holder speak at the same time with sequence
+// numbers of their own: each stream keeps its own jitter buffer (in one, every
+// frame of the other would start it over or come too late), and the two
+// voices are mixed.
+TEST_F(PlayerTest, EachStreamHasItsOwnJitterBufferAndTheVoicesAreMixed) {
+  const std::vector<Variant> teacher = ToneFrom(0, 60, TPointer{10, 20});
+  const std::vector<Variant> speaker = ToneFrom(3000000000u, 60);
+  for (size_t f = 0; f < 60; ++f) {
+    const auto now = t0 + At(static_cast<int>(20 * f));
+    ASSERT_TRUE(player.Push("role:TEACHER", teacher[f], now));
+    ASSERT_TRUE(player.Push("role:SPEAKER", speaker[f], now));
+    player.Tick(now + At(10));
+  }
+  EXPECT_EQ(player.StreamCount(), 2u);
+  const TJitterBuffer::TStats stats = player.Stats();
+  EXPECT_EQ(stats.received, 120u);
+  EXPECT_EQ(stats.restarts, 0u);
+  EXPECT_EQ(stats.stale, 0u);
+  EXPECT_EQ(stats.concealed, 0u);
+  // One write per 20 ms, both tones in it: louder than either alone.
+  EXPECT_EQ(device.writes.size(), 61u);
+  EXPECT_GT(Peak(device.writes[30]), 12000);
+  EXPECT_EQ(player.Pointer("role:TEACHER"), (TPointer{10, 20}));
+  EXPECT_FALSE(player.Pointer("role:SPEAKER"));
+  EXPECT_TRUE(player.Receiving("role:SPEAKER", t0 + At(1200)));
+  EXPECT_FALSE(player.Receiving("sender:ABC", t0 + At(1200)));
+  ASSERT_NE(player.Receiver("role:SPEAKER"), nullptr);
+  EXPECT_GE(player.Receiver("role:SPEAKER")->Stats().played, 59u);
+}
+
+TEST_F(PlayerTest, ANewStreamBeyondTheLastTakesThePlaceOfTheOneHeardFromLeast) {
+  const std::vector<Variant> frames = Tone(2);
+  for (size_t s = 0; s < TWidebandPlayer::kMaxStreams; ++s)
+    ASSERT_TRUE(player.Push("sender:" + std::to_string(s), frames[0], t0 + At(static_cast<int>(s))));
+  ASSERT_TRUE(player.Push("sender:0", frames[1], t0 + At(10)));
+  ASSERT_TRUE(player.Push("sender:new", frames[0], t0 + At(20)));
+  EXPECT_EQ(player.StreamCount(), TWidebandPlayer::kMaxStreams);
+  EXPECT_NE(player.Receiver("sender:0"), nullptr);
+  EXPECT_EQ(player.Receiver("sender:1"), nullptr) << "heard from least recently";
+  EXPECT_NE(player.Receiver("sender:new"), nullptr);
 }
 
 TEST_F(PlayerTest, AStalledMainThreadSkipsAheadInsteadOfPilingUpSound) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "Classroom.h"
@@ -14,6 +15,7 @@
 #include "HxParams.h"
 #include "HxUserBase.h"
 #include "LoginThrottle.h"
+#include "Questions.h"
 
 namespace lumora::test {
 namespace {
@@ -710,14 +712,23 @@ TEST(Concurrency, QuestionsAndLogoutsFromManyStudentsAtOnce) {
     });
   }
   for (std::thread& t : threads) t.join();
-  int questions = 0;
+  // Each student's questions were handled before its answered "VOC_END",
+  // so before its "LOGOUT": once every student has left, every question that
+  // reaches the teacher is there. Of each student's, those within the pace.
+  std::map<std::string, int> questions;
   int logouts = 0;
-  while (logouts < kStudents || questions < kStudents * kQuestions) {
+  while (logouts < kStudents) {
     std::optional<TServerMsg> msg = teacher->NextServerMsg();
-    ASSERT_TRUE(msg) << questions << " questions, " << logouts << " log-outs";
-    if (msg->command == "QUESTION") ++questions;
+    ASSERT_TRUE(msg) << questions.size() << " students asked, " << logouts << " log-outs";
+    if (msg->command == "QUESTION") {
+      std::optional<TQuestion> q = ReadQuestionForward(msg->data);
+      ASSERT_TRUE(q);
+      ++questions[q->userName];
+    }
     if (msg->command == "LOGOUT") ++logouts;
   }
+  ASSERT_EQ(questions.size(), static_cast<size_t>(kStudents));
+  for (const auto& [name, count] : questions) EXPECT_EQ(count, kQuestionsPerWindow) << name;
   EXPECT_TRUE(WaitFor([&] { return h.view.Last() == 1; }));
 }
 

@@ -25,6 +25,7 @@
 #include "classroom/TestDataModule.h"
 #include "ConsoleTestView.h"
 #include "MainLoop.h"
+#include "Questions.h"
 #include "ServerPins.h"
 #include "support/StalledListener.h"
 #include "uDM.h"
@@ -494,6 +495,27 @@ TEST_F(ConsoleTest, TheQuestionLogKeepsItsNewest500LinesOnceItPasses1000OnEveryP
   EXPECT_EQ(view.log.Count(), 699);
 }
 
+// A server of another kind may pass on a question of any length: the log
+// keeps at most a whole question with its name, and shows what it cut.
+TEST_F(ConsoleTest, TheQuestionLogBoundsTheLengthOfEachLineOnEveryPath) {
+  const std::string whole(lumora::kMaxQuestionChars, 'q');
+  const std::string huge = std::string(2'000'000, 'x');
+  dm->rReceiveServerMsg(dm->r.get(), nullptr, "QUESTION", Variant::ArrayOf({Variant("ann"), Variant(whole)}));
+  dm->rReceiveServerMsg(dm->r.get(), nullptr, "QUESTION", Variant::ArrayOf({Variant("ann"), Variant(huge)}));
+  dm->rReceiveMsg(dm->r.get(), nullptr, "ann", 0, "QUESTION", Variant(huge), Variant());
+  dm->rReceiveMsg(dm->r.get(), nullptr, "ann", 0, "QUESTION", Variant(std::u16string(2500, u'\u20AC')), Variant());
+  ASSERT_EQ(view.log.Count(), 4);
+  EXPECT_EQ(view.log.items[0], "ann: " + whole) << "a whole question with its name is kept whole";
+  const std::string cutMark = kLogCutMark;
+  for (int i = 1; i < 4; ++i) {
+    const std::string& line = view.log.items[i];
+    ASSERT_GT(line.size(), cutMark.size());
+    EXPECT_EQ(line.substr(line.size() - cutMark.size()), cutMark) << i;
+    EXPECT_EQ(lumora::CountCharacters(line.substr(0, line.size() - cutMark.size())), kLogMaxLineChars) << i;
+    EXPECT_EQ(line.rfind("ann: ", 0), 0u) << i;
+  }
+}
+
 // ---- Voice -------------------------------------------------------------------------------------------
 
 TEST_F(ConsoleTest, VoiceSwitchesBetweenCaptureAndPlayback) {
@@ -738,7 +760,7 @@ TEST_F(ConsoleTest, AStudentsFramesArePlayedAndItsClassicBytesIgnoredWhileTheyCo
   ASSERT_TRUE(ann.ServerMsg("VOC_OK"));
   for (const Variant& frame : StudentFrames(10)) ann.audio->BroadcastMsg(std::string(lumora::kMsgVocWide), frame, "");
   ann.audio->BroadcastMsg(std::string(lumora::kMsgVoc), lumora::MakeStudentVoice({10, 20, 30}), "");
-  ASSERT_TRUE(Pump([&] { return dm->WidebandPlayer().Receiver().Stats().received == 10; }));
+  ASSERT_TRUE(Pump([&] { return dm->WidebandPlayer().Stats().received == 10; }));
   ASSERT_TRUE(Pump([&] { return wOutWide->played.size() >= 10 * lumora::kWidebandFrameSamples * 2; }));
   // The classic bytes behind the frames are the same voice: not played.
   Pump([] { return false; }, 100);
@@ -752,6 +774,29 @@ TEST_F(ConsoleTest, AStudentsFramesArePlayedAndItsClassicBytesIgnoredWhileTheyCo
   // Talking again, the console plays nothing of it.
   dm->StartVoice();
   EXPECT_FALSE(wOutWide->active());
+}
+
+// Every audio connection logs in under the same name: the server's role
+// mark ("DATAEX") tells the streams apart, each with its own jitter buffer.
+TEST_F(ConsoleTest, EachMarkedSendersFramesGoThroughAJitterBufferOfTheirOwn) {
+  ASSERT_TRUE(LoginAs());
+  dm->StopVoice();
+  const std::vector<Variant> mine = StudentFrames(20);
+  for (size_t f = 0; f < mine.size(); ++f) {
+    std::optional<lumora::TWidebandFrame> read = lumora::ReadWidebandFrame(mine[f]);
+    const Variant other = lumora::MakeWidebandFrame(read->sequence + 4000000, std::nullopt, read->opus);
+    dm->rAudioReceiveMsg(dm->rAudio.get(), nullptr, dm->UID(), 0, "WVOC", mine[f], Variant("SPEAKER"));
+    dm->rAudioReceiveMsg(dm->rAudio.get(), nullptr, dm->UID(), 0, "WVOC", other, Variant("TEACHER"));
+  }
+  EXPECT_EQ(dm->WidebandPlayer().StreamCount(), 2u);
+  EXPECT_EQ(dm->WidebandPlayer().Stats().received, 40u);
+  EXPECT_EQ(dm->WidebandPlayer().Stats().restarts, 0u) << "neither sender's frames restart the other's";
+  // A classic block of the speaker whose frames come is not played; a
+  // classic block of a sender without frames is.
+  const std::string uid = dm->UID();
+  dm->rAudioReceiveMsg(dm->rAudio.get(), nullptr, uid, 0, "VOC", lumora::MakeStudentVoice({1}), Variant("SPEAKER"));
+  dm->rAudioReceiveMsg(dm->rAudio.get(), nullptr, uid, 0, "VOC", lumora::MakeStudentVoice({2}), Variant());
+  EXPECT_EQ(wOut->played, std::vector<uint8_t>{2});
 }
 
 TEST_F(ConsoleTest, WithWidebandOffAStudentsFramesAreNotPlayed) {

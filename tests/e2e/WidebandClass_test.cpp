@@ -176,7 +176,7 @@ TEST_F(WidebandClassTest, TheTeachersFramesArePlayedByTheStudentProgramAndTheCla
   constexpr int kFrames = 50;  // one second
   Talk(cIn, 0, kFrames, 1000);
   ASSERT_TRUE(Pump([&] {
-    return student->WidebandPlayer().Receiver().Stats().received == kFrames && bob->Stats().voiceBlocks >= 9 &&
+    return student->WidebandPlayer().Stats().received == kFrames && bob->Stats().voiceBlocks >= 9 &&
            bob->Stats().wideFrames == kFrames;
   }));
   // The student program decoded and played the frames on its wideband
@@ -185,7 +185,7 @@ TEST_F(WidebandClassTest, TheTeachersFramesArePlayedByTheStudentProgramAndTheCla
   EXPECT_GE(student->WidebandPlayer().FramesPlayed(), static_cast<uint64_t>(kFrames));
   // A loaded machine may hold a frame up past its turn now and then; nearly
   // all are decoded rather than concealed.
-  EXPECT_GE(student->WidebandPlayer().Receiver().Stats().played, static_cast<uint64_t>(kFrames - 5));
+  EXPECT_GE(student->WidebandPlayer().Stats().played, static_cast<uint64_t>(kFrames - 5));
   const std::vector<uint8_t>& played = sOutWide->played;
   ASSERT_GE(played.size(), kFrames * kFrameBytes);
   EXPECT_GT(ToneEnergy(played, 1000) * static_cast<double>(played.size() / 2), 0.5 * Energy(played));
@@ -209,7 +209,7 @@ TEST_F(WidebandClassTest, TheMicrophoneGoesBothWaysWithBothKindsOfStudent) {
   EXPECT_EQ(sIn->pcm_samplesPerSec, lumora::kWidebandSampleRate);
   Talk(sIn, 0, 25, 700);
   ASSERT_TRUE(Pump([&] {
-    return console->WidebandPlayer().Receiver().Stats().received == 25 && bob->Stats().wideFrames == 25 &&
+    return console->WidebandPlayer().Stats().received == 25 && bob->Stats().wideFrames == 25 &&
            bobHeard.size() >= 4;
   }));
   ASSERT_TRUE(Pump([&] { return cOutWide->played.size() >= 25 * kFrameBytes; }));

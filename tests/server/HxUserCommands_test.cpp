@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "HxBrcast.h"
 #include "ServerHarness.h"
 
 namespace hx::test {
@@ -136,6 +140,71 @@ TEST_F(Commands, QuestionAndAnswerBetweenTwoUsers) {
     EXPECT_EQ(reply.GetIntegerByName("ERRCODE", -1), 0);
   }
   EXPECT_TRUE(bob.Quiet(100));
+}
+
+// A question to one user is a relay too: the application's rules decide it
+// as they decide a "BROADCAST", so that they cannot be gone around by name.
+TEST(UserToUser, QuestionsAndAnswersGoThroughTheApplicationsRelayRules) {
+  ServerHarness h;
+  std::vector<std::string> asked;  // TYPE and SENDER of each question the rules saw
+  std::mutex askedLock;
+  h.server->OnAcceptRelay = [&](THalvexBase*, ThxUser*, const TmList& message, TRelayReceivers& receivers,
+                                bool& accept) {
+    {
+      std::lock_guard<std::mutex> lock(askedLock);
+      asked.push_back(message.GetStringByName("TYPE", "") + " " + message.GetStringByName("SENDER", ""));
+    }
+    const std::string command = message.GetStringByName("COMMAND", "");
+    if (command == "PIC") accept = false;
+    if (command == "ASK") receivers = [](const ThxUser& receiver) { return receiver.FUserInfo.UserName() == "carl"; };
+  };
+  h.Start();
+  TestClient ann(h.port), bob(h.port), carl(h.port);
+  ASSERT_TRUE(ann.Login("ann", ""));
+  ASSERT_TRUE(bob.Login("bob", ""));
+  ASSERT_TRUE(carl.Login("carl", ""));
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return h.server->GetUserCount(true) == 3; }));
+
+  struct Case {
+    const char* to;
+    const char* command;
+    const char* msg;  // the refusal's text
+    int32_t code;
+  } refused[] = {
+      {"bob", "PIC", kRelayRefusedText, kRelayRefusedCode},
+      {"bob", "ASK", "Invalid username", 0},  // a receiver the rules rule out is nobody
+  };
+  for (const Case& c : refused) {
+    TmList ask = Request("WAMSG", 80);
+    ask.AddString("USERS", c.to);
+    ask.AddString("COMMAND", c.command);
+    ask.AddVariant("DATA", Variant(std::string(1000, 'x')));
+    ann.Send(ask);
+    TmList reply;
+    ASSERT_TRUE(ann.Read(reply)) << c.command;
+    EXPECT_EQ(reply.GetByteByName("RESULT", 1), 0) << c.command;
+    EXPECT_EQ(reply.GetStringByName("MSG", ""), c.msg);
+    EXPECT_EQ(reply.GetIntegerByName("ERRCODE", -1), c.code);
+  }
+  TmList ask = Request("WAMSG", 81);
+  ask.AddString("USERS", "carl");
+  ask.AddString("SENDER", "mallory");
+  ask.AddString("COMMAND", "ASK");
+  ann.Send(ask);
+  TmList got;
+  ASSERT_TRUE(carl.Read(got));
+  EXPECT_EQ(got.GetIntegerByName("ID", 0), 81);
+  TmList answer = Request("WARMSG", 81);
+  answer.AddString("USERS", "ann");
+  answer.AddString("COMMAND", "PIC");
+  carl.Send(answer);
+  TmList reply;
+  ASSERT_TRUE(carl.Read(reply));
+  EXPECT_EQ(reply.GetIntegerByName("ERRCODE", 0), kRelayRefusedCode) << "an answer is decided the same way";
+  EXPECT_TRUE(bob.Quiet(100));
+  EXPECT_TRUE(ann.Quiet(10));
+  std::lock_guard<std::mutex> lock(askedLock);
+  EXPECT_EQ(asked, (std::vector<std::string>{"WAMSG ann", "WAMSG ann", "WAMSG ann", "WARMSG "}));
 }
 
 TEST_F(Commands, UserListServerTimeAndServiceCommands) {

@@ -18,6 +18,7 @@
 #include "HxStream.h"
 #include "LiveScreen.h"
 #include "PicturePayload.h"
+#include "Questions.h"
 #include "StudentTestView.h"
 #include "TestWaveDevice.h"
 #include "HxTlsIdentity.h"
@@ -574,7 +575,7 @@ TEST_F(StudentTest, WidebandFramesPlayOnTheirOwnDeviceAndQuietTheClassicBlocksWh
 
   for (const Variant& frame : ToneFrames(0, 10, lumora::TPointer{300, 200}))
     teacher->audio->BroadcastMsg(std::string(lumora::kMsgVocWide), frame, "");
-  ASSERT_TRUE(Pump([&] { return dm->WidebandPlayer().Receiver().Stats().received == 10; }));
+  ASSERT_TRUE(Pump([&] { return dm->WidebandPlayer().Stats().received == 10; }));
   // The pointer of the frames is drawn as that of the classic blocks.
   EXPECT_EQ(view.pointer, (std::pair<int32_t, int32_t>{300, 200}));
   ASSERT_TRUE(Pump([&] { return wOutWide->played.size() >= 10 * lumora::kWidebandFrameSamples * 2; }));
@@ -755,6 +756,65 @@ TEST_F(StudentTest, QuestionsReachTheTeacher) {
   EXPECT_EQ(hx::VarToStr(read->question), "why is the sky blue?");
   dm->Logout();
   EXPECT_FALSE(dm->Ask("and the sea?"));
+}
+
+TEST_F(StudentTest, AQuestionTooLongOrTooSoonIsHeldBackWithTheReasonAndTheServersRefusalIsShown) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  EXPECT_FALSE(dm->Ask(std::string(lumora::kMaxQuestionChars + 1, 'q')));
+  EXPECT_NE(view.LastStatus().find("2001 characters long"), std::string::npos) << view.LastStatus();
+  // A whole question of the most characters goes; it is the first the
+  // teacher gets: the longer one never left.
+  const std::string whole = std::string(lumora::kMaxQuestionChars - 1, 'q') + "\xE2\x82\xAC";
+  EXPECT_TRUE(dm->Ask(whole));
+  auto question = teacher->ServerMsg("QUESTION");
+  ASSERT_TRUE(question);
+  std::optional<lumora::TQuestion> read = lumora::ReadQuestionForward(question->data);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(hx::VarToStr(read->question), whole);
+
+  // A few in a row go; the next waits, as the server would drop it.
+  for (int i = 1; i < lumora::kQuestionsPerWindow; ++i) EXPECT_TRUE(dm->Ask("question " + std::to_string(i)));
+  EXPECT_FALSE(dm->Ask("one too many"));
+  EXPECT_NE(view.LastStatus().find("Wait a few seconds"), std::string::npos) << view.LastStatus();
+
+  // The server's answer to a question it refused (one sent by an earlier
+  // program, say) is shown.
+  dm->rReceiveServerMsg(std::string(lumora::kMsgQuestionRefused), lumora::MakeQuestionRefusal(80));
+  EXPECT_NE(view.LastStatus().find("longer than 80 characters"), std::string::npos) << view.LastStatus();
+}
+
+// Every audio connection logs in under the same name: the server's role
+// mark keeps the teacher's voice and the microphone holder's apart, and only
+// the teacher's moves the pointer.
+TEST_F(StudentTest, OnlyTheTeachersVoicePointsAndEachVoiceHasAJitterBufferOfItsOwn) {
+  ASSERT_TRUE(LoginAs("ann", "a1"));
+  Participant& bob = Other("bob", "b1");
+  teacher->message->SendClientMsg(std::string(lumora::kMsgSetVoice), lumora::MakeSetVoiceGive("bob"));
+  ASSERT_TRUE(bob.ServerMsg("VOC_OK"));
+  // Both speak at once, each with sequence numbers of its own.
+  const std::vector<Variant> teachers = ToneFrames(0, 10, lumora::TPointer{300, 200});
+  const std::vector<Variant> bobs = ToneFrames(5000000, 10, std::nullopt);
+  for (size_t f = 0; f < 10; ++f) {
+    teacher->audio->BroadcastMsg(std::string(lumora::kMsgVocWide), teachers[f], "");
+    bob.audio->BroadcastMsg(std::string(lumora::kMsgVocWide), bobs[f], "");
+  }
+  ASSERT_TRUE(Pump([&] { return dm->WidebandPlayer().Stats().received == 20; }));
+  EXPECT_EQ(dm->WidebandPlayer().StreamCount(), 2u);
+  EXPECT_EQ(dm->WidebandPlayer().Stats().restarts, 0u);
+  EXPECT_EQ(view.pointer, (std::pair<int32_t, int32_t>{300, 200}));
+
+  // Marked as the speaker's, neither a frame nor a classic block in the
+  // teacher's form moves the pointer (the server refuses both; a listener
+  // does not rely on it).
+  const std::string uid = dm->UID();
+  dm->rAudioReceiveMsg(uid, "WVOC", ToneFrames(5000010, 1, lumora::TPointer{1, 1})[0], Variant("SPEAKER"));
+  dm->rAudioReceiveMsg(uid, "VOC", lumora::MakeTeacherVoice({1}, 2, 2), Variant("SPEAKER"));
+  EXPECT_EQ(view.pointer, (std::pair<int32_t, int32_t>{300, 200}));
+  dm->rAudioReceiveMsg(uid, "VOC", lumora::MakeTeacherVoice({1}, 4, 4), Variant("TEACHER"));
+  EXPECT_EQ(view.pointer, (std::pair<int32_t, int32_t>{4, 4}));
+  // From a server that marks no roles, whatever points moves it, as before.
+  dm->rAudioReceiveMsg(uid, "VOC", lumora::MakeTeacherVoice({1}, 3, 3), Variant::Null());
+  EXPECT_EQ(view.pointer, (std::pair<int32_t, int32_t>{3, 3}));
 }
 
 TEST_F(StudentTest, AMissingSoundDeviceIsReportedAndTheClassGoesOn) {
