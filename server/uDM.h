@@ -38,6 +38,7 @@
 #include "LiveRelay.h"
 #include "LoginThrottle.h"
 #include "RelayRules.h"
+#include "UserLimits.h"
 
 namespace hx {
 class ThxParams;
@@ -142,6 +143,10 @@ class Tdm {
   /// it for a while (defaults: 10 within 120 s, refused for 300 s).
   void SetLoginThrottle(const TLoginThrottleSettings& settings) { FLoginThrottle.SetSettings(settings); }
   TLoginThrottle& LoginThrottle() { return FLoginThrottle; }
+  /// How many users the class admits (UserLimits.h), from the next
+  /// StartServer on. Main thread.
+  void SetUserLimits(const TUserLimits& limits);
+  TUserLimits UserLimits() const;
   /// The teacher and the speaker, or null.
   std::shared_ptr<hx::ThxUser> Teacher() const;
   std::shared_ptr<hx::ThxUser> Speaker() const;
@@ -153,6 +158,9 @@ class Tdm {
  private:
   void ShowCount(hx::THalvexBase* server, int extra);
   void Log(const std::string& line);
+  /// Logs a log-in refused for its name or the limits, at most once a
+  /// minute for each address (paceKey) with the count of those not logged.
+  void LogRefusal(const std::string& paceKey, const std::string& line);
   bool IsTeacher(const hx::ThxUser* user) const;
   /// What a message-channel user is to the class (null: Nobody).
   TSenderRole RoleOf(const hx::ThxUser* user) const;
@@ -161,6 +169,13 @@ class Tdm {
   void LiveAck(hx::ThxUser* aUser, const hx::Variant& aParams);
   /// Sends a "LIVE" update to a student; the packet is built once per update.
   void SendLiveUpdate(hx::ThxUser& receiver, TLiveUpdate& update);
+  /// Whether the users logged in on server besides aUser (and besides
+  /// replaced, a user it replaces) leave room for aUser, the teacher or not
+  /// (UserLimits.h); tiedTo tells whom each of server's users stands for
+  /// (itself on the message channel). A refusal is logged as refusal and the
+  /// reason, and aUser's reply says why; false then. Log-in thread.
+  bool Admit(hx::THalvexBase* server, hx::ThxUser* aUser, const hx::ThxUser* replaced, bool teacher,
+             const std::function<std::shared_ptr<hx::ThxUser>(hx::ThxUser*)>& tiedTo, const std::string& refusal);
   /// Applies the relay rules to a relay of aUser, who is sender (the tied
   /// message-channel user on the audio channel) to the class.
   void AcceptRelay(TChannel channel, hx::ThxUser* aUser, const std::shared_ptr<hx::ThxUser>& sender,
@@ -173,6 +188,7 @@ class Tdm {
   hx::ThxTlsMode FTlsMode = hx::tlsOff;
   std::shared_ptr<const hx::TTlsContext> FTlsContext;
   TRefusalLog FRefusalLog;
+  TLoginRefusalLog FLoginRefusals;
   TLiveRelay FLive;
   /// Refused live frames are logged at most once a minute.
   std::mutex FLiveLogLock;
@@ -192,6 +208,7 @@ class Tdm {
   hx::Variant FPicture = hx::Variant::Null();
   std::vector<std::string> FBanList;
   std::vector<std::string> FAccounts;
+  TUserLimits FLimits;
 };
 
 }  // namespace lumora
