@@ -95,17 +95,6 @@ std::shared_ptr<ThxUser> TAudioKeys::TiedUser(const ThxUser* audio) const {
   return user && !user->IsClosed() ? user : nullptr;
 }
 
-std::vector<std::shared_ptr<ThxUser>> TAudioKeys::TiedAudio(const ThxUser* user) const {
-  std::vector<std::shared_ptr<ThxUser>> tied;
-  std::lock_guard<std::mutex> lock(FLock);
-  for (const auto& [key, tie] : FTies) {
-    std::shared_ptr<ThxUser> owner = tie.user.lock();
-    std::shared_ptr<ThxUser> audio = tie.audio.lock();
-    if (owner && audio && owner.get() == user && audio.get() == key) tied.push_back(std::move(audio));
-  }
-  return tied;
-}
-
 void TAudioKeys::Unbind(const ThxUser* audio) {
   std::lock_guard<std::mutex> lock(FLock);
   FTies.erase(audio);

@@ -66,8 +66,6 @@ class TAudioKeys {
   /// The message-channel user that audio is tied to, while both are there;
   /// null for an untied connection.
   std::shared_ptr<hx::ThxUser> TiedUser(const hx::ThxUser* audio) const;
-  /// The audio connections tied to user that are still there.
-  std::vector<std::shared_ptr<hx::ThxUser>> TiedAudio(const hx::ThxUser* user) const;
   /// The audio connection ended.
   void Unbind(const hx::ThxUser* audio);
   /// Forgets every key and tie (the servers stopped).

@@ -341,11 +341,13 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
       return;
     }
     if (older) {
-      // Both channels of the older connection end; its log-out is announced
-      // before this log-in.
+      // The older connection ends as a kicked one does: on the message
+      // channel only, so that a student program still running there takes
+      // itself out of the class instead of logging in again (and replacing
+      // this one in turn); its audio connection speaks for nobody from now
+      // on. Its log-out is announced before this log-in.
       Log("replaced: " + LogSafe(older->FUserInfo.UserName()) + " from " + older->FUserInfo.Address() +
           " by a new log-in from " + address);
-      for (const std::shared_ptr<ThxUser>& audio : FAudioKeys.TiedAudio(older.get())) audio->Disconnect();
       older->Disconnect();
     }
 
