@@ -109,6 +109,13 @@ bool TSimStudent::Login() {
     message.Connect(true);
   } catch (const std::exception& e) {
     FStats.refusal = std::string("message channel: ") + (FTrustProblem.empty() ? e.what() : FTrustProblem);
+    // A refusal's code and the server's words, on the same line.
+    std::string reply = message.LastError();
+    if (FTrustProblem.empty() && reply.rfind("ErrorCode:", 0) == 0) {
+      for (char& c : reply)
+        if (c == '\r' || c == '\n') c = ' ';
+      FStats.refusal += " (" + reply + ")";
+    }
     return false;
   }
   if (!message.Connected()) {
