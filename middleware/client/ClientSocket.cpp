@@ -259,8 +259,6 @@ std::string Unbracketed(const std::string& text) {
   return text;
 }
 
-// Resolves what to connect to: every IPv6 and IPv4 address of the host, in
-// the order the system prefers them. 0 or the error number.
 // The local address to connect from: family AF_UNSPEC for none. 0 or the
 // error number.
 int ResolveLocal(const std::string& text, sockaddr_storage& out) {
@@ -282,6 +280,8 @@ int ResolveLocal(const std::string& text, sockaddr_storage& out) {
   return EINVAL;
 }
 
+// Resolves what to connect to: every IPv6 and IPv4 address of the host, in
+// the order the system prefers them. 0 or the error number.
 int Resolve(const std::string& address, const std::string& host, uint32_t port,
             std::vector<sockaddr_storage>& out) {
   out.clear();
