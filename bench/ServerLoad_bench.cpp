@@ -88,6 +88,9 @@ struct ServerSetup {
   server.ConnectProp().SetPort(0);
   server.ConnectProp().SetThreadModel(hx::tmSingleThread);
   server.ConnectProp().SetMaxPendingLogins(setup.maxPendingLogins);
+  // The classroom server's own limit for its default class of 1000 students
+  // (the students, the teacher, a teacher replacing its older connection).
+  server.ConnectProp().SetMaxUsers(1002);
   server.DBProp().SetUseDB(false);
   if (setup.tls != hx::tlsOff) {
     const hx::TTlsIdentity identity = hx::MakeSelfSignedIdentity("ServerLoad_bench");
@@ -178,11 +181,19 @@ struct ServerChild {
 
 // ---- Clients ------------------------------------------------------------------------
 
-// A loopback connection with Nagle off; receiveBuffer > 0 sets a small
-// receive buffer first (a receiver that stalls sooner).
+// A loopback connection with Nagle off, from a loopback address of its own
+// (127.3.x.y, as the users of a class each have one, so that limits per
+// address apply as they would); receiveBuffer > 0 sets a small receive
+// buffer first (a receiver that stalls sooner).
 int Connect(uint16_t port, int receiveBuffer = 0) {
+  static uint32_t next = 0;
+  const uint32_t n = next++ % (250u * 256u);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F030000u | ((n / 250u) << 8) | (n % 250u + 1u));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

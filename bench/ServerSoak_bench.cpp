@@ -19,7 +19,7 @@
 //     floods of 1000 connections (0: none)
 //
 // The server runs with the classroom's settings (tmSingleThread, soSyncLogin,
-// soCollectThreadOnDisconnect, swoConnect, ExpectedMaxUsers 50, the engine's
+// soCollectThreadOnDisconnect, swoConnect, ExpectedMaxUsers 50, MaxUsers 1002, the engine's
 // log-in deadline and limits) and a 3-second idle time-out, which the
 // clients that go silent run into. The exit code is 1 when an invariant
 // fails: a user still listed or connected, an OnDisconnect without a log-in,
@@ -544,6 +544,8 @@ int main(int argc, char** argv) {
     server->ConnectProp().SetPort(0);
     server->ConnectProp().SetThreadModel(hx::tmSingleThread);
     server->ConnectProp().SetIdleTimeout(3);
+    // The classroom server's limit for its default class of 1000 students.
+    server->ConnectProp().SetMaxUsers(1002);
     server->DBProp().SetUseDB(false);
     server->SetExpectedMaxUsers(50);
     server->SetSweepOption(hx::swoConnect);

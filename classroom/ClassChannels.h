@@ -24,14 +24,11 @@
 #include "HxParams.h"
 #include "HxRequest.h"
 #include "HxVariant.h"
+#include "LoginRules.h"
 #include "ServerPins.h"
 #include "WaveDevice.h"
 
 namespace lumora {
-
-/// The "ERRCODE" of the server's refusal of a log-in: a name or password it
-/// does not accept (or an address it does not let in).
-constexpr int32_t kLoginRefusedCode = 11420;
 
 /// The server's error code of a failed request, as the request keeps it at
 /// the start of its LastError ("ErrorCode: 11420,  MessageCode:..."); nothing

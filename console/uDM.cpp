@@ -9,6 +9,7 @@
 #include "HxVariant.h"
 #include "LabDefaults.h"
 #include "LiveScreen.h"
+#include "LoginRules.h"
 #include "ProgramArgs.h"
 #include "Questions.h"
 #include "VoiceRole.h"
@@ -123,9 +124,16 @@ bool Tdm::Login() {
     join = JoinClass(data.host, data.user, data.password);
   }
   if (join.outcome != lumora::TJoinOutcome::Joined) {
-    // A message channel that ended during its log-in without raising has
+    // The server's refusals of its own are said in the console's words; a
+    // message channel that ended during its log-in without raising has
     // nothing to say.
-    if (!join.error.empty()) FView->ShowError(join.error);
+    std::optional<std::string> refusal;
+    if (join.outcome == lumora::TJoinOutcome::Refused) refusal = lumora::LoginRefusalText(join.errorCode);
+    if (refusal) {
+      FView->ShowError(*refusal);
+    } else if (!join.error.empty()) {
+      FView->ShowError(join.error);
+    }
     return false;
   }
   FUID = join.uid;
@@ -181,7 +189,7 @@ void Tdm::rReceiveServerMsg(hx::TSocketRequest*, hx::THXThread*, const std::stri
       std::optional<std::string> name = lumora::ReadText(aData);
       // Names go out as a comma-separated list: one with a comma is nobody's.
       if (name && !name->empty() && name->find(',') == std::string::npos &&
-          !hx::SameNameAscii(*name, lumora::kTeacherName))
+          !lumora::IsTeacherName(*name))
         AnnounceWideband(*name);
     }
   }

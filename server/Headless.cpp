@@ -225,6 +225,7 @@ int RunHeadless(const TServerArgs& args) {
   dm->hx->ConnectProp().SetPort(args.messagePort);
   dm->hxAudio->ConnectProp().SetPort(args.audioPort);
   dm->SetLoginThrottle(LoginThrottleSettings(args));
+  dm->SetUserLimits(UserLimitsOf(args));
   dm->SetTls(tls, context);
   dm->SetDiscovery({args.announce, args.className.value_or(std::string()), fingerprint});
   dm->OnLog = WriteLogLine;
@@ -239,6 +240,7 @@ int RunHeadless(const TServerArgs& args) {
   WriteLogLine("Lumora: log in as \"" + std::string(kTeacherName) + "\" with the password in " + whereStored +
                "; students from " + JoinPath(folder, kAccountsFileName));
   WriteLogLine(TlsLogLine(tls, fingerprint));
+  WriteLogLine(UserLimitsLogLine(UserLimitsOf(args)));
 
   TStopSignalWatch stopWatch(loop, [&](int signo) {
     WriteLogLine(std::string("Lumora: stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));

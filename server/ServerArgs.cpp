@@ -64,6 +64,11 @@ TServerArgs ParseServerArgs(const std::vector<std::string>& args) {
       result.loginWindowSeconds = ParseCount(option, takeValue());
     } else if (option == "--login-ban") {
       result.loginBanSeconds = ParseCount(option, takeValue());
+    } else if (option == "--max-users") {
+      result.maxUsers = ParseDecimal(option, takeValue(), kMaxUsersSetting, "number", "");
+      if (result.maxUsers == 0) throw std::invalid_argument("--max-users: at least 1");
+    } else if (option == "--max-per-address") {
+      result.maxPerAddress = ParseDecimal(option, takeValue(), kMaxUsersSetting, "number", "");
     } else if (option == "--tls") {
       const std::string mode = takeValue();
       result.tls = ParseTlsMode(mode);
@@ -119,9 +124,12 @@ TLoginThrottleSettings LoginThrottleSettings(const TServerArgs& args) {
   return settings;
 }
 
+TUserLimits UserLimitsOf(const TServerArgs& args) { return TUserLimits{args.maxUsers, args.maxPerAddress}; }
+
 std::string ServerUsage() {
   return "Usage: Lumora [--headless] [--dir DIR] [--message-port N] [--audio-port N]\n"
-         "              [--login-failures N] [--login-window S] [--login-ban S] [--tls MODE]\n"
+         "              [--login-failures N] [--login-window S] [--login-ban S]\n"
+         "              [--max-users N] [--max-per-address N] [--tls MODE]\n"
          "              [--password-file FILE] [--class-name NAME] [--no-announce]\n"
          "       Lumora --fingerprint [--dir DIR]\n"
          "       Lumora --help | --version\n"
@@ -136,6 +144,14 @@ std::string ServerUsage() {
          "                     counted apart (default 10; 0: no counting per address)\n"
          "  --login-window S   the window in seconds (default 120)\n"
          "  --login-ban S      seconds such an address is refused (default 300)\n"
+         "  --max-users N      students in the class at once (default " +
+         std::to_string(kDefaultMaxUsers) + ", at most " + std::to_string(kMaxUsersSetting) +
+         ");\n"
+         "                     the teacher always has a place beyond them\n"
+         "  --max-per-address N  users in the class at once from one network address (default " +
+         std::to_string(kDefaultMaxPerAddress) +
+         ";\n"
+         "                     0: no limit); lower it where every student has an address of its own\n"
          "  --tls MODE         on: encrypted and plain peers on the same ports, the teacher\n"
          "                     encrypted only (default); required: encrypted only; off: plain only\n"
          "  --fingerprint      print the server's certificate fingerprint (made if missing) and end\n"

@@ -10,6 +10,10 @@
 //                        (default 10; 0 = no counting per address)
 //   --login-window S     ... counted within S seconds (default 120)
 //   --login-ban S        seconds the address is refused (default 300)
+//   --max-users N        students logged in at once (default 1000); the
+//                        teacher has a place beyond them
+//   --max-per-address N  users logged in at once from one address (default
+//                        64; 0 = no limit per address)
 //   --tls MODE           encryption: on (default), required or off
 //   --fingerprint        prints the server's fingerprint and ends
 //   --password-file FILE headless: the teacher's password is FILE's first
@@ -28,6 +32,7 @@
 
 #include "HxServerProps.h"
 #include "LoginThrottle.h"
+#include "UserLimits.h"
 
 namespace lumora {
 
@@ -40,6 +45,8 @@ struct TServerArgs {
   uint32_t loginFailures = 10;
   uint32_t loginWindowSeconds = 120;
   uint32_t loginBanSeconds = 300;
+  uint32_t maxUsers = kDefaultMaxUsers;
+  uint32_t maxPerAddress = kDefaultMaxPerAddress;
   /// --tls; nothing when not given (the window then uses its stored choice).
   std::optional<hx::ThxTlsMode> tls;
   bool fingerprint = false;
@@ -60,12 +67,16 @@ const char* TlsModeName(hx::ThxTlsMode mode);
 
 /// Parses the arguments after the program name. Raises std::invalid_argument
 /// with a one-line message for an unknown option, a missing value, a port
-/// outside 0..65535 (0 lets the system pick a free port) or a count or time
-/// that is not a number up to 1000000.
+/// outside 0..65535 (0 lets the system pick a free port), a count or time
+/// that is not a number up to 1000000, or a user limit that is not a number
+/// up to kMaxUsersSetting (--max-users at least 1).
 TServerArgs ParseServerArgs(const std::vector<std::string>& args);
 
 /// The log-in throttling the arguments ask for.
 TLoginThrottleSettings LoginThrottleSettings(const TServerArgs& args);
+
+/// The user limits the arguments ask for.
+TUserLimits UserLimitsOf(const TServerArgs& args);
 
 /// The usage text, several lines.
 std::string ServerUsage();

@@ -56,6 +56,7 @@ int RunWindow(QApplication& app, const lumora::TServerArgs& args) {
   lumora::TfrmMain form(options);
   form.dm()->OnLog = lumora::WriteLogLine;
   form.dm()->SetLoginThrottle(lumora::LoginThrottleSettings(args));
+  form.dm()->SetUserLimits(lumora::UserLimitsOf(args));
   lumora::TStopSignalWatch stopWatch(loop, [&](int) {
     form.close();
     app.quit();

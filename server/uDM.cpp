@@ -11,6 +11,7 @@
 #include "HxPeerAddress.h"
 #include "HxUserBase.h"
 #include "LiveScreen.h"
+#include "LoginRules.h"
 #include "Questions.h"
 #include "RunIdentifier.h"
 #include "VoiceRole.h"
@@ -32,7 +33,9 @@ void Configure(hx::THalvex& server, hx::THalvexNative& engine, uint16_t port) {
   connect.SetPort(port);
   connect.SetThreadModel(hx::tmSingleThread);
   connect.SetThreadCount(3);
-  connect.SetMaxUsers(0);
+  // The engine refuses beyond the classroom's limits before the log-in
+  // handler runs; the handler applies them exactly (UserLimits.h).
+  connect.SetMaxUsers(EngineMaxUsers(TUserLimits{}));
   connect.SetIdleTimeout(0);
   connect.SetResetIdleTimeOnPing(true);
   server.SetExpectedMaxUsers(50);
@@ -50,6 +53,20 @@ void Configure(hx::THalvex& server, hx::THalvexNative& engine, uint16_t port) {
   server.LockProp().SetLockByUserName(false);
   server.LockProp().SetUnLockAllOnDisconnect(true);
   server.UnBoundOptions().SetEnabled(false);
+}
+
+// The names of the "USERS" log-in parameter, each followed by CR LF, up to a
+// bound far above any class the limits admit (names are at most
+// kMaxUserNameBytes): the reply stays small whatever is logged in.
+std::string BoundedUserList(const std::vector<std::string>& names) {
+  constexpr size_t kMaxUserListBytes = 1u << 20;
+  std::string text;
+  for (const std::string& name : names) {
+    if (text.size() + name.size() + 2 > kMaxUserListBytes) break;
+    text += name;
+    text += "\r\n";
+  }
+  return text;
 }
 
 std::shared_ptr<ThxUser> SharedUser(ThxUser* user) {
@@ -139,12 +156,23 @@ void Tdm::StartServer(const std::string& password) {
     server->TlsProp().SetContext(FTlsContext);
   }
   std::vector<std::string> lines;
-  const bool found = LoadAccountsFile(JoinPath(FFolder, kAccountsFileName), lines);
+  const std::string accountsFile = JoinPath(FFolder, kAccountsFileName);
+  const bool found = LoadAccountsFile(accountsFile, lines);
+  if (found) {
+    // Lines that cannot be anybody's account are named now and not used.
+    std::vector<TAccountProblem> problems;
+    lines = ReviewAccounts(lines, problems);
+    for (const TAccountProblem& p : problems)
+      Log("accounts: line " + std::to_string(p.line) + " of " + accountsFile + " is not used: " + LogSafe(p.problem));
+  }
+  TUserLimits limits;
   {
     std::lock_guard<std::mutex> lock(FStateLock);
     if (found) FAccounts = std::move(lines);
     FPassword = password;
+    limits = FLimits;
   }
+  for (hx::THalvex* server : {hx.get(), hxAudio.get()}) server->ConnectProp().SetMaxUsers(EngineMaxUsers(limits));
   hx->SetActive(true);
   try {
     hxAudio->SetActive(true);
@@ -167,6 +195,16 @@ void Tdm::StartServer(const std::string& password) {
     announcement.fingerprint = FTlsMode == hx::tlsOff ? std::string() : FDiscovery.fingerprint;
     FAnnouncer->Announce(announcement);
   }
+}
+
+void Tdm::SetUserLimits(const TUserLimits& limits) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FLimits = limits;
+}
+
+TUserLimits Tdm::UserLimits() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FLimits;
 }
 
 void Tdm::SetDiscovery(TDiscoverySettings settings) { FDiscovery = std::move(settings); }
@@ -221,6 +259,16 @@ void Tdm::hxAudioUserLogin(THalvexBase*, ThxUser* aUser, const std::string& aUse
       Log("audio refused: " + address + " (a spent, unknown or foreign audio key)");
       break;
   }
+  if (!aAccept) return;
+  // The audio channel admits as many as the message channel: the teacher's
+  // connection always, the others within the limits.
+  const std::shared_ptr<ThxUser> teacher = Teacher();
+  const bool forTeacher = teacher && binding.user == teacher;
+  auto tiedTo = [this](ThxUser* audio) { return FAudioKeys.TiedUser(audio); };
+  if (!Admit(hxAudio.get(), aUser, nullptr, forTeacher, tiedTo, "audio refused: " + address)) {
+    aAccept = false;
+    FAudioKeys.Unbind(aUser);
+  }
 }
 
 void Tdm::hxAudioDisconnect(THalvexBase*, ThxUser* aUser) { FAudioKeys.Unbind(aUser); }
@@ -242,7 +290,7 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
   const std::string key = aUser->FUserInfo.AddressKey();
   const std::string prefix = hx::AddressPrefixKey(address);
   const std::string who = LogSafe(aUserName) + " from " + address;
-  const bool teacherName = aUserName == kTeacherName;
+  const bool teacherName = IsTeacherName(aUserName);
 
   // 1. A banned name, or an address a banned user was seen from, is refused
   // without a word to anyone. The teacher's name goes on to its own checks:
@@ -277,28 +325,69 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
     return;
   }
 
+  // A name that breaks a rule of the class's names is refused, saying which
+  // rule; it is no guess at a password.
+  if (std::optional<std::string> problem = UserNameProblem(aUserName)) {
+    aAccept = false;
+    aUser->RefuseLogin(kBadUserNameCode, *problem);
+    LogRefusal("message " + key, "refused: " + who + " (" + *problem + ")");
+    return;
+  }
+
   // The teacher's password crosses the network only encrypted: over a plain
   // connection the teacher's name is refused unless encryption is off. So a
   // console that somebody set to plain never sends it, and nobody can use a
   // plain connection to try passwords for it.
-  if (aUserName == kTeacherName && FTlsMode != hx::tlsOff && !aUser->IsEncrypted()) {
+  if (teacherName && FTlsMode != hx::tlsOff && !aUser->IsEncrypted()) {
     aAccept = false;
     Log("refused: " + who + " (the teacher logs in over an encrypted connection only)");
     return;
   }
 
-  // 2. The teacher is "admin" with the server password; everybody else is
-  // checked against the accounts, "admin" with another password included. A
-  // name that no line lists has the empty password, except the teacher's
-  // name: "admin" with a wrong password gets in only through its own line, so
-  // a teacher who mistypes is refused instead of being let in as a student.
+  // 2. The teacher is "admin" (in any letter case) with the server password;
+  // everybody else is checked against the accounts. A name that no line
+  // lists has the empty password. The teacher's name is nobody else's: with
+  // a wrong password it is refused, so that a teacher who mistypes is not
+  // let in as a student and no student ever carries it.
   const bool teacher = teacherName && ConstantTimeEquals(aPassword, password);
-  const bool listed = account.has_value();
-  aAccept = teacher || ((listed || !teacherName) && ConstantTimeEquals(account.value_or(std::string()), aPassword));
+  aAccept = teacher || (!teacherName && ConstantTimeEquals(account.value_or(std::string()), aPassword));
   if (ban && !teacher) aAccept = false;  // banned, but let through to be counted as a guess
 
   // 3. The reply parameters, the teacher and the count display.
   if (aAccept) {
+    // Names are unique among the logged-in users. A log-in whose password
+    // proves the name (the teacher's; an account with a password) replaces
+    // an older connection under it, so that somebody whose computer went
+    // away gets back in at once; a name with the empty password proves
+    // nothing, so it is refused while in use and nobody can throw a
+    // classmate out by typing its name.
+    std::shared_ptr<ThxUser> older;
+    for (const std::shared_ptr<ThxUser>& user : Sender->SnapshotUsers())
+      if (user.get() != aUser && !user->IsClosed() && SameUserName(user->FUserInfo.UserName(), aUserName))
+        older = user;
+    const bool proven = teacher || !account.value_or(std::string()).empty();
+    if (older && !proven) {
+      aAccept = false;
+      aUser->RefuseLogin(kNameInUseCode, kNameInUseText);
+      LogRefusal("message " + key, "refused: " + who + " (the name is in use)");
+      return;
+    }
+    auto itself = [](ThxUser* user) { return SharedUser(user); };
+    if (!Admit(Sender, aUser, older.get(), teacher, itself, "refused: " + who)) {
+      aAccept = false;
+      return;
+    }
+    if (older) {
+      // The older connection ends as a kicked one does: on the message
+      // channel only, so that a student program still running there takes
+      // itself out of the class instead of logging in again (and replacing
+      // this one in turn); its audio connection speaks for nobody from now
+      // on. Its log-out is announced before this log-in.
+      Log("replaced: " + LogSafe(older->FUserInfo.UserName()) + " from " + older->FUserInfo.Address() +
+          " by a new log-in from " + address);
+      older->Disconnect();
+    }
+
     std::vector<std::string> names;
     Sender->GetUserList(names, false, false);
     Variant picture;
@@ -310,7 +399,7 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
     }
     AParams->AddValue(kParamUID, Variant(FUID));
     AParams->AddValue(kParamPIC, picture);
-    AParams->AddValue(kParamUSERS, Variant(JoinUserList(names)));
+    AParams->AddValue(kParamUSERS, Variant(BoundedUserList(names)));
     if (self) AParams->AddValue(kParamAudioKey, Variant(FAudioKeys.Issue(self, address)));
     if (self) FBans.Seen(self, key);
     if (teacher) FLoginThrottle.TeacherAccepted(address);
@@ -339,6 +428,34 @@ void Tdm::hxUserLogin(THalvexBase* Sender, ThxUser* aUser, const std::string& aU
           " s");
     }
   }
+}
+
+bool Tdm::Admit(THalvexBase* server, ThxUser* aUser, const ThxUser* replaced, bool teacher,
+                const std::function<std::shared_ptr<ThxUser>(ThxUser*)>& tiedTo, const std::string& refusal) {
+  const std::shared_ptr<ThxUser> teacherNow = Teacher();
+  std::vector<TPresentUser> present;
+  for (const std::shared_ptr<ThxUser>& user : server->SnapshotUsers()) {
+    if (user.get() == aUser || user.get() == replaced || user->IsClosed()) continue;
+    const std::shared_ptr<ThxUser> standsFor = tiedTo(user.get());
+    present.push_back({user->FUserInfo.AddressKey(), teacherNow && standsFor == teacherNow});
+  }
+  const TUserLimits limits = UserLimits();
+  const std::string key = aUser->FUserInfo.AddressKey();
+  // Each channel's refusals are paced apart.
+  const std::string paceKey = (server == hx.get() ? "message " : "audio ") + key;
+  switch (CheckUserLimits(limits, present, key, teacher)) {
+    case TLimitVerdict::Admitted:
+      return true;
+    case TLimitVerdict::ClassFull:
+      aUser->RefuseLogin(kClassFullCode, kClassFullText);
+      LogRefusal(paceKey, refusal + " (the class is full: " + std::to_string(limits.maxUsers) + " students)");
+      return false;
+    case TLimitVerdict::AddressFull:
+      aUser->RefuseLogin(kAddressFullCode, kAddressFullText);
+      LogRefusal(paceKey, refusal + " (" + std::to_string(limits.maxPerAddress) + " users from " + key + " already)");
+      return false;
+  }
+  return false;
 }
 
 // ---- Client messages ---------------------------------------------------------------------------
@@ -642,6 +759,13 @@ void Tdm::ShowCount(THalvexBase* server, int extra) {
   if (FView == nullptr) return;
   std::lock_guard<std::mutex> countLock(FView->CountLock());
   FView->ShowUserCount(server->GetUserCount(true) + extra);
+}
+
+void Tdm::LogRefusal(const std::string& paceKey, const std::string& line) {
+  uint64_t skipped = 0;
+  if (!FLoginRefusals.ShouldLog(paceKey, skipped)) return;
+  Log(line + (skipped > 0 ? "; " + std::to_string(skipped) + " more from the address since its last line" : "") +
+      " (logged once a minute per address)");
 }
 
 void Tdm::Log(const std::string& line) {

@@ -42,6 +42,7 @@
 #include "LoopTimer.h"
 #include "QuestionGate.h"
 #include "RelayRules.h"
+#include "UserLimits.h"
 
 namespace hx {
 class ThxParams;
@@ -153,6 +154,10 @@ class Tdm {
   /// bound on guesses at the teacher's password (LoginThrottle.h).
   void SetLoginThrottle(const TLoginThrottleSettings& settings) { FLoginThrottle.SetSettings(settings); }
   TLoginThrottle& LoginThrottle() { return FLoginThrottle; }
+  /// How many users the class admits (UserLimits.h), from the next
+  /// StartServer on. Main thread.
+  void SetUserLimits(const TUserLimits& limits);
+  TUserLimits UserLimits() const;
   /// The teacher and the speaker, or null.
   std::shared_ptr<hx::ThxUser> Teacher() const;
   std::shared_ptr<hx::ThxUser> Speaker() const;
@@ -164,6 +169,9 @@ class Tdm {
  private:
   void ShowCount(hx::THalvexBase* server, int extra);
   void Log(const std::string& line);
+  /// Logs a log-in refused for its name or the limits, at most once a
+  /// minute for each address (paceKey) with the count of those not logged.
+  void LogRefusal(const std::string& paceKey, const std::string& line);
   bool IsTeacher(const hx::ThxUser* user) const;
   /// What a message-channel user is to the class (null: Nobody).
   TSenderRole RoleOf(const hx::ThxUser* user) const;
@@ -180,6 +188,13 @@ class Tdm {
   /// (nothing: not text); a refusal is answered ("QUESTION_REFUSED" for one
   /// too long) and logged as the gate says. True when it may go on.
   bool AdmitQuestion(hx::ThxUser& aUser, std::optional<size_t> length);
+  /// Whether the users logged in on server besides aUser (and besides
+  /// replaced, a user it replaces) leave room for aUser, the teacher or not
+  /// (UserLimits.h); tiedTo tells whom each of server's users stands for
+  /// (itself on the message channel). A refusal is logged as refusal and the
+  /// reason, and aUser's reply says why; false then. Log-in thread.
+  bool Admit(hx::THalvexBase* server, hx::ThxUser* aUser, const hx::ThxUser* replaced, bool teacher,
+             const std::function<std::shared_ptr<hx::ThxUser>(hx::ThxUser*)>& tiedTo, const std::string& refusal);
   /// Applies the relay rules to a relay of aUser, who is sender (the tied
   /// message-channel user on the audio channel) to the class.
   void AcceptRelay(TChannel channel, hx::ThxUser* aUser, const std::shared_ptr<hx::ThxUser>& sender,
@@ -193,6 +208,7 @@ class Tdm {
   hx::ThxTlsMode FTlsMode = hx::tlsOff;
   std::shared_ptr<const hx::TTlsContext> FTlsContext;
   TRefusalLog FRefusalLog;
+  TLoginRefusalLog FLoginRefusals;
   TLiveRelay FLive;
   /// Honours the live screen's deferred start-overs while the servers run
   /// (a still screen sends no frames that would). Main thread.
@@ -215,6 +231,7 @@ class Tdm {
   std::weak_ptr<hx::ThxUser> FSpeaker;
   hx::Variant FPicture = hx::Variant::Null();
   std::vector<std::string> FAccounts;
+  TUserLimits FLimits;
 };
 
 }  // namespace lumora

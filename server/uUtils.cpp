@@ -11,11 +11,13 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
 
 #include "HxException.h"
 #include "LumoraVersion.h"
 #include "ProgramArgs.h"
 #include "HxList.h"
+#include "LoginRules.h"
 #include "RunIdentifier.h"
 
 namespace lumora {
@@ -89,6 +91,43 @@ bool LoadAccountsFile(const std::string& path, std::vector<std::string>& lines) 
   if (in.bad()) throw hx::Exception("Can not read the accounts file " + path);
   lines = std::move(read);
   return true;
+}
+
+std::vector<std::string> ReviewAccounts(const std::vector<std::string>& lines,
+                                        std::vector<TAccountProblem>& problems) {
+  std::vector<std::string> used;
+  // The names of the used lines in lower case, with their lines' numbers.
+  std::unordered_map<std::string, size_t> names;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const size_t number = i + 1;
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      problems.push_back({number, "The line is not of the form name=password."});
+      continue;
+    }
+    const std::string name = line.substr(0, eq);
+    if (std::optional<std::string> problem = UserNameProblem(name)) {
+      problems.push_back({number, *problem});
+      continue;
+    }
+    if (IsTeacherName(name)) {
+      problems.push_back({number, "\"" + name + "\" is the teacher's name, which logs in with the server password "
+                                  "only; it is nobody's account."});
+      continue;
+    }
+    std::string lower = name;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto [at, added] = names.emplace(std::move(lower), number);
+    if (!added) {
+      problems.push_back({number, "\"" + name + "\" is listed on line " + std::to_string(at->second) + " already."});
+      continue;
+    }
+    used.push_back(line);
+  }
+  return used;
 }
 
 std::optional<std::string> FindAccount(const std::vector<std::string>& lines, std::string_view name) {

@@ -52,6 +52,21 @@ constexpr size_t kMaxAccountsFileBytes = 16u << 20;
 /// kMaxAccountsFileBytes.
 bool LoadAccountsFile(const std::string& path, std::vector<std::string>& lines);
 
+/// A line of the accounts file that is not used, and why.
+struct TAccountProblem {
+  /// The line's number, from 1.
+  size_t line = 0;
+  /// A sentence.
+  std::string problem;
+};
+
+/// The lines of the accounts file that are used, in order: every line but
+/// blank ones and those reported in problems: a line without "=", a name
+/// that breaks a user-name rule (LoginRules.h), the teacher's name (in any
+/// letter case: it is nobody's account), and a name that an earlier line
+/// lists already (without regard to letter case; the earlier line wins).
+std::vector<std::string> ReviewAccounts(const std::vector<std::string>& lines, std::vector<TAccountProblem>& problems);
+
 /// The password of the line that lists name (see AccountPassword), or nothing
 /// when no line does.
 std::optional<std::string> FindAccount(const std::vector<std::string>& lines, std::string_view name);

@@ -12,6 +12,7 @@
 #include "HxVariant.h"
 #include "LabDefaults.h"
 #include "LiveScreen.h"
+#include "LoginRules.h"
 #include "MainLoop.h"
 #include "PictureReader.h"
 #include "ProgramArgs.h"
@@ -183,6 +184,9 @@ bool TStudentDM::LoginWith(const TLoginData& data) {
     case TAttempt::Refused:
       FView->ShowRefusal(FAccepted && SameLogin(*FAccepted, data) ? kTextNotAllowed : kTextWrongLogin);
       return false;
+    case TAttempt::Turned:
+      FView->ShowRefusal(error);
+      return false;
     case TAttempt::Unreachable:
     case TAttempt::AudioFailed:
     case TAttempt::Untrusted:
@@ -221,6 +225,10 @@ TStudentDM::TAttempt TStudentDM::Connect(const TLoginData& data, std::string& er
       break;
     case lumora::TJoinOutcome::Refused:
       if (join.errorCode == lumora::kLoginRefusedCode) return TAttempt::Refused;
+      if (std::optional<std::string> text = lumora::LoginRefusalText(join.errorCode)) {
+        error = *text;
+        return TAttempt::Turned;
+      }
       error = "The class server at " + data.host + " did not answer the log-in.";
       return TAttempt::Unreachable;
     case lumora::TJoinOutcome::Busy:
@@ -359,6 +367,12 @@ void TStudentDM::ReconnectTimerTimer() {
       SetState(TClassState::LoggedOut);
       FView->ShowRefusal(kTextNotAllowed);
       return;
+    case TAttempt::Turned:
+      // No room now (the class is full, or the server still holds this
+      // student's older connection): a place may come free.
+      FView->ShowStatus(error + " Trying again in " + Seconds(FReconnectInterval) + " seconds (attempt " +
+                        std::to_string(FAttempts) + ")...");
+      return;
     case TAttempt::Untrusted:
     case TAttempt::Declined:
       // The server that answers now is not the one the student trusted.
@@ -401,7 +415,7 @@ void TStudentDM::rReceiveServerMsg(const std::string& aCommand, const Variant& a
     // The teacher left: a console that comes next says again what it reads.
     // Names are compared without regard to letter case, as the server does.
     std::optional<std::string> name = lumora::ReadText(aData);
-    if (aCommand == lumora::kMsgLogout && name && hx::SameNameAscii(*name, lumora::kTeacherName))
+    if (aCommand == lumora::kMsgLogout && name && lumora::IsTeacherName(*name))
       FConsoleWideband = false;
   }
 }
@@ -413,7 +427,7 @@ void TStudentDM::rReceiveMsg(const std::string& aSender, const std::string& aCmd
   } else if (aCmd == lumora::kMsgWideband) {
     // Only the teacher's console speaks for what the console reads; the same
     // notice from anybody else is not believed.
-    if (hx::SameNameAscii(aSender, lumora::kTeacherName) && lumora::ReadWidebandNotice(aClientData))
+    if (lumora::IsTeacherName(aSender) && lumora::ReadWidebandNotice(aClientData))
       FConsoleWideband = true;
   }
 }

@@ -70,7 +70,8 @@ constexpr const char* kTextWrongLogin =
     "allowed to join the class.";
 constexpr const char* kTextNotAllowed =
     "The class server did not let you in again: this computer is not allowed to join the class.";
-constexpr const char* kTextKicked = "The teacher removed you from the class.";
+constexpr const char* kTextKicked =
+    "You are no longer in the class: the teacher removed you, or you joined it from another computer.";
 constexpr const char* kTextAudioFailed =
     "The class server let you in, but its sound channel could not be joined, so you are not in the class. Try "
     "again.";
@@ -237,7 +238,9 @@ class TStudentDM : public lumora::TClassChannels {
   std::chrono::milliseconds ReconnectInterval() const { return FReconnectInterval; }
 
  private:
-  enum class TAttempt { Ok, Unreachable, Refused, AudioFailed, Untrusted, Declined, HandshakeFailed };
+  /// Turned: the server answered that it has no room now (the class is
+  /// full, or the name is in use) or does not take the name; error says so.
+  enum class TAttempt { Ok, Unreachable, Refused, Turned, AudioFailed, Untrusted, Declined, HandshakeFailed };
   /// One log-in; ask: a server met for the first time may be trusted (the
   /// question), else it is an Untrusted attempt.
   TAttempt Connect(const TLoginData& data, std::string& error, bool ask);

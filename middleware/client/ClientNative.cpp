@@ -92,6 +92,7 @@ bool TClientNative::Open(const std::string& host, uint32_t port) {
     socket->Host = host;
   }
   socket->Port = port;
+  if (request != nullptr) socket->LocalAddress = request->ConnectProp().LocalAddress();
   {
     std::lock_guard lock(FSocketLock);
     FSocket = socket;

@@ -57,6 +57,8 @@ struct Core : std::enable_shared_from_this<Core> {
   /// next is the one to try after the current.
   std::vector<sockaddr_storage> candidates;
   size_t next = 0;
+  /// The address to connect from (family AF_UNSPEC: the system chooses).
+  sockaddr_storage local{};
   /// The address being connected to, then the connected one, as text.
   std::string peer;
 
@@ -137,6 +139,11 @@ struct Core : std::enable_shared_from_this<Core> {
       ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       fd = std::make_shared<FdHolder>(sock);
       const socklen_t length = target.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      if (local.ss_family != AF_UNSPEC && ::bind(sock, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+        error = errno;
+        fd.reset();
+        continue;
+      }
       int rc;
       do {
         rc = ::connect(sock, reinterpret_cast<const sockaddr*>(&target), length);
@@ -252,6 +259,27 @@ std::string Unbracketed(const std::string& text) {
   return text;
 }
 
+// The local address to connect from: family AF_UNSPEC for none. 0 or the
+// error number.
+int ResolveLocal(const std::string& text, sockaddr_storage& out) {
+  out = sockaddr_storage{};
+  out.ss_family = AF_UNSPEC;
+  if (text.empty()) return 0;
+  const std::string name = Unbracketed(text);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (::inet_pton(AF_INET, name.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    return 0;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET6, name.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    return 0;
+  }
+  out.ss_family = AF_UNSPEC;
+  return EINVAL;
+}
+
 // Resolves what to connect to: every IPv6 and IPv4 address of the host, in
 // the order the system prefers them. 0 or the error number.
 int Resolve(const std::string& address, const std::string& host, uint32_t port,
@@ -310,7 +338,14 @@ void TClientSocket::Open() {
   MainLoop* loop = MainLoop::Current();
   if (loop == nullptr) throw Exception("No message loop to deliver the socket's events");
   std::vector<sockaddr_storage> targets;
-  const int resolved = Resolve(Address, Host, Port, targets);
+  int resolved = Resolve(Address, Host, Port, targets);
+  sockaddr_storage local{};
+  if (resolved == 0) resolved = ResolveLocal(LocalAddress, local);
+  if (resolved == 0 && local.ss_family != AF_UNSPEC) {
+    // From an address of one family only that family's addresses are reached.
+    std::erase_if(targets, [&](const sockaddr_storage& t) { return t.ss_family != local.ss_family; });
+    if (targets.empty()) resolved = EAFNOSUPPORT;
+  }
 
   std::lock_guard guard(core_->lock);
   if (core_->state != State::Closed) return;
@@ -324,6 +359,7 @@ void TClientSocket::Open() {
   core_->loop = loop;
   core_->candidates = std::move(targets);
   core_->next = 0;
+  core_->local = local;
   core_->peer.clear();
 
   int error = resolved;

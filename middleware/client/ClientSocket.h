@@ -55,6 +55,11 @@ class TClientSocket {
   /// is empty.
   std::string Host;
   uint32_t Port = 0;
+  /// Numeric IPv4 or IPv6 address (an IPv6 one may come in brackets) the
+  /// connection is made from; empty: the system chooses. When set, only the
+  /// host's addresses of the same family are tried, and one that cannot be
+  /// bound fails like a connect.
+  std::string LocalAddress;
 
   /// Starts connecting: OnConnect follows on success, OnError on failure
   /// (refused, unreachable, unknown host). Does nothing when already open.

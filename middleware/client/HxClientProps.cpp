@@ -33,6 +33,8 @@ std::string ThxClientConnectProp::Banner() const { return Get(lock_, banner_); }
 void ThxClientConnectProp::SetBanner(const std::string& value) { Put(lock_, banner_, value); }
 std::string ThxClientConnectProp::Group() const { return Get(lock_, group_); }
 void ThxClientConnectProp::SetGroup(const std::string& value) { Put(lock_, group_, value); }
+std::string ThxClientConnectProp::LocalAddress() const { return Get(lock_, local_address_); }
+void ThxClientConnectProp::SetLocalAddress(const std::string& value) { Put(lock_, local_address_, value); }
 
 std::string ThxClientConnectProp::ParamsText() const {
   std::lock_guard lock(lock_);
@@ -47,7 +49,7 @@ std::string ThxClientConnectProp::ParamsText() const {
 void ThxClientConnectProp::Assign(const ThxClientConnectProp& source) {
   if (&source == this) return;
   // Take a copy of the source first: never hold both locks at once.
-  std::string host, appName, databaseName, userName, password, group;
+  std::string host, appName, databaseName, userName, password, group, localAddress;
   std::vector<std::string> params;
   uint32_t port;
   {
@@ -59,6 +61,7 @@ void ThxClientConnectProp::Assign(const ThxClientConnectProp& source) {
     userName = source.user_name_;
     password = source.password_;
     group = source.group_;
+    localAddress = source.local_address_;
     params = source.params_;
   }
   std::lock_guard lock(lock_);
@@ -69,6 +72,7 @@ void ThxClientConnectProp::Assign(const ThxClientConnectProp& source) {
   host_ = std::move(host);
   app_name_ = std::move(appName);
   group_ = std::move(group);
+  local_address_ = std::move(localAddress);
   params_ = std::move(params);
 }
 

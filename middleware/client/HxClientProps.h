@@ -59,9 +59,14 @@ class ThxClientConnectProp : public THxClientProp {
   void SetBanner(const std::string& value);
   std::string Group() const;
   void SetGroup(const std::string& value);
+  /// The numeric IPv4 or IPv6 address the connection comes from; empty (the
+  /// default): the system chooses. Only addresses of the same family as
+  /// this one are connected to. Takes effect at the next connect.
+  std::string LocalAddress() const;
+  void SetLocalAddress(const std::string& value);
 
-  /// Copies Port, UserName, DatabaseName, Password, Host, AppName, Group and
-  /// Params (not Banner).
+  /// Copies Port, UserName, DatabaseName, Password, Host, AppName, Group,
+  /// Params and LocalAddress (not Banner).
   void Assign(const ThxClientConnectProp& source);
 
  private:
@@ -75,6 +80,7 @@ class ThxClientConnectProp : public THxClientProp {
   std::vector<std::string> params_;
   std::string banner_;
   std::string group_;
+  std::string local_address_;
 };
 
 /// Encryption of the request's connection: TLS 1.3 when Enabled (off by

@@ -212,6 +212,20 @@ void ThxUser::SetLoginInfo(std::string databaseName, std::string appName, std::s
   FParams = std::move(params);
 }
 
+void ThxUser::RefuseLogin(int32_t code, std::string text) {
+  std::lock_guard<std::mutex> lock(FInfoLock);
+  FRefusalCode = code;
+  FRefusalText = std::move(text);
+}
+
+std::pair<int32_t, std::string> ThxUser::TakeLoginRefusal() {
+  std::lock_guard<std::mutex> lock(FInfoLock);
+  std::pair<int32_t, std::string> refusal{FRefusalCode, std::move(FRefusalText)};
+  FRefusalCode = 0;
+  FRefusalText.clear();
+  return refusal;
+}
+
 bool ThxUser::RaiseUserLogin(const std::string& userName, const std::string& password, ThxParams* clientParams,
                              ThxParams* replyParams) {
   if (!FOnUserLogin) return true;

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HxList.h"
@@ -177,6 +178,13 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
                     std::vector<std::string> params);
   /// Marks the user logged in or not. The log-in's request thread.
   void SetLoggedIn(bool value) { FLoggedIn = value; }
+  /// Called by an OnUserLogin handler that refuses (and sets aAccept false):
+  /// the refusal's reply carries code and text instead of the generic
+  /// refusal (11420, "Can not connect to server. ..."). The log-in's thread.
+  void RefuseLogin(int32_t code, std::string text);
+  /// The refusal set by the running log-in's handler (code 0: none), which
+  /// is forgotten. The log-in's thread.
+  std::pair<int32_t, std::string> TakeLoginRefusal();
   /// Raises the OnUserLogin copied at accept, if any; true when the log-in
   /// is accepted (always without a handler). The handler may switch the data
   /// services off, never on. The log-in's thread.
@@ -263,11 +271,13 @@ class ThxUser : public std::enable_shared_from_this<ThxUser> {
   std::mutex FTimerLock;  // guards FIdleTimer
   std::shared_ptr<TTimeOutThread> FIdleTimer;
   std::mutex FStateLock;
-  mutable std::mutex FInfoLock;  // guards the four log-in strings below
+  mutable std::mutex FInfoLock;  // guards the four log-in strings and the refusal below
   std::string FLockID;
   std::string FAppName;
   std::string FDatabaseName;
   std::vector<std::string> FParams;
+  int32_t FRefusalCode = 0;  // guarded by FInfoLock, with its text
+  std::string FRefusalText;
   std::mutex FUseLock;
   int FUseCount = 0;
   mutable std::mutex FConnLock;  // guards FConnection

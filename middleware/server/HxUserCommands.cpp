@@ -76,19 +76,27 @@ void ThxUserCommands::Run(const std::string& type, TmList& request) {
 }
 
 void ThxUserCommands::Login(TmList& request) {
+  // A connection logs in once. A LOGIN from a user who is logged in already
+  // is refused before anything of it is read: the user keeps its name, its
+  // rights and its place in every list, and stays connected.
+  if (FUser.LoggedIn()) {
+    FUser.SendResult(false, kRefusedText, 11420);
+    return;
+  }
   ThxConnectProp& connect = FServer.ConnectProp();
   if (connect.MaxUsers() > 0 && FServer.GetUserCount(true) >= static_cast<int>(connect.MaxUsers())) {
     FUser.SendResult(false, kMaxUsersText, 11410);
     return;
   }
+  // What the log-in names reaches the user only once it is accepted, so that
+  // a refused log-in leaves the user's identity as it was.
   const std::string userName = request.GetStringByName("USERNAME", "");
   const std::string password = request.GetStringByName("PASSWORD", "");
-  FUser.FUserInfo.SetUserName(userName);
-  FUser.FUserInfo.SetPassword(password);
-  FUser.FUserInfo.SetGroup(request.GetStringByName("GROUP", ""));
+  const std::string group = request.GetStringByName("GROUP", "");
   const std::string appName = request.GetStringByName("APPNAME", "");
-  FUser.SetLoginInfo(request.GetStringByName("DATABASENAME", ""), appName, request.GetStringByName("LOCKID", ""),
-                     SplitLines(request.GetStringByName("PARAMS", "")));
+  const std::string databaseName = request.GetStringByName("DATABASENAME", "");
+  const std::string lockID = request.GetStringByName("LOCKID", "");
+  std::vector<std::string> params = SplitLines(request.GetStringByName("PARAMS", ""));
 
   bool accept = true;
   ThxParams replyParams;
@@ -98,16 +106,31 @@ void ThxUserCommands::Login(TmList& request) {
   reply.Clear();
 
   const std::string requiredApp = connect.AppName();
+  FUser.TakeLoginRefusal();  // a handler's refusal belongs to this log-in alone
   if (!requiredApp.empty() && requiredApp != appName) {
     accept = false;
   } else {
     accept = FUser.RaiseUserLogin(userName, password, &clientParams, &replyParams);
   }
   if (!accept) {
-    FUser.SendResult(false, kRefusedText, 11420);
+    const auto [code, text] = FUser.TakeLoginRefusal();
+    if (code != 0) {
+      FUser.SendResult(false, text, code);
+    } else {
+      FUser.SendResult(false, kRefusedText, 11420);
+    }
     return;
   }
 
+  const std::string oldName = FUser.FUserInfo.UserName();
+  const std::string oldPassword = FUser.FUserInfo.Password();
+  const std::string oldGroup = FUser.FUserInfo.Group();
+  std::vector<std::string> oldParams = FUser.Params();
+  const std::string oldDatabase = FUser.DatabaseName(), oldApp = FUser.AppName(), oldLockID = FUser.LockID();
+  FUser.FUserInfo.SetUserName(userName);
+  FUser.FUserInfo.SetPassword(password);
+  FUser.FUserInfo.SetGroup(group);
+  FUser.SetLoginInfo(databaseName, appName, lockID, std::move(params));
   FUser.SetLoggedIn(true);
   if (FServer.OnSelectDataProvider) {
     THxDataProvider* provider = FUser.DataProvider();
@@ -124,6 +147,10 @@ void ThxUserCommands::Login(TmList& request) {
     FUser.SetLoggedIn(loggedIn);
   }
   if (!FUser.LoggedIn()) {
+    FUser.FUserInfo.SetUserName(oldName);
+    FUser.FUserInfo.SetPassword(oldPassword);
+    FUser.FUserInfo.SetGroup(oldGroup);
+    FUser.SetLoginInfo(oldDatabase, oldApp, oldLockID, std::move(oldParams));
     FUser.SendResult(false, kRefusedText, 11420);
     return;
   }

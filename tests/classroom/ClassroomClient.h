@@ -80,6 +80,30 @@ class ClassroomClient {
     return reply->GetByteByName("RESULT", 0) == 1;
   }
 
+  /// Logs in and returns the whole reply ("RESULT", "ERRCODE", "MSG",
+  /// "DATA"); null when none came.
+  std::unique_ptr<hx::TmList> LoginReply(const std::string& name, const std::string& password) {
+    hx::TmList request;
+    request.AddInteger("ID", ++id_);
+    request.AddString("TYPE", "LOGIN");
+    request.AddString("USERNAME", name);
+    request.AddString("PASSWORD", password);
+    Send(request);
+    return NextReply();
+  }
+
+  /// The names of "USERLIST", in the server's order; nothing when no
+  /// reply came.
+  std::optional<std::string> UserList() {
+    hx::TmList request;
+    request.AddInteger("ID", ++id_);
+    request.AddString("TYPE", "USERLIST");
+    Send(request);
+    std::unique_ptr<hx::TmList> reply = NextReply();
+    if (!reply) return std::nullopt;
+    return reply->GetStringByName("DATA", "");
+  }
+
   /// A client message without a reply (the console's SendClientMsg).
   void ClientMsg(const std::string& command, const hx::Variant& data) {
     hx::TmList request;

@@ -51,6 +51,13 @@ TEST(ServerArgs, OptionsAndRefusals) {
   EXPECT_EQ(throttle.window, std::chrono::seconds(30));
   EXPECT_EQ(throttle.ban, std::chrono::seconds(5));
 
+  TUserLimits users = UserLimitsOf(none);
+  EXPECT_EQ(users.maxUsers, 1000u);
+  EXPECT_EQ(users.maxPerAddress, 64u);
+  users = UserLimitsOf(ParseServerArgs({"--max-users", "30", "--max-per-address=0"}));
+  EXPECT_EQ(users.maxUsers, 30u);
+  EXPECT_EQ(users.maxPerAddress, 0u);
+
   EXPECT_FALSE(none.tls.has_value());
   EXPECT_FALSE(none.fingerprint);
   for (const auto& [text, mode] : {std::pair{"off", hx::tlsOff}, std::pair{"on", hx::tlsOn},
@@ -65,6 +72,7 @@ TEST(ServerArgs, OptionsAndRefusals) {
       {"--message-port", "65536"}, {"--audio-port", "-1"},  {"--audio-port", "12ab"}, {"--message-port"},
       {"--dir"},                   {"--dir="},              {"--verbose"},          {"--headless=yes"},
       {"--login-failures", "x"},   {"--login-ban", "-5"},   {"--login-window", "2000000"}, {"--login-ban"},
+      {"--max-users", "0"},        {"--max-users", "10001"}, {"--max-per-address", "x"}, {"--max-per-address"},
   };
   for (const auto& args : refused) EXPECT_THROW(ParseServerArgs(args), std::invalid_argument) << args[0];
 }

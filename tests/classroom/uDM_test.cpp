@@ -16,6 +16,7 @@
 #include "HxUserBase.h"
 #include "LoginThrottle.h"
 #include "Questions.h"
+#include "UserLimits.h"
 
 namespace lumora::test {
 namespace {
@@ -37,7 +38,8 @@ TEST(Tdm, ComponentsCarryTheClassroomSettings) {
   for (hx::THalvex* server : {h.dm->hx.get(), h.dm->hxAudio.get()}) {
     EXPECT_EQ(server->ConnectProp().ThreadModel(), hx::tmSingleThread);
     EXPECT_EQ(server->ConnectProp().ThreadCount(), 3u);
-    EXPECT_EQ(server->ConnectProp().MaxUsers(), 0u);
+    // The students, the teacher, and a teacher replacing its older connection.
+    EXPECT_EQ(server->ConnectProp().MaxUsers(), kDefaultMaxUsers + 2);
     EXPECT_EQ(server->ConnectProp().IdleTimeout(), 0u);
     EXPECT_TRUE(server->ConnectProp().ResetIdleTimeOnPing());
     EXPECT_EQ(server->ExpectedMaxUsers(), 50u);
@@ -90,8 +92,9 @@ TEST(Login, WhoGetsIn) {
   const Case cases[] = {
       {"teacher", "secret", "admin", "secret", true, true},
       {"admin, other password, no account", "secret", "admin", "other", false, false},
-      {"admin with its account line is a student", "secret", "admin", "adminpw", true, false},
-      {"teacher name is exact", "secret", "Admin", "secret", false, false},
+      {"an account line for the teacher's name is not used", "secret", "admin", "adminpw", false, false},
+      {"the teacher's name in another case", "secret", "Admin", "secret", true, true},
+      {"the teacher's name in another case, other password", "secret", "ADMIN", "adminpw", false, false},
       {"server password is exact", "secret", "admin", "Secret", false, false},
       {"empty server password", "", "admin", "", true, true},
       {"unknown name, empty password", "secret", "zoe", "", true, false},
@@ -102,8 +105,7 @@ TEST(Login, WhoGetsIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // "admin=adminpw" lets "admin" in only as an ordinary user; this line
-    // comes after the one for ANN so first-match does not matter here.
+    // "admin=adminpw" is reported at start and not used.
     ClassroomHarness h("ANN=Pw1\nadmin=adminpw\n");
     h.Start(c.serverPassword);
     ClassroomClient client(h.port);
@@ -111,7 +113,7 @@ TEST(Login, WhoGetsIn) {
     std::shared_ptr<hx::ThxUser> teacher = h.dm->Teacher();
     EXPECT_EQ(teacher != nullptr, c.teacher);
     if (teacher) {
-      EXPECT_EQ(teacher->FUserInfo.UserName(), "admin");
+      EXPECT_EQ(teacher->FUserInfo.UserName(), c.name);
     }
   }
 }

@@ -52,6 +52,34 @@ TEST(AccountsFile, LinesMissingFileAndRefusals) {
   EXPECT_THROW(LoadAccountsFile(dir.File("usernames.txt"), lines), hx::Exception);
 }
 
+// Lines that cannot be an account are named by number and left out; the
+// others are used as they are.
+TEST(AccountsFile, BadLinesAreReportedByNumberAndNotUsed) {
+  const std::vector<std::string> lines = {
+      "ann=pw",                          // 1 used
+      "",                                // 2 blank: passed over in silence
+      "just a name",                     // 3 no "="
+      std::string(65, 'n') + "=x",       // 4 too long
+      "tab\tname=x",                     // 5 control character
+      "ann,bob=x",                       // 6 comma
+      "=nameless",                       // 7 empty name
+      "ADMIN=x",                         // 8 the teacher's name
+      "Ann=other",                       // 9 listed on line 1
+      "dora=",                           // 10 used, empty password
+  };
+  std::vector<TAccountProblem> problems;
+  EXPECT_EQ(ReviewAccounts(lines, problems), (std::vector<std::string>{"ann=pw", "dora="}));
+  const std::vector<std::pair<size_t, std::string>> expected = {
+      {3, "name=password"}, {4, "longer than 64"}, {5, "control character"}, {6, "comma"},
+      {7, "empty"},         {8, "teacher's name"}, {9, "line 1 already"},
+  };
+  ASSERT_EQ(problems.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(problems[i].line, expected[i].first);
+    EXPECT_NE(problems[i].problem.find(expected[i].second), std::string::npos) << problems[i].problem;
+  }
+}
+
 TEST(ConstantTimeEquals, EqualOnlyForTheSameBytes) {
   EXPECT_TRUE(ConstantTimeEquals("", ""));
   EXPECT_TRUE(ConstantTimeEquals("secret", "secret"));

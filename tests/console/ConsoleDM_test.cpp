@@ -271,6 +271,22 @@ TEST_F(ConsoleReplyTest, TheAudioKeyOfTheReplyIsTheAudioChannelsPassword) {
   EXPECT_EQ(login->GetStringByName("PASSWORD", ""), lumora::test::kFakeAudioKey);
 }
 
+// The server's refusals of its own are said in the console's words, whatever
+// the server's text (the middleware's text for a full class is not English).
+TEST_F(ConsoleReplyTest, TheServersOwnRefusalsAreSaidInTheConsolesWords) {
+  for (int32_t code : {lumora::kClassFullCode, lumora::kAddressFullCode, lumora::kBadUserNameCode,
+                       lumora::kNameInUseCode}) {
+    testing_client::FakeServer message(lumora::test::MessageChannel(nullptr, code, "\xC3\xD6\xB4\xEB"));
+    view.errors.clear();
+    LogInTo(message);
+    EXPECT_FALSE(result);
+    ASSERT_EQ(view.errors.size(), 1u) << code;
+    EXPECT_EQ(view.errors[0], lumora::LoginRefusalText(code).value()) << code;
+    EXPECT_FALSE(dm->r->Connected());
+    dm.reset();
+  }
+}
+
 TEST_F(ConsoleReplyTest, AReplyOfTheWrongShapeIsAnErrorWithBothChannelsClosed) {
   testing_client::FakeServer message(lumora::test::MessageChannel([](hx::ThxParams& p) {
     p.AddValue("UID", Variant("0123456789ABCDEF0123456789ABCDEF"));

@@ -65,15 +65,54 @@ TEST_P(LoginByModel, AcceptedRefusedAndTheConnectionAfterwards) {
 INSTANTIATE_TEST_SUITE_P(Models, LoginByModel,
                          ::testing::Values(tmSingleThread, tmThreadPooling, tmSemiPooling, tmSingleSession));
 
-TEST(Login, ASecondLogInKeepsTheUserListedOnce) {
+// A connection logs in once: a second LOGIN is refused before the handler
+// runs, and the user keeps its name, its place in the list and its
+// connection.
+TEST(Login, ASecondLogInIsRefusedAndChangesNothing) {
   ServerHarness h;
+  std::atomic<int> calls{0};
+  h.server->OnUserLogin = [&calls](THalvexBase*, ThxUser*, const std::string&, const std::string&, ThxParams*,
+                                   ThxParams*, bool&, bool& accept) {
+    ++calls;
+    accept = true;
+  };
   h.Start();
   TestClient client(h.port);
   ASSERT_TRUE(client.Login("ann", ""));
-  ASSERT_TRUE(client.Login("ann2", ""));
-  ASSERT_TRUE(ServerHarness::WaitFor([&] { return h.server->FindUser("ann2", true, nullptr) != nullptr; }));
+  TmList reply;
+  ASSERT_FALSE(client.Login("ann2", "", &reply));
+  EXPECT_EQ(reply.GetIntegerByName("ERRCODE", 0), 11420);
+  EXPECT_EQ(reply.GetStringByName("MSG", ""), kRefused);
+  EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(h.server->GetUserCount(true), 1);
-  EXPECT_EQ(h.server->FindUser("ann", true, nullptr), nullptr);
+  EXPECT_EQ(h.server->FindUser("ann2", true, nullptr), nullptr);
+  ASSERT_NE(h.server->FindUser("ann", true, nullptr), nullptr);
+  // Still logged in: the next request is served.
+  TmList request = Request("USERLIST", 7);
+  client.Send(request);
+  ASSERT_TRUE(client.Read(reply));
+  EXPECT_EQ(reply.GetStringByName("DATA", ""), "ann\r\n");
+}
+
+// A handler that refuses with its own code and text is answered with them;
+// the next refusal without them gets the generic answer.
+TEST(Login, TheHandlerMayWordItsRefusal) {
+  ServerHarness h;
+  h.server->OnUserLogin = [](THalvexBase*, ThxUser* user, const std::string& name, const std::string&, ThxParams*,
+                             ThxParams*, bool&, bool& accept) {
+    accept = false;
+    if (name == "worded") user->RefuseLogin(12345, "Not you.");
+  };
+  h.Start();
+  TmList reply;
+  TestClient worded(h.port);
+  ASSERT_FALSE(worded.Login("worded", "", &reply));
+  EXPECT_EQ(reply.GetIntegerByName("ERRCODE", 0), 12345);
+  EXPECT_EQ(reply.GetStringByName("MSG", ""), "Not you.");
+  TestClient plain(h.port);
+  ASSERT_FALSE(plain.Login("plain", "", &reply));
+  EXPECT_EQ(reply.GetIntegerByName("ERRCODE", 0), 11420);
+  EXPECT_EQ(reply.GetStringByName("MSG", ""), kRefused);
 }
 
 TEST(Login, UserLimitRefusesBeforeTheHandler) {
@@ -121,7 +160,9 @@ TEST(Login, HandlerSeesClientParametersAndReturnsReplyParameters) {
                               ThxParams* client, ThxParams* reply, bool&, bool& accept) {
     seenPlace = VarToStr(client->GetValue("PLACE", Variant::Null()));
     reply->AddValue("UID", Variant("0123456789ABCDEF0123456789ABCDEF"));
-    EXPECT_EQ(user->FUserInfo.UserName(), name);
+    // The name is the user's only once the log-in is accepted.
+    EXPECT_EQ(user->FUserInfo.UserName(), "");
+    EXPECT_EQ(name, "admin");
     EXPECT_EQ(user->FUserInfo.Address(), "127.0.0.1");
     accept = true;
   };

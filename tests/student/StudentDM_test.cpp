@@ -290,6 +290,20 @@ TEST_F(StudentReplyTest, ARefusalIsKnownByItsErrorCodeNotByTheServersWords) {
   EXPECT_EQ(view.refusals[0], kTextWrongLogin);
 }
 
+TEST_F(StudentReplyTest, TheServersOwnRefusalsAreSaidInTheProgramsWords) {
+  for (int32_t code : {lumora::kClassFullCode, lumora::kAddressFullCode, lumora::kBadUserNameCode,
+                       lumora::kNameInUseCode}) {
+    testing_client::FakeServer message(lumora::test::MessageChannel(nullptr, code, "\xC3\xD6\xB4\xEB"));
+    view.refusals.clear();
+    LogInTo(message);
+    EXPECT_FALSE(result);
+    ASSERT_EQ(view.refusals.size(), 1u) << code;
+    EXPECT_EQ(view.refusals[0], lumora::LoginRefusalText(code).value()) << code;
+    EXPECT_EQ(dm->State(), TClassState::LoggedOut);
+    dm.reset();
+  }
+}
+
 TEST_F(StudentReplyTest, AReplyOfTheWrongShapeIsRefusedClearlyWithBothChannelsClosed) {
   testing_client::FakeServer message(lumora::test::MessageChannel([](hx::ThxParams& p) {
     p.AddValue("UID", Variant(lumora::test::kFakeUid));

@@ -151,6 +151,19 @@ TEST(LmSimVoice, TheOrderCheckCountsLostAndLateBlocks) {
 
 // ---- Summary and exit status -------------------------------------------------------------------------
 
+TEST(LmSimSources, EachStudentOfALocalClassHasAnAddressOfItsOwn) {
+  const struct {
+    const char* host;
+    size_t index;
+    const char* source;
+  } cases[] = {
+      {"127.0.0.1", 0, "127.2.0.1"},     {"127.0.0.1", 249, "127.2.0.250"}, {"127.0.0.1", 250, "127.2.1.1"},
+      {"localhost", 4999, "127.2.19.250"}, {"127.5.5.5", 1, "127.2.0.2"},   {"127.0.0.1", 64000, ""},
+      {"10.0.0.5", 0, ""},               {"::1", 0, ""},                   {"teacher-pc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lmsim::StudentSource(c.host, c.index), c.source) << c.host << " " << c.index;
+}
+
 TEST(LmSimSummary, AddsUpTheStudentsAndFailsOnRefusalsAndLosses) {
   lmsim::TStudentStats ann, bob, carl;
   ann.loggedIn = bob.loggedIn = true;
@@ -345,7 +358,8 @@ TEST(LmSimProgram, AFewStudentsSpendTimeInClassAndReport) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(questions asked: (\d+))"))) << out;
   EXPECT_GE(std::stoi(m[1]), 4) << out;  // every student asked at least once in two seconds
-  EXPECT_TRUE(server.WaitForLine(std::regex("login: student004 from 127.0.0.1")));
+  // Each student from a loopback address of its own.
+  EXPECT_TRUE(server.WaitForLine(std::regex(R"(login: student004 from 127\.2\.0\.4$)")));
   EXPECT_TRUE(server.WaitForLine(std::regex("login: ann from")));
 
   // A wrong password for a listed account: refused, reported, exit status 1.

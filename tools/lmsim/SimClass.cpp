@@ -135,8 +135,10 @@ int ExitStatus(const TClassSummary& s) { return s.loggedIn < s.students || s.los
 
 TSimClass::TSimClass(const TServerAddress& server, const std::vector<TAccount>& students, double askEverySeconds)
     : FServer(server), FAskEvery(askEverySeconds), FTrust(std::make_shared<TSimTrust>()) {
-  for (const TAccount& a : students)
+  for (const TAccount& a : students) {
     FStudents.push_back(std::make_unique<TSimStudent>(a.name, a.password, FServer, FTrust));
+    FStudents.back()->SetSource(StudentSource(FServer.host, FStudents.size() - 1));
+  }
   FTimer.SetInterval(kTick);
   FTimer.OnTimer = [this](hx::TLoopTimer*) { Tick(); };
 }

@@ -1,5 +1,8 @@
 #include "SimStudent.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <exception>
 
 #include "Classroom.h"
@@ -21,6 +24,16 @@ struct TSimStudent::TChannel {
     engine.reset();
   }
 };
+
+std::string StudentSource(const std::string& host, size_t index) {
+  constexpr size_t kPerBlock = 250;  // 127.2.x.1 to 127.2.x.250
+  constexpr size_t kBlocks = 256;
+  in_addr address{};
+  const bool loopback =
+      host == "localhost" || (::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127);
+  if (!loopback || index >= kPerBlock * kBlocks) return std::string();
+  return "127.2." + std::to_string(index / kPerBlock) + "." + std::to_string(index % kPerBlock + 1);
+}
 
 TSimStudent::TSimStudent(std::string name, std::string password, const TServerAddress& server,
                          std::shared_ptr<TSimTrust> trust)
@@ -80,6 +93,11 @@ TSimStudent::~TSimStudent() {
   FAudio.reset();
 }
 
+void TSimStudent::SetSource(const std::string& address) {
+  FSource = address;
+  for (TChannel* c : {FMessage.get(), FAudio.get()}) c->request->ConnectProp().SetLocalAddress(address);
+}
+
 bool TSimStudent::Login() {
   FClosing = false;
   FStats.refusal.clear();
@@ -91,6 +109,13 @@ bool TSimStudent::Login() {
     message.Connect(true);
   } catch (const std::exception& e) {
     FStats.refusal = std::string("message channel: ") + (FTrustProblem.empty() ? e.what() : FTrustProblem);
+    // A refusal's code and the server's words, on the same line.
+    std::string reply = message.LastError();
+    if (FTrustProblem.empty() && reply.rfind("ErrorCode:", 0) == 0) {
+      for (char& c : reply)
+        if (c == '\r' || c == '\n') c = ' ';
+      FStats.refusal += " (" + reply + ")";
+    }
     return false;
   }
   if (!message.Connected()) {

@@ -38,6 +38,14 @@ struct TServerAddress {
   bool plain = false;
 };
 
+/// The address the index-th simulated student connects from when the class
+/// server runs on this machine (host is an IPv4 loopback address or
+/// "localhost"): 127.2.x.y, one of its own for each of the first 64000
+/// students, as the students of a real class have, so that the server's
+/// limits per address apply as they would. Empty for another host: the
+/// system chooses, and every student comes from this machine's address.
+std::string StudentSource(const std::string& host, size_t index);
+
 /// What one student saw.
 struct TStudentStats {
   bool loggedIn = false;
@@ -95,6 +103,11 @@ class TSimStudent {
   TSimStudent(const TSimStudent&) = delete;
   TSimStudent& operator=(const TSimStudent&) = delete;
 
+  /// Both channels connect from address (numeric; empty: the system
+  /// chooses) from the next Login on.
+  void SetSource(const std::string& address);
+  const std::string& Source() const { return FSource; }
+
   /// Logs in to the message channel, then to the audio channel with the run
   /// identifier from the reply. False with Stats().refusal set when either
   /// is refused or cannot be reached. Blocks while processing the loop.
@@ -148,6 +161,7 @@ class TSimStudent {
   std::string FPassword;
   std::string FUID;
   std::string FUsers;
+  std::string FSource;
   TServerAddress FServer;
   std::shared_ptr<TSimTrust> FTrust;
   /// Why the last check of the message channel's server refused it.

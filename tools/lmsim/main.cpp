@@ -102,6 +102,11 @@ int main(int argc, char** argv) {
     std::cout << "lmsim: logging in " << args.students << " students to " << args.host << " (messages "
               << args.messagePort << ", audio " << args.audioPort << ", "
               << (args.plain ? "not encrypted" : "encrypted") << ")" << std::endl;
+    std::cout << (lmsim::StudentSource(args.host, 0).empty()
+                      ? "lmsim: every student comes from this machine's address; the server admits 64 users from "
+                        "one address unless it was started with a higher --max-per-address"
+                      : "lmsim: each student comes from a loopback address of its own, 127.2.0.1 on")
+              << std::endl;
     const auto start = std::chrono::steady_clock::now();
     const int in = simClass.LoginAll();
     std::printf("lmsim: %d of %d students logged in in %.1f s%s\n", in, args.students, SecondsSince(start),
