@@ -2,8 +2,8 @@
 // connection: the reader, packet parsing, the command table and relays must
 // answer bad input with error replies or a closed connection, never a crash,
 // a hang or an unbounded allocation. The engine is a stand-in without
-// sockets that discards what is sent; the thread model runs everything on
-// the calling thread.
+// sockets (NullEngine.h) that discards what is sent; the thread model runs
+// everything on the calling thread.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,33 +13,13 @@
 #include "HxList.h"
 #include "HxParams.h"
 #include "HxUserBase.h"
+#include "NullEngine.h"
 
 namespace {
 
-class TNullConnection : public hx::THxConnection {
- public:
-  bool closed = false;
-};
-
-// An engine whose connections write nowhere.
-class TNullEngine : public hx::THalvexEngine {
- public:
-  ~TNullEngine() override { UnbindServer(); }
-  bool GetActive() override { return active_; }
-  void SetActive(bool value) override { active_ = value; }
-  bool SendPacket(hx::ThxUser& user, hx::TSharedPacket) override { return !user.IsClosed(); }
-  void GetRemoteAddress(hx::ThxUser&, std::string& address) override { address = "127.0.0.1"; }
-  bool IsConnected(hx::ThxUser& user) override { return !user.IsClosed() && !Of(user).closed; }
-  void CloseConnection(hx::ThxUser& user) override {
-    if (Of(user).closed) return;
-    Of(user).closed = true;
-    ConnectionClosed(user.shared_from_this());
-  }
-
- private:
-  static TNullConnection& Of(hx::ThxUser& user) { return static_cast<TNullConnection&>(*user.Connection()); }
-  bool active_ = false;
-};
+using fuzzing::Feed;
+using fuzzing::TNullConnection;
+using fuzzing::TNullEngine;
 
 struct Fixture {
   Fixture() {
@@ -74,9 +54,6 @@ struct Fixture {
     server.ConnectUser(user);
     return user;
   }
-  static void Feed(hx::ThxUser& user, const std::string& bytes) {
-    user.DataReceived(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size()));
-  }
   static std::string LoginPacket(const std::string& name) {
     hx::TmList list;
     list.AddInteger("ID", 1);
@@ -102,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* fixture = new Fixture();
   std::shared_ptr<hx::ThxUser> user = fixture->Connect();
   // The first byte chooses whether the input arrives after a log-in.
-  if (size > 0 && (data[0] & 1)) Fixture::Feed(*user, fixture->loginBytes);
+  if (size > 0 && (data[0] & 1)) Feed(*user, fixture->loginBytes);
   if (size > 1) user->DataReceived(data + 1, static_cast<int64_t>(size - 1));
   user->Disconnect();
   return 0;
