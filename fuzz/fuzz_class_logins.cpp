@@ -233,7 +233,7 @@ class TClass {
     }
     Require(!wasLoggedIn, "a logged-in connection logged in again");
     slot.acceptedName = name;
-    slot.asTeacher = name == kTeacherNameText() && password == kServerPassword;
+    slot.asTeacher = SameName(name, kTeacherNameText()) && password == kServerPassword;
     hx::ThxParams params;
     params.LoadFromList("DATA", *answer);
     slot.audioKey = hx::VarToStr(params.GetValue(std::string(lumora::kParamAudioKey), Variant(std::string())));
