@@ -190,19 +190,22 @@ class KeyUpdateClient {
   /// Sends key updates, each followed by the next byte of body (round and
   /// round), and never reads, until stop holds, the server closes the
   /// connection or millis pass. The socket does not wait: while it takes
-  /// nothing, stop is asked every 50 ms.
+  /// nothing, stop is asked every 50 ms (and while it takes everything, once
+  /// in a thousand batches).
   KeyUpdateFlood Flood(const std::vector<uint8_t>& body, const std::function<bool()>& stop, int millis) {
     KeyUpdateFlood result;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
     std::vector<uint8_t> pending;
     size_t sent = 0;
     size_t next = 0;
+    size_t batches = 0;
+    auto stopped = [&] {
+      result.stopped = stop && stop();
+      return result.stopped;
+    };
     while (std::chrono::steady_clock::now() < until) {
-      if (stop && stop()) {
-        result.stopped = true;
-        return result;
-      }
       if (sent == pending.size()) {
+        if (++batches % 1000 == 0 && stopped()) return result;
         // A batch at a time: what is made waits here only until the socket
         // takes it.
         for (int i = 0; i < 64; ++i, ++result.keyUpdates) peer_.KeyUpdateThenSend(body[next++ % body.size()]);
@@ -218,6 +221,7 @@ class KeyUpdateClient {
         result.closed = true;
         return result;
       }
+      if (stopped()) return result;
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP))) {
         result.closed = true;
