@@ -22,11 +22,12 @@
 namespace lumora::test {
 namespace {
 
-/// The resident memory of process pid in KiB (VmRSS); 0 when unknown.
-long ResidentKiB(pid_t pid) {
+/// A number from /proc/PID/status ("VmRSS:" in KiB, "Threads:"); 0 when
+/// unknown.
+long StatusField(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return 0;
 }
 
@@ -38,7 +39,8 @@ TEST(HostileTls, KeyUpdatesFromAPeerThatNeverReadsAreCutNotAnsweredWithoutEnd) {
 
   hx::test::KeyUpdateClient mallory(ports.message);
   ASSERT_TRUE(mallory.Login("mallory", "")) << server->Err();
-  const long before = ResidentKiB(server->Pid());
+  const long before = StatusField(server->Pid(), "VmRSS:");
+  const long threadsBefore = StatusField(server->Pid(), "Threads:");
 
   // A list packet of 2 000 000 bytes announced, then its bytes one by one.
   std::vector<uint8_t> packet(4096, 0);
@@ -46,18 +48,20 @@ TEST(HostileTls, KeyUpdatesFromAPeerThatNeverReadsAreCutNotAnsweredWithoutEnd) {
   for (int i = 0; i < 4; ++i) packet[i] = static_cast<uint8_t>(length >> (8 * i));
   const std::regex cut(R"(cut: mallory from 127\.0\.0\.1 on the message channel, (\d+) bytes waiting \(nothing taken)");
   std::vector<std::string> groups;
-  long atCut = 0;
+  long atCut = 0, threadsAtCut = 0;
   // The stall timeout is 30 s; before it starts, the system's socket buffers
   // take some megabytes of answers.
   const hx::test::KeyUpdateFlood flood = mallory.Flood(
       packet,
       [&] {
-        atCut = ResidentKiB(server->Pid());
+        atCut = StatusField(server->Pid(), "VmRSS:");
+        threadsAtCut = StatusField(server->Pid(), "Threads:");
         return server->WaitForLine(cut, &groups, 1);
       },
       180000);
-  std::printf("server resident memory: %ld KiB after the log-in, %ld KiB at the cut, after %zu key updates\n",
-              before, atCut, flood.keyUpdates);
+  std::printf("server resident memory: %ld KiB after the log-in, %ld KiB at the cut (threads %ld, %ld), after %zu "
+              "key updates\n",
+              before, atCut, threadsBefore, threadsAtCut, flood.keyUpdates);
   ASSERT_TRUE(flood.stopped || server->WaitForLine(cut, &groups))
       << flood.keyUpdates << " key updates and no cut\n"
       << server->Err();
