@@ -14,7 +14,6 @@
 #include <avahi-common/thread-watch.h>
 #include <net/if.h>
 
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -218,10 +217,6 @@ class TAvahiAnnouncer final : public TClassAnnouncer {
 
 class TAvahiBrowser final : public TClassBrowser {
  public:
-  /// At most this many classes, and addresses of one class, are kept.
-  static constexpr size_t kMaxClasses = 256;
-  static constexpr size_t kMaxAddresses = 16;
-
   TAvahiBrowser() : FAlive(std::make_shared<int>(0)) {}
 
   ~TAvahiBrowser() override {
@@ -248,14 +243,18 @@ class TAvahiBrowser final : public TClassBrowser {
     avahi_threaded_poll_start(FPoll);
   }
 
+  void SetPinFilter(TPinFilter filter) override {
+    // Before Start no other thread runs; after it, the poll's lock keeps its
+    // thread out while the table changes.
+    const bool running = FPoll != nullptr && FClient != nullptr;
+    if (running) avahi_threaded_poll_lock(FPoll);
+    if (FTable.SetFilter(std::move(filter))) Report();
+    if (running) avahi_threaded_poll_unlock(FPoll);
+  }
+
   std::vector<TFoundClass> Found() const override { return FFound; }
 
  private:
-  struct TEntry {
-    TFoundClass found;
-    std::set<std::pair<AvahiIfIndex, AvahiProtocol>> instances;
-  };
-
   static void ClientEvent(AvahiClient* client, AvahiClientState state, void* self) {
     static_cast<TAvahiBrowser*>(self)->OnClient(client, state);
   }
@@ -268,8 +267,9 @@ class TAvahiBrowser final : public TClassBrowser {
                            AvahiResolverEvent event, const char* name, const char*, const char* domain,
                            const char* host, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                            AvahiLookupResultFlags, void* self) {
-    if (event == AVAHI_RESOLVER_FOUND)
-      static_cast<TAvahiBrowser*>(self)->OnResolved(interface, name, domain, host, address, port, txt);
+    auto* browser = static_cast<TAvahiBrowser*>(self);
+    if (event == AVAHI_RESOLVER_FOUND) browser->OnResolved(interface, name, domain, host, address, port, txt);
+    browser->FTable.ResolveEnded(Key(name, domain));
     avahi_service_resolver_free(resolver);
   }
 
@@ -292,7 +292,7 @@ class TAvahiBrowser final : public TClassBrowser {
         // Whatever was found went with the daemon.
         if (FBrowser != nullptr) avahi_service_browser_free(FBrowser);
         FBrowser = nullptr;
-        FEntries.clear();
+        FTable.Clear();
         Report();
         Problem(state == AVAHI_CLIENT_CONNECTING
                     ? std::string("classes on the network cannot be found: the Avahi daemon is not running")
@@ -312,68 +312,56 @@ class TAvahiBrowser final : public TClassBrowser {
     }
     if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
     const std::string key = Key(name, domain);
+    const TFoundClassTable::TInstance instance{interface, protocol};
     if (event == AVAHI_BROWSER_REMOVE) {
-      auto it = FEntries.find(key);
-      if (it == FEntries.end()) return;
-      it->second.instances.erase({interface, protocol});
-      if (it->second.instances.empty()) {
-        FEntries.erase(it);
-        Report();
-      }
+      if (FTable.Removed(key, instance)) Report();
       return;
     }
-    // Anybody on the network can announce: a flood of names or addresses
-    // must not grow the list without end.
-    if (FEntries.size() >= kMaxClasses && FEntries.count(key) == 0) return;
-    TEntry& entry = FEntries[key];
-    entry.found.name = name;
-    entry.instances.insert({interface, protocol});
+    // Anybody on the network can announce: the table bounds the names that
+    // wait, and keeps only what passes the pins.
+    if (!FTable.Announced(key, name != nullptr ? name : "", instance)) return;
     // Both kinds of address: one resolution for each.
+    int started = 0;
     for (AvahiProtocol wanted : {AVAHI_PROTO_INET6, AVAHI_PROTO_INET})
-      avahi_service_resolver_new(FClient, interface, protocol, name, type, domain, wanted,
-                                 static_cast<AvahiLookupFlags>(0), &ResolveEvent, this);
+      if (avahi_service_resolver_new(FClient, interface, protocol, name, type, domain, wanted,
+                                     static_cast<AvahiLookupFlags>(0), &ResolveEvent, this) != nullptr) {
+        FTable.ResolveStarted(key);
+        ++started;
+      }
+    // None started (the daemon refused): the name waits for nothing.
+    if (started == 0) FTable.ResolveEnded(key);
   }
 
   void OnResolved(AvahiIfIndex interface, const char* name, const char* domain, const char* host,
                   const AvahiAddress* address, uint16_t port, AvahiStringList* txt) {
-    auto it = FEntries.find(Key(name, domain));
-    if (it == FEntries.end()) return;  // gone before it was resolved
-    TFoundClass& found = it->second.found;
-    if (host != nullptr) found.host = host;
-    found.port = port;
     std::vector<std::string> strings;
     for (AvahiStringList* s = txt; s != nullptr; s = avahi_string_list_get_next(s))
       strings.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(s)),
                            avahi_string_list_get_size(s));
-    ReadAnnouncementTxt(strings, found);
+    std::string shown;
     if (address != nullptr) {
       char text[AVAHI_ADDRESS_STR_MAX] = {};
       avahi_address_snprint(text, sizeof text, address);
-      std::string shown = text;
+      shown = text;
       // A link-local IPv6 address means nothing without its interface.
       if (address->proto == AVAHI_PROTO_INET6 && address->data.ipv6.address[0] == 0xFE &&
           (address->data.ipv6.address[1] & 0xC0) == 0x80) {
         char ifname[IF_NAMESIZE] = {};
         if (::if_indextoname(static_cast<unsigned>(interface), ifname) != nullptr) shown += std::string("%") + ifname;
       }
-      bool known = false;
-      for (const std::string& a : found.addresses) known = known || a == shown;
-      if (!known && found.addresses.size() < kMaxAddresses) found.addresses.push_back(shown);
     }
-    Report();
+    if (FTable.Resolved(Key(name, domain), host != nullptr ? host : "", port, strings, shown)) Report();
   }
 
   static std::string Key(const char* name, const char* domain) {
     return std::string(name != nullptr ? name : "") + "\n" + (domain != nullptr ? domain : "");
   }
 
-  // Hands the classes found to the main thread. Poll thread.
+  // Hands the classes found to the main thread. Poll thread, or with the
+  // poll locked.
   void Report() {
-    std::vector<TFoundClass> found;
-    for (const auto& [key, entry] : FEntries)
-      if (entry.found.port != 0) found.push_back(entry.found);
     std::weak_ptr<int> alive = FAlive;
-    hx::PostToMainThread([this, alive, found = std::move(found)] {
+    hx::PostToMainThread([this, alive, found = FTable.Found()] {
       if (alive.expired()) return;
       FFound = found;
       if (OnChanged) OnChanged(FFound);
@@ -395,9 +383,9 @@ class TAvahiBrowser final : public TClassBrowser {
   AvahiClient* FClient = nullptr;
   std::vector<TFoundClass> FFound;
   std::string FProblem;
-  // The poll's thread.
+  // The poll's thread, or the main thread with the poll locked.
   AvahiServiceBrowser* FBrowser = nullptr;
-  std::map<std::string, TEntry> FEntries;
+  TFoundClassTable FTable;
 };
 
 }  // namespace

@@ -75,10 +75,11 @@ TClassChannels::TClassChannels(hx::TWaveDevices devices, std::string program)
   SetUpChannel(*rAudio, *ClientNative2, kAudioPort);
   SetUpVoiceDevice(*wIn);
   SetUpVoiceDevice(*wOut);
-  // The message channel's server is accepted by its pin alone (TlsProp);
+  // The message channel's server is accepted by the pins' verdict alone;
   // what it presented is kept for the question and the messages.
-  r->OnServerCertificate = [this](hx::TSocketRequest*, const std::string& fingerprint, bool&) {
+  r->OnServerCertificate = [this](hx::TSocketRequest*, const std::string& fingerprint, bool& accept) {
     FPresented = fingerprint;
+    accept = FHostPins && FHostPins->Verdict(fingerprint) == TPinVerdict::Trusted;
   };
 }
 
@@ -93,17 +94,19 @@ TJoinResult TClassChannels::JoinClass(const std::string& host, const std::string
   CloseChannels();
   plain = plain || FForcePlain;
 
-  // 0. The host's pin, which the message channel's server must present.
-  std::optional<TServerPin> pin;
+  // 0. The pins that decide which certificate the message channel's server
+  // must present.
+  FHostPins.reset();
   if (!plain) {
     try {
-      pin = FPins.Find(host);
+      FHostPins = FPins.ForHost(host);
     } catch (const std::exception& e) {
       result.outcome = TJoinOutcome::Untrusted;
       result.error = e.what();
       return result;
     }
   }
+  const std::optional<TServerPin> pin = FHostPins ? FHostPins->pin : std::nullopt;
   r->TlsProp().SetEnabled(!plain);
   r->TlsProp().SetFingerprint(pin ? pin->fingerprint : std::string());
   rAudio->TlsProp().SetEnabled(!plain);
@@ -121,14 +124,25 @@ TJoinResult TClassChannels::JoinClass(const std::string& host, const std::string
     r->LoginParams().Clear();
     result.error = e.what();
     // A server that was not accepted: nothing was sent to it.
-    if (!plain && !FPresented.empty() && (!pin || pin->fingerprint != FPresented)) {
+    const TPinVerdict verdict = FHostPins && !FPresented.empty() ? FHostPins->Verdict(FPresented)
+                                                                 : TPinVerdict::Trusted;
+    if (!plain && verdict != TPinVerdict::Trusted) {
       result.fingerprint = FPresented;
-      if (pin) {
-        result.outcome = TJoinOutcome::Untrusted;
-        result.error = PinMismatchText(host, *pin, FPresented, FProgram, FPins.SystemFile());
-      } else {
-        result.outcome = TJoinOutcome::UnknownServer;
-        result.error = "The class server at " + host + " is not known on this computer yet.";
+      result.outcome = TJoinOutcome::Untrusted;
+      switch (verdict) {
+        case TPinVerdict::Mismatch:
+          result.error = PinMismatchText(host, *pin, FPresented, FProgram, FPins.SystemFile());
+          break;
+        case TPinVerdict::NotPinned:
+          // A lab that pins its servers never asks about another.
+          result.error = NotPinnedText(host, FPresented, FPins.SystemFile());
+          break;
+        case TPinVerdict::Unknown:
+          result.outcome = TJoinOutcome::UnknownServer;
+          result.error = "The class server at " + host + " is not known on this computer yet.";
+          break;
+        case TPinVerdict::Trusted:
+          break;
       }
       return result;
     }

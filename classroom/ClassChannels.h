@@ -7,11 +7,13 @@
 // to what a log-in came to.
 //
 // Both channels are encrypted (TLS) unless the caller joins in plain. The
-// message channel's server is checked against the host's pin (ServerPins.h)
-// before anything is sent: a server pinned for no one yet ends the join with
-// its fingerprint, so that the program can ask the user; another certificate
-// than the pinned one ends it with a message that names both. The audio
-// channel must present the same certificate as the message channel.
+// message channel's server is checked against the pins (ServerPins.h) before
+// anything is sent: a server pinned for no one yet ends the join with its
+// fingerprint, so that the program can ask the user; another certificate
+// than the pinned one ends it with a message that names both; on a computer
+// with system-wide pins, a certificate that is none of them ends it with a
+// message and no question. The audio channel must present the same
+// certificate as the message channel.
 #pragma once
 
 #include <cstdint>
@@ -70,14 +72,16 @@ enum class TJoinOutcome {
   /// The message channel logged in but the audio channel did not; both
   /// channels are closed.
   AudioFailed,
-  /// No pin for the host yet: the message channel's server presented the
-  /// certificate of fingerprint and was closed before anything was sent. The
-  /// program asks the user, pins it on Trust (Pins().Pin) and joins again.
+  /// No pin for the host yet, and no system-wide pins: the message channel's
+  /// server presented the certificate of fingerprint and was closed before
+  /// anything was sent. The program asks the user, pins it on Trust
+  /// (Pins().Pin) and joins again.
   UnknownServer,
-  /// The server cannot be trusted: its certificate is not the pinned one,
-  /// the audio channel presented another certificate than the message
-  /// channel, or the pins cannot be read. error says which (with both
-  /// fingerprints and how to forget a pin); both channels are closed.
+  /// The server cannot be trusted: its certificate is not the pinned one, or
+  /// none of the system-wide pins on a computer that has them, the audio
+  /// channel presented another certificate than the message channel, or the
+  /// pins cannot be read. error says which (with the fingerprints and how to
+  /// go on); both channels are closed. Nobody is asked.
   Untrusted,
   /// The TLS handshake of the message channel failed or did not finish in
   /// time (a server that does not speak TLS, or something in between); error
@@ -170,6 +174,8 @@ class TClassChannels {
   bool FForcePlain = false;
   std::string FProgram;
   TServerPins FPins;
+  /// The pins of the running join's host; none for a plain join.
+  std::optional<THostPins> FHostPins;
   /// The fingerprint the message channel's server presented in the running
   /// join (its OnServerCertificate).
   std::string FPresented;

@@ -38,6 +38,106 @@ void ReadAnnouncementTxt(const std::vector<std::string>& txt, TFoundClass& found
   }
 }
 
+// ---- The table of a browser --------------------------------------------------------------------
+
+bool TFoundClassTable::Passes(const std::string& fingerprint) const {
+  return !FFilter || (!fingerprint.empty() && FFilter->count(fingerprint) > 0);
+}
+
+void TFoundClassTable::Erase(std::map<std::string, TEntry>::iterator it) {
+  if (it->second.kept) --FKept;
+  FEntries.erase(it);
+}
+
+bool TFoundClassTable::SetFilter(TPinFilter filter) {
+  FFilter = std::move(filter);
+  bool changed = false;
+  for (auto it = FEntries.begin(); it != FEntries.end();) {
+    auto next = std::next(it);
+    if (it->second.kept && !Passes(it->second.found.fingerprint)) {
+      Erase(it);
+      changed = true;
+    }
+    it = next;
+  }
+  return changed;
+}
+
+bool TFoundClassTable::Announced(const std::string& key, const std::string& name, TInstance instance) {
+  auto it = FEntries.find(key);
+  if (it == FEntries.end()) {
+    // A flood of names waits here only up to a bound; each is dropped again
+    // once resolved (or failed) without being kept.
+    if (PendingCount() >= kMaxPending) return false;
+    it = FEntries.emplace(key, TEntry{}).first;
+    it->second.found.name = name;
+  }
+  it->second.instances.insert(instance);
+  return true;
+}
+
+void TFoundClassTable::ResolveStarted(const std::string& key) {
+  if (auto it = FEntries.find(key); it != FEntries.end()) ++it->second.resolving;
+}
+
+bool TFoundClassTable::Resolved(const std::string& key, const std::string& host, uint16_t port,
+                                const std::vector<std::string>& txt, const std::string& address) {
+  auto it = FEntries.find(key);
+  if (it == FEntries.end()) return false;  // gone before it was resolved
+  TEntry& entry = it->second;
+  if (FFilter) {
+    // What this announcement says itself decides: a second responder for the
+    // name that announces no fingerprint, or another, changes nothing.
+    TFoundClass announced;
+    ReadAnnouncementTxt(txt, announced);
+    if (!Passes(announced.fingerprint)) return false;
+  }
+  if (!entry.kept) {
+    if (FKept >= kMaxClasses) return false;
+    entry.kept = true;
+    ++FKept;
+  }
+  TFoundClass& found = entry.found;
+  if (!host.empty()) found.host = host;
+  found.port = port;
+  ReadAnnouncementTxt(txt, found);
+  if (!address.empty() && found.addresses.size() < kMaxAddresses &&
+      std::find(found.addresses.begin(), found.addresses.end(), address) == found.addresses.end())
+    found.addresses.push_back(address);
+  return true;
+}
+
+void TFoundClassTable::ResolveEnded(const std::string& key) {
+  auto it = FEntries.find(key);
+  if (it == FEntries.end()) return;
+  if (it->second.resolving > 0) --it->second.resolving;
+  if (!it->second.kept && it->second.resolving == 0) Erase(it);
+}
+
+bool TFoundClassTable::Removed(const std::string& key, TInstance instance) {
+  auto it = FEntries.find(key);
+  if (it == FEntries.end()) return false;
+  it->second.instances.erase(instance);
+  if (!it->second.instances.empty()) return false;
+  const bool kept = it->second.kept;
+  Erase(it);
+  return kept;
+}
+
+void TFoundClassTable::Clear() {
+  FEntries.clear();
+  FKept = 0;
+}
+
+std::vector<TFoundClass> TFoundClassTable::Found() const {
+  std::vector<TFoundClass> found;
+  for (const auto& [key, entry] : FEntries)
+    if (entry.kept) found.push_back(entry.found);
+  return found;
+}
+
+// ---- Listing ---------------------------------------------------------------------------------------
+
 std::vector<TFoundClass> ListedClasses(const std::vector<TFoundClass>& found,
                                        const std::set<std::string>& systemPins) {
   std::vector<TFoundClass> listed;

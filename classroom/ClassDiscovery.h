@@ -16,7 +16,10 @@
 // A name is not proof: anybody on the network can announce a class of any
 // name. Where the computer has system-wide pins (/etc/lumora/known_servers,
 // or the lab's defaults file), only classes whose fingerprint is one of them
-// are listed; everywhere else, the first connection shows the fingerprint to
+// are kept and listed, and an announcement with another fingerprint is
+// dropped before it is kept (TFoundClassTable), so that made-up classes can
+// neither crowd the real one out of the list nor change the host it is
+// joined at; everywhere else, the first connection shows the fingerprint to
 // compare (ServerPins.h).
 //
 // The backend is Avahi's client library (AvahiDiscovery.cpp), which talks to
@@ -26,9 +29,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumora {
@@ -71,6 +77,67 @@ struct TFoundClass {
 /// Unknown keys are ignored; a value that cannot be read leaves its field as
 /// it was.
 void ReadAnnouncementTxt(const std::vector<std::string>& txt, TFoundClass& found);
+
+/// Which announced classes are kept: every one without a value (the computer
+/// has no system-wide pins), else only those whose announced fingerprint is
+/// in the set (an empty set keeps none: the pins could not be read).
+using TPinFilter = std::optional<std::set<std::string>>;
+
+/// What a class browser has found, whatever backend finds it: names
+/// announced and not yet resolved (pending, at most kMaxPending at once),
+/// and the classes resolved and kept (at most kMaxClasses, each with at most
+/// kMaxAddresses addresses). Anybody can announce, so every part is bounded;
+/// and with a pin filter an announcement whose fingerprint does not pass is
+/// dropped before it is kept or changes a kept class, so announcements made
+/// up by the hundred neither take the real class's place nor give it another
+/// host. Not thread-safe: the backend's one thread uses it.
+class TFoundClassTable {
+ public:
+  static constexpr size_t kMaxClasses = 256;
+  static constexpr size_t kMaxPending = 1024;
+  static constexpr size_t kMaxAddresses = 16;
+
+  /// Where one name is announced (the backend's interface and protocol).
+  using TInstance = std::pair<int, int>;
+
+  /// Keeps only classes that pass filter from now on; kept ones that do not
+  /// are dropped. True when the classes kept changed.
+  bool SetFilter(TPinFilter filter);
+  /// name (key: name and domain) was announced on instance; true when the
+  /// backend should resolve it (false: too many names wait already).
+  bool Announced(const std::string& key, const std::string& name, TInstance instance);
+  /// The backend started a resolution of key; each ends with ResolveEnded.
+  void ResolveStarted(const std::string& key);
+  /// A resolution of key found host, port, the TXT strings and address
+  /// (empty: none); true when the classes kept changed.
+  bool Resolved(const std::string& key, const std::string& host, uint16_t port, const std::vector<std::string>& txt,
+                const std::string& address);
+  /// A resolution of key ended (found or failed): a name none of whose
+  /// resolutions was kept is dropped once none is left.
+  void ResolveEnded(const std::string& key);
+  /// key was withdrawn on instance; true when a kept class went with it.
+  bool Removed(const std::string& key, TInstance instance);
+  /// Forgets everything (the daemon went).
+  void Clear();
+
+  /// The classes kept, in the order of their keys.
+  std::vector<TFoundClass> Found() const;
+  size_t PendingCount() const { return FEntries.size() - FKept; }
+
+ private:
+  struct TEntry {
+    TFoundClass found;
+    std::set<TInstance> instances;
+    int resolving = 0;
+    bool kept = false;
+  };
+  bool Passes(const std::string& fingerprint) const;
+  void Erase(std::map<std::string, TEntry>::iterator it);
+
+  TPinFilter FFilter;
+  std::map<std::string, TEntry> FEntries;
+  size_t FKept = 0;
+};
 
 /// The classes to offer, sorted by name: all of found when systemPins is
 /// empty, else only those whose fingerprint is one of systemPins.
@@ -120,6 +187,9 @@ class TClassBrowser {
   std::function<void(const std::string& problem)> OnProblem;
   /// Starts watching. Main thread; the message loop must run.
   virtual void Start() = 0;
+  /// Keeps only the classes that pass filter (TFoundClassTable), from now
+  /// on and among those found already. Main thread, before or after Start.
+  virtual void SetPinFilter(TPinFilter filter) = 0;
   /// The classes found so far. Main thread.
   virtual std::vector<TFoundClass> Found() const = 0;
 };

@@ -45,7 +45,15 @@ void TFoundClassesList::SetPins(const TServerPins& pins) {
     FPinsUnreadable = true;
     FProblem = e.what();
   }
+  if (FBrowser) FBrowser->SetPinFilter(PinFilter());
   Refill();
+}
+
+TPinFilter TFoundClassesList::PinFilter() const {
+  // Pins that cannot be read keep nothing, as they list nothing.
+  if (FPinsUnreadable) return std::set<std::string>();
+  if (FSystemPins.empty()) return std::nullopt;
+  return FSystemPins;
 }
 
 void TFoundClassesList::SetPreferredClass(const std::string& name) {
@@ -58,6 +66,8 @@ void TFoundClassesList::SetBrowser(std::unique_ptr<TClassBrowser> browser) {
   if (!FBrowser) return;
   FBrowser->OnChanged = [this](const std::vector<TFoundClass>& found) { ShowFound(found); };
   FBrowser->OnProblem = [this](const std::string& text) { ShowProblem(text); };
+  // The browser drops what the list would not show before it keeps it.
+  FBrowser->SetPinFilter(PinFilter());
   FBrowser->Start();
   Refill();
 }

@@ -6,7 +6,8 @@
 // nothing can be found.
 //
 // Where the computer has system-wide pins, only classes whose fingerprint is
-// one of them are listed: anybody can announce a class of any name.
+// one of them are listed, and the browser keeps no others: anybody can
+// announce a class of any name.
 //
 // GUI thread; the message loop (QtLoop) must run for the browser's reports.
 #pragma once
@@ -32,9 +33,9 @@ class TFoundClassesList : public QListWidget {
   explicit TFoundClassesList(QWidget* parent = nullptr, bool browse = true);
   ~TFoundClassesList() override;
 
-  /// Filters by the system-wide pins of pins (none when they cannot be read:
-  /// then nothing is listed, since a pin that cannot be read must not count
-  /// as none).
+  /// Filters by the system-wide pins of pins, here and in the browser (none
+  /// when they cannot be read: then nothing is listed, since a pin that
+  /// cannot be read must not count as none).
   void SetPins(const TServerPins& pins);
   /// The class chosen by itself when it is found and nothing was chosen yet.
   void SetPreferredClass(const std::string& name);
@@ -57,6 +58,8 @@ class TFoundClassesList : public QListWidget {
 
  private:
   void Refill();
+  /// What the browser keeps: the system-wide pins, if any.
+  TPinFilter PinFilter() const;
   void Chosen(QListWidgetItem* item);
 
   std::unique_ptr<TClassBrowser> FBrowser;

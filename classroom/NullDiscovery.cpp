@@ -28,6 +28,7 @@ class TNullBrowser final : public TClassBrowser {
   void Start() override {
     if (OnProblem) OnProblem(std::string("classes on the network cannot be found: ") + kNotBuilt);
   }
+  void SetPinFilter(TPinFilter) override {}
   std::vector<TFoundClass> Found() const override { return {}; }
 };
 

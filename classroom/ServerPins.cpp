@@ -153,6 +153,18 @@ std::optional<TServerPin> TServerPins::Find(const std::string& host) const {
   return std::nullopt;
 }
 
+THostPins TServerPins::ForHost(const std::string& host) const { return THostPins{Find(host), SystemFingerprints()}; }
+
+TPinVerdict THostPins::Verdict(const std::string& presented) const {
+  // The host's own system-wide pin first: it names the one server it may be.
+  if (pin && pin->systemWide) return presented == pin->fingerprint ? TPinVerdict::Trusted : TPinVerdict::Mismatch;
+  // A lab that pins its servers trusts them and nothing else; the user's own
+  // pins and questions do not count there.
+  if (!systemWide.empty()) return systemWide.count(presented) > 0 ? TPinVerdict::Trusted : TPinVerdict::NotPinned;
+  if (pin) return presented == pin->fingerprint ? TPinVerdict::Trusted : TPinVerdict::Mismatch;
+  return TPinVerdict::Unknown;
+}
+
 void TServerPins::Pin(const std::string& host, const std::string& fingerprint) const {
   const std::string key = PinKey(host);
   if (key.empty()) throw std::invalid_argument("The host \"" + host + "\" cannot be pinned");
@@ -205,6 +217,16 @@ std::string PinMismatchText(const std::string& host, const TServerPin& pin, cons
   }
   text += " Otherwise someone may be intercepting the connection.";
   return text;
+}
+
+std::string NotPinnedText(const std::string& host, const std::string& presented, const std::string& systemFile) {
+  return "The class server at " + host +
+         " is not one of the servers this computer's administrator pinned, so the connection was closed before "
+         "anything was sent. This computer trusts only the servers in its system-wide file " +
+         systemFile + " and does not ask about others.\n" + "Presented: " + hx::FormatFingerprint(presented) +
+         "\n" +
+         "Check the name of the teacher's computer; if this is the class's server, ask the administrator of this "
+         "computer to pin it. Otherwise someone may be pretending to be the class's server.";
 }
 
 int ForgetServer(const TServerPins& pins, const std::string& host, const std::string& program, std::ostream& out,

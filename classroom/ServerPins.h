@@ -24,6 +24,14 @@
 //
 // A host is pinned as typed, without regard to letter case ("Teacher-PC" and
 // "teacher-pc" share a pin; "10.0.0.5" and "teacher-pc" do not).
+//
+// A computer with system-wide pins (the file's or the lab defaults') belongs
+// to a lab that pins its servers: a server whose certificate is none of them
+// is refused without asking anybody, whatever host it was reached by and
+// whatever the user pinned, and one whose certificate is one of them is
+// trusted under any host name or address that has no system-wide pin of its
+// own. Without system-wide pins, a host's pin decides, and a host without
+// one is asked about.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +65,30 @@ struct TServerPin {
   std::string file;
 };
 
+/// What the pins say about a server that presented a certificate.
+enum class TPinVerdict {
+  /// The host's pin, or with system-wide pins one of them.
+  Trusted,
+  /// No pin at all and no system-wide pins: the user may be asked.
+  Unknown,
+  /// The host's pin names another certificate.
+  Mismatch,
+  /// The computer has system-wide pins and the certificate is none of them:
+  /// refused without asking.
+  NotPinned,
+};
+
+/// The pins that decide about one host, read once (TServerPins::ForHost).
+struct THostPins {
+  /// The host's own pin (TServerPins::Find).
+  std::optional<TServerPin> pin;
+  /// Every system-wide pin (TServerPins::SystemFingerprints).
+  std::set<std::string> systemWide;
+
+  /// The verdict on presented (64 upper-case hex digits).
+  TPinVerdict Verdict(const std::string& presented) const;
+};
+
 /// The pins of both files. Each call reads the files afresh, so that a pin
 /// written by the other program, or by an administrator, counts at once.
 /// Not thread-safe; the programs use it on their main thread.
@@ -83,6 +115,9 @@ class TServerPins {
   /// read, or is longer than kMaxPinFileBytes, raises std::runtime_error
   /// naming it (a pin that cannot be read must not count as none).
   std::optional<TServerPin> Find(const std::string& host) const;
+  /// The host's pin and every system-wide pin, for the verdict on what the
+  /// server at host presents. Raises as Find does.
+  THostPins ForHost(const std::string& host) const;
   /// Pins fingerprint (any notation NormalizeFingerprint reads) for host in
   /// the user's file, replacing the host's line. Raises std::invalid_argument
   /// for a host or fingerprint that cannot be pinned, std::runtime_error
@@ -104,6 +139,13 @@ class TServerPins {
 /// administrator).
 std::string PinMismatchText(const std::string& host, const TServerPin& pin, const std::string& presented,
                             const std::string& program, const std::string& systemFile = kSystemPinFile);
+
+/// What a user reads when a computer with system-wide pins met a server at
+/// host whose certificate is none of them: that it was refused without
+/// asking because the lab pins its servers, the fingerprint presented, and
+/// whom to ask.
+std::string NotPinnedText(const std::string& host, const std::string& presented,
+                          const std::string& systemFile = kSystemPinFile);
 
 /// The --forget-server HOST command of program: forgets the host's pin in
 /// the settings folder's pin file and says so on out (errors on err).

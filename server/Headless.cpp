@@ -16,6 +16,7 @@
 #include "HxTls.h"
 #include "HxTlsIdentity.h"
 #include "ProgramArgs.h"
+#include "ServerFiles.h"
 #include "ServerIdentity.h"
 #include "Signals.h"
 #include "Stowbox.h"
@@ -43,41 +44,22 @@ std::string HeadlessPassword(hx::TStowbox& settings, const char* environment, TP
 
 std::optional<std::string> ReadSecretFile(const std::string& path) {
   constexpr size_t kMaxSecretFile = 4096;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error("can not read " + path + ": " + std::strerror(errno));
-  }
-  std::string text;
-  char block[512];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::runtime_error("can not read " + path + ": " + std::strerror(error));
-    }
-    if (n == 0) break;
-    text.append(block, static_cast<size_t>(n));
-    if (text.size() > kMaxSecretFile) {
-      ::close(fd);
-      throw std::runtime_error("can not read " + path + ": longer than " + std::to_string(kMaxSecretFile) + " bytes");
-    }
-  }
-  ::close(fd);
+  const TServerFile file = OpenServerFile(path);
+  if (!file.IsOpen()) return std::nullopt;
+  std::string text = ReadServerFile(file, path, kMaxSecretFile);
   text = text.substr(0, text.find('\n'));
   if (!text.empty() && text.back() == '\r') text.pop_back();
   return text;
 }
 
 void WriteSecretFile(const std::string& path, const std::string& secret) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("can not write " + path + ": " + std::strerror(errno));
-  const std::string text = secret + "\n";
-  bool ok = ::fchmod(fd, 0600) == 0 && WriteAllAndSync(fd, text);
-  const int error = errno;
-  ok = ::close(fd) == 0 && ok;
+  bool ok = false;
+  int error = 0;
+  {
+    const TServerFile file = CreateServerFile(path);
+    ok = WriteAllAndSync(file.Fd(), secret + "\n");
+    if (!ok) error = errno;
+  }
   if (!ok) {
     ::unlink(path.c_str());
     throw std::runtime_error("can not write " + path + ": " + std::strerror(error));

@@ -50,10 +50,13 @@ std::string HeadlessPassword(hx::TStowbox& settings, const TPasswordSources& sou
 
 /// The first line of a small secret file (without its line end); nothing when
 /// the file does not exist. Raises std::runtime_error naming the file when it
-/// cannot be read or is longer than 4 KiB.
+/// cannot be read, is longer than 4 KiB, or is not the server's own
+/// (ServerFiles.h: a link, another user's, writable by others, or in a folder
+/// others can write).
 std::optional<std::string> ReadSecretFile(const std::string& path);
 /// Creates path with secret and a line end, mode 0600; refuses (raising
-/// std::runtime_error) to replace or follow anything that is there.
+/// std::runtime_error) to replace or follow anything that is there, or to
+/// write into a folder others can write.
 void WriteSecretFile(const std::string& path, const std::string& secret);
 
 /// Whether standard output goes to the systemd journal (JOURNAL_STREAM names

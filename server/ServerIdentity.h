@@ -1,9 +1,12 @@
 // The classroom server's TLS identity: a private key and a self-signed
 // certificate, made at the first start and kept in the server's folder
-// ("lumora-key.pem" and "lumora-cert.pem", both mode 0600), so that its
-// fingerprint stays the same from one lesson to the next and the clients'
+// ("lumora-key.pem" and "lumora-cert.pem", both made with mode 0600), so that
+// its fingerprint stays the same from one lesson to the next and the clients'
 // pins keep matching. The key is never logged or shown; the fingerprint is
-// what a teacher reads out to compare with what a console shows.
+// what a teacher reads out to compare with what a console shows. Both files
+// are taken only as the server's own (ServerFiles.h): no links, owned by the
+// server's user or root, writable by nobody else, in a folder others cannot
+// write.
 #pragma once
 
 #include <string>
@@ -29,8 +32,9 @@ struct TServerIdentity {
 /// exists. A key or certificate file that is there but cannot be read, does
 /// not hold what it should, or does not belong to the other, raises
 /// hx::Exception naming the file, instead of being replaced: a new identity
-/// would change the fingerprint every client has pinned. Files readable by
-/// others are set to 0600.
+/// would change the fingerprint every client has pinned; so does a file or
+/// folder that is not the server's own (ServerFiles.h). A key file of the
+/// server's that others than its group can read is kept from them.
 TServerIdentity LoadOrMakeServerIdentity(const std::string& folder);
 
 }  // namespace lumora

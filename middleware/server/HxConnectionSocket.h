@@ -30,6 +30,16 @@
 // the descriptor (Buffered: the read step hands them over at once, since no
 // readiness report would come for them); whether the session is encrypted;
 // and why the peer was refused.
+//
+// Such a transport also makes records of its own while it reads (answers to a
+// key update, alerts), which no queued byte accounts for. A peer that asks for
+// them and never reads must not grow them without end: the transport counts
+// them (OwnUnsent), the connection counts them in its pending bound and its
+// stall check, and while more than a small amount of them waits the transport
+// stops taking bytes from the descriptor (ReadHeld) until the peer reads; the
+// connection then leaves its read watch off until the socket has taken them.
+// Written lets the connection see that the socket took some of them, which
+// its queue cannot show.
 #pragma once
 
 #include <sys/types.h>
@@ -65,6 +75,15 @@ class TConnectionSocket {
   /// reported taken (an encrypting transport's ciphertext, its handshake
   /// records included).
   virtual size_t Unsent() const { return 0; }
+  /// The part of Unsent that no byte offered by the queue accounts for: the
+  /// transport's own records, such as answers to what its peer sent.
+  virtual size_t OwnUnsent() const { return 0; }
+  /// How many bytes of its own (Unsent) the descriptor has taken so far: a
+  /// count that grows whenever some of them go out.
+  virtual uint64_t Written() const { return 0; }
+  /// Read takes nothing from the descriptor (it answers EAGAIN) until more
+  /// of OwnUnsent has gone out.
+  virtual bool ReadHeld() const { return false; }
   /// Whether Write can take bytes at all now; false while an encrypting
   /// transport waits for its peer (the first bytes, the handshake).
   virtual bool CanWrite() const { return true; }

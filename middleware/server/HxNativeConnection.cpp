@@ -146,17 +146,20 @@ bool TNativeConnection::Send(TSharedPacket packet) {
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (FClosed) return false;
-    pending = FQueue.Pending() + size;
+    pending = WaitingLocked() + size;
     withinBound = bound == 0 || pending <= bound;
     if (withinBound) {
       const bool wasEmpty = FQueue.Empty();
+      const bool wasIdle = wasEmpty && FSocket->Unsent() == 0;
       FQueue.Push(std::move(packet));
       // With bytes already waiting, whoever waits for the socket (the write
       // watch, or the batch holding the connection) writes these too; an
       // empty queue is written at once on this thread (a voice block leaves
       // without a hop to the loop), or when this thread's batch ends.
       if (wasEmpty) {
-        FLastProgress = Clock::now();
+        // The stall clock runs from when bytes started to wait: the socket's
+        // own bytes may have waited before these.
+        if (wasIdle) FLastProgress = Clock::now();
         if (!batching) {
           result = FlushLocked();
         } else if (!FHeld) {
@@ -180,8 +183,13 @@ bool TNativeConnection::Send(TSharedPacket packet) {
   return true;
 }
 
+void TNativeConnection::NoteProgressLocked(size_t queued, uint64_t written) {
+  if (FQueue.Pending() != queued || FSocket->Written() != written) FLastProgress = Clock::now();
+}
+
 TOutgoingQueue::TFlush TNativeConnection::FlushLocked() {
   const size_t before = FQueue.Pending();
+  const uint64_t written = FSocket->Written();
   TOutgoingQueue::TFlush result =
       FQueue.Flush(FHost.PieceSize(), [this](const iovec* buffers, int count) { return FSocket->Write(buffers, count); });
   // An encrypting transport's own bytes (a handshake's answer) go out even
@@ -189,7 +197,7 @@ TOutgoingQueue::TFlush TNativeConnection::FlushLocked() {
   if (result == TOutgoingQueue::TFlush::Drained && FSocket->Unsent() > 0 && FSocket->Write(nullptr, 0) < 0 &&
       errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
     result = TOutgoingQueue::TFlush::Failed;
-  if (FQueue.Pending() != before) FLastProgress = Clock::now();
+  NoteProgressLocked(before, written);
   // The watch is on while the descriptor's readiness would let bytes out:
   // not while a transport waits for its peer's handshake instead.
   const bool wantWrite = result != TOutgoingQueue::TFlush::Failed &&
@@ -197,6 +205,11 @@ TOutgoingQueue::TFlush TNativeConnection::FlushLocked() {
   if (wantWrite != FWriteArmed) {
     FWriteArmed = wantWrite;
     if (FLoop && FWatch != 0) FLoop->EnableWrite(FWatch, wantWrite);
+  }
+  // A parked read goes on once the socket reads again.
+  if (FReadParked && !FSocket->ReadHeld() && result != TOutgoingQueue::TFlush::Failed) {
+    FReadParked = false;
+    RearmRead();
   }
   return result;
 }
@@ -230,8 +243,9 @@ bool TNativeConnection::IsEncrypted() {
 
 size_t TNativeConnection::Stalled(Clock::time_point now, std::chrono::seconds limit) {
   std::lock_guard<std::mutex> lock(FLock);
-  if (FQueue.Empty() || now - FLastProgress < limit) return 0;
-  return FQueue.Pending();
+  const size_t waiting = WaitingLocked();
+  if (waiting == 0 || now - FLastProgress < limit) return 0;
+  return waiting;
 }
 
 // ---- Receiving --------------------------------------------------------------------
@@ -241,7 +255,7 @@ void TNativeConnection::ReadStep(const std::shared_ptr<ThxUser>& user) {
   // until this one is done.
   [[maybe_unused]] const bool overlapping = FReading.exchange(true);
   assert(!overlapping);
-  enum class TNext { Nothing, Rearm, Queue, Close, Refuse } next = TNext::Nothing;
+  enum class TNext { Nothing, Rearm, Park, Queue, Close, Refuse } next = TNext::Nothing;
   std::string refusal;
   if (!user->IsClosed() && !FClosed) {
     uint8_t buffer[kReadChunk];
@@ -250,12 +264,23 @@ void TNativeConnection::ReadStep(const std::shared_ptr<ThxUser>& user) {
       int error = 0;
       bool buffered = false;
       bool filled = false;
+      bool held = false;
       TOutgoingQueue::TFlush flushed = TOutgoingQueue::TFlush::Drained;
       {
         std::lock_guard<std::mutex> lock(FLock);
+        const bool idle = FQueue.Empty() && FSocket->Unsent() == 0;
+        const uint64_t written = FSocket->Written();
         n = FSocket->Read(buffer, sizeof buffer);
         if (n < 0) error = errno;
         if (error == ECONNREFUSED) refusal = FSocket->Refusal();
+        held = n < 0 && (error == EAGAIN || error == EWOULDBLOCK) && FSocket->ReadHeld();
+        // Reading may have made bytes of the socket's own that wait now (the
+        // stall clock starts), or written some that waited.
+        if (idle && FSocket->Unsent() > 0) {
+          FLastProgress = Clock::now();
+        } else {
+          NoteProgressLocked(FQueue.Pending(), written);
+        }
         buffered = n > 0 && FSocket->Buffered() > 0;
         filled = static_cast<size_t>(n) == kReadChunk || (n > 0 && FSocket->ReadFilled());
         // An encrypting transport may have an answer for its peer's
@@ -280,6 +305,8 @@ void TNativeConnection::ReadStep(const std::shared_ptr<ThxUser>& user) {
         next = filled && !IsMainThread() && !FClosed && !user->IsClosed()
                    ? TNext::Queue
                    : TNext::Rearm;
+      } else if (held) {
+        next = TNext::Park;
       } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
         next = TNext::Rearm;
       } else if (n < 0 && error == ECONNREFUSED && !refusal.empty()) {
@@ -303,6 +330,20 @@ void TNativeConnection::ReadStep(const std::shared_ptr<ThxUser>& user) {
     case TNext::Rearm:
       RearmRead();
       break;
+    case TNext::Park: {
+      // The watch stays off until a write lets the socket read again
+      // (FlushLocked); unless that already happened since the read.
+      bool rearm = false;
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (!FClosed) {
+          rearm = !FSocket->ReadHeld();
+          FReadParked = !rearm;
+        }
+      }
+      if (rearm) RearmRead();
+      break;
+    }
     case TNext::Close:
       CloseOnMainThread();
       break;

@@ -18,7 +18,11 @@
 // manager; ReadStep receives one chunk, hands it to the user and switches the
 // watch back on (or queues the next step straight away when the chunk was
 // full), so a connection has one read step at a time and its bytes are fed in
-// order.
+// order. A socket that holds its reads (ReadHeld: an encrypting transport
+// whose own answers to the peer pile up) parks the connection instead: the
+// read watch stays off until a write lets the socket read again, so a peer
+// that never reads cannot make the server answer it without end; what waits
+// for it counts in the pending bound and the stall check like queued bytes.
 //
 // Close runs once, on any thread: it ends the watch, shuts the socket down,
 // drops the queue and lets the host forget the connection and end its user,
@@ -144,8 +148,9 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
   /// after the host reported it. Any thread.
   void Refuse(const std::string& reason);
 
-  /// The bytes waiting when the socket has taken nothing for limit while
-  /// bytes waited; 0 otherwise. Any thread.
+  /// The bytes waiting (queued, and the socket's own: OwnUnsent) when the
+  /// socket has taken nothing for limit while bytes waited; 0 otherwise. Any
+  /// thread.
   size_t Stalled(Clock::time_point now, std::chrono::seconds limit);
 
  private:
@@ -163,6 +168,12 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
   /// The batch that held this connection ends or is flushed: writes what
   /// waited for it. The batching thread.
   void BatchReleased();
+  /// Bytes waiting to be written: the queue's and the socket's own. FLock is
+  /// held.
+  size_t WaitingLocked() const { return FQueue.Pending() + FSocket->OwnUnsent(); }
+  /// The stall clock restarts when the socket took bytes since written was
+  /// read from it (or the queue shrank from queued). FLock is held.
+  void NoteProgressLocked(size_t queued, uint64_t written);
 
   const std::unique_ptr<TConnectionSocket> FSocket;
   const std::string FAddress;
@@ -188,12 +199,13 @@ class TNativeConnection final : public THxConnection, public std::enable_shared_
   // never while anything waits or while code above the connection runs (the
   // user, the server's events, the host, another connection): it is the
   // innermost lock, and only the message loop's own lock (switching the
-  // write watch) is taken under it.
+  // write watch, or the read watch of a parked read) is taken under it.
   std::mutex FLock;
   TOutgoingQueue FQueue;
   bool FWriteArmed = false;        // the write watch is on; set while bytes wait that no batch holds
   bool FHeld = false;              // a send batch holds this connection's first bytes
-  Clock::time_point FLastProgress;  // when the socket last took bytes (or the queue started)
+  bool FReadParked = false;        // the read watch is off until the socket stops holding its reads
+  Clock::time_point FLastProgress;  // when the socket last took bytes (or bytes started to wait)
 };
 
 /// The calling thread's send batch for the connections of one host. While

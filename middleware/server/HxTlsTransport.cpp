@@ -65,6 +65,7 @@ bool TTlsTransport::PushCipher() {
     if (n == 0) return true;
     const size_t written = static_cast<size_t>(n);
     FCipherSent += written;
+    FWritten += written;
     FCipherOwed -= std::min(written, FCipherOwed);
   }
   FCipher.clear();
@@ -159,6 +160,15 @@ ssize_t TTlsTransport::Read(uint8_t* buffer, size_t size) {
   // still says whether more waits there.
   if (Buffered() > 0) return TakePlain(buffer, size);
   FReadFilled = false;
+  // Too many of the session's own records wait: nothing more is read, so
+  // nothing more is answered, until the socket takes some of them.
+  if (ReadHeld()) {
+    if (!PushCipher()) return -1;
+    if (ReadHeld()) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
   // The caller's buffer holds the ciphertext for a moment: a read never
   // takes more from the socket than one chunk.
   const ssize_t n = FInner->Read(buffer, size);

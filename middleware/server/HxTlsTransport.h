@@ -27,12 +27,17 @@
 // chunk have all been handed over (Buffered), so a peer that sends faster
 // than its bytes are processed waits in its own socket buffer; what waits to
 // be written is at most kMaxEncrypt of plain bytes' ciphertext and the
-// session's records; the session keeps at most one record it has not
-// completed.
+// session's own records; the session keeps at most one record it has not
+// completed. The session's own records (answers to key updates, alerts) are
+// bounded too: while more than kMaxOwnUnsent of them wait for the socket,
+// Read takes nothing more from it (ReadHeld), so a peer that keeps asking for
+// new keys and never reads gets no more answers; it then waits in its own
+// socket buffer, and the connection's stall check cuts it.
 //
 // Not thread-safe: the connection calls every operation under its lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +55,10 @@ class TTlsTransport final : public TConnectionSocket {
  public:
   /// Plain bytes encrypted by one Write at most.
   static constexpr size_t kMaxEncrypt = 64 * 1024;
+
+  /// Reading stops while more of the session's own records than this wait
+  /// for the socket: one chunk's answers fit many times over.
+  static constexpr size_t kMaxOwnUnsent = 64 * 1024;
 
   /// Why a plain peer is refused when encryption is required.
   static constexpr const char* kPlainRefused = "plain connection while encryption is required";
@@ -70,6 +79,10 @@ class TTlsTransport final : public TConnectionSocket {
   void Shutdown() override;
 
   size_t Unsent() const override { return FCipher.size() - FCipherSent; }
+  /// The ciphertext after the records of the bytes the queue offered last.
+  size_t OwnUnsent() const override { return Unsent() - std::min(FCipherOwed, Unsent()); }
+  uint64_t Written() const override { return FWritten; }
+  bool ReadHeld() const override { return FMode == TMode::Tls && OwnUnsent() > kMaxOwnUnsent; }
   bool CanWrite() const override;
   size_t Buffered() const override { return FPlain.size() - FPlainTaken; }
   bool ReadFilled() const override { return FReadFilled; }
@@ -115,6 +128,8 @@ class TTlsTransport final : public TConnectionSocket {
   /// Ciphertext for the peer, written up to FCipherSent.
   std::vector<uint8_t> FCipher;
   size_t FCipherSent = 0;
+  /// Ciphertext bytes the socket has taken in all.
+  uint64_t FWritten = 0;
   /// Plain bytes encrypted from the front of what the queue offers and not
   /// yet reported taken, and the ciphertext bytes that must still be written
   /// before they may be.

@@ -171,7 +171,9 @@ TEST(VoiceMeasures, ResampleKeepsTheBandAndDropsWhatDoesNotFit) {
 std::vector<uint8_t> Wave(int rate, uint16_t channels, uint16_t bits, const std::vector<int16_t>& samples,
                           uint32_t dataLength) {
   std::vector<uint8_t> b;
-  auto text = [&](const char* s) { b.insert(b.end(), s, s + 4); };
+  auto text = [&](const char* s) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(s[i]));
+  };
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };

@@ -15,11 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "ClassDiscovery.h"
 #include "FoundClassesList.h"
+#include "HxTlsIdentity.h"
 #include "Participant.h"
 #include "QtLoop.h"
 #include "ServerPins.h"
@@ -99,6 +102,68 @@ TEST(AvahiDiscovery, TheServersClassIsListedAndGoesWhenItStops) {
 
   EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Err();
   EXPECT_TRUE(Pump([&] { return Named(list.Listed(), name) == nullptr; }, 30000));
+}
+
+TEST(AvahiDiscovery, MadeUpClassesCannotCrowdThePinnedClassOutOfTheList) {
+  if (std::getenv("LUMORA_TEST_AVAHI") == nullptr) {
+    const char* why = std::getenv("LUMORA_TEST_AVAHI_SKIP");
+    GTEST_SKIP() << "no private avahi-daemon: " << (why != nullptr ? why : "run through with-avahi.sh");
+  }
+  // The server's identity is made first, so that the lab pins it in advance.
+  ScratchDir dir;
+  std::string fingerprint;
+  {
+    Program print({"--fingerprint", "--dir", dir.Path()}, {});
+    ASSERT_EQ(print.Wait(), 0) << print.Err();
+    fingerprint = hx::NormalizeFingerprint(print.Out().substr(0, print.Out().find('\n')));
+    ASSERT_FALSE(fingerprint.empty()) << print.Out();
+  }
+  ScratchDir pins;
+  pins.Write("system_known_servers", "lab-server " + fingerprint + "\n");
+  TFoundClassesList list(nullptr, false);
+  list.SetPins(TServerPins(pins.File("known_servers"), pins.File("system_known_servers"), pins.File("lumora.conf")));
+  list.SetBrowser(MakeClassBrowser());
+  // A browser that keeps every class shows when the made-up ones are there.
+  std::unique_ptr<TClassBrowser> everything = MakeClassBrowser();
+  everything->SetPinFilter(std::nullopt);
+  everything->Start();
+
+  // 256 classes made up before the real one comes, announced as a server
+  // announces, each with a fingerprint of its own.
+  const std::string prefix = "Made up " + std::to_string(::getpid()) + " ";
+  std::vector<std::unique_ptr<TClassAnnouncer>> madeUp;
+  for (int i = 0; i < 256; ++i) {
+    std::string made(64, 'E');
+    const std::string digits = std::to_string(i);
+    made.replace(0, digits.size(), digits);
+    madeUp.push_back(MakeClassAnnouncer());
+    madeUp.back()->Announce({prefix + digits, static_cast<uint16_t>(20000 + i), 20999, "on", made});
+  }
+  auto madeUpFound = [&] {
+    const std::vector<TFoundClass> found = everything->Found();
+    return std::count_if(found.begin(), found.end(), [&](const TFoundClass& c) { return c.name.rfind(prefix, 0) == 0; });
+  };
+  // All of them resolved, or nearly all (a resolution may time out under
+  // such a load): the pinned list's browser has heard of them all by now.
+  Pump([&] { return madeUpFound() == 256; }, 30000);
+  ASSERT_GE(madeUpFound(), 240) << "made-up classes found";
+  std::printf("made-up classes found before the real one: %ld\n", static_cast<long>(madeUpFound()));
+
+  const std::string name = "Lumora pinned " + std::to_string(::getpid());
+  std::vector<std::string> args = FreePorts(dir, "on");
+  args.insert(args.end(), {"--class-name", name});
+  auto server = std::make_unique<Program>(args, std::vector<std::string>{"LUMORA_PASSWORD=classpw"});
+  ASSERT_NE(WaitListening(*server).message, 0) << server->Err();
+  EXPECT_TRUE(server->WaitForLine(std::regex("the class \"" + name + "\" is announced on the local network"), nullptr,
+                                  30000))
+      << server->Err();
+  EXPECT_TRUE(Pump([&] { return Named(list.Listed(), name) != nullptr; }, 30000))
+      << "listed: " << list.Listed().size() << ", found by the browser that keeps everything: "
+      << (Named(everything->Found(), name) != nullptr) << "\n"
+      << server->Err();
+  ASSERT_EQ(list.Listed().size(), 1u);
+  EXPECT_EQ(list.Listed()[0].fingerprint, fingerprint);
+  EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Err();
 }
 
 }  // namespace

@@ -416,6 +416,38 @@ TEST_F(TlsJoinTest, TheSystemWidePinLetsALabJoinWithoutAQuestionAndWins) {
   EXPECT_EQ(message.ConnectionCount(), connections);
 }
 
+TEST_F(TlsJoinTest, WhereServersArePinnedSystemWideNoOtherIsAskedAbout) {
+  FakeServer message(TlsMessageChannel());
+  FakeServer audio(TlsAudioChannel());
+  Aim(message, audio);
+  // The lab pins another server: this one is refused, not left to a
+  // question, however it is reached and whatever the user pinned for it.
+  dir.Write("system_known_servers", "lab-server " + TestFingerprint(1) + "\n");
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    TJoinResult join = channels.JoinClass(host, "ann", "a1");
+    EXPECT_EQ(join.outcome, TJoinOutcome::Untrusted);
+    EXPECT_EQ(join.fingerprint, TestFingerprint());
+    EXPECT_EQ(join.error, NotPinnedText(host, TestFingerprint(), dir.File("system_known_servers")));
+  }
+  channels.Pins().Pin("127.0.0.1", TestFingerprint());
+  EXPECT_EQ(channels.JoinClass("127.0.0.1", "ann", "a1").outcome, TJoinOutcome::Untrusted);
+  for (size_t i = 0; i < message.ConnectionCount(); ++i) {
+    std::shared_ptr<FakeConn> conn = message.Connection(i);
+    EXPECT_TRUE(conn->WaitClosed());
+    EXPECT_TRUE(conn->Packets().empty()) << "connection " << i;
+  }
+
+  // The lab's own server under a name it is not pinned under: joined
+  // without a question, and nothing pinned for the user.
+  std::filesystem::remove(dir.File("known_servers"));
+  dir.Write("system_known_servers", "lab-server " + TestFingerprint() + "\nlab-2 " + TestFingerprint(1) + "\n");
+  TJoinResult join = channels.JoinClass("localhost", "ann", "a1");
+  ASSERT_EQ(join.outcome, TJoinOutcome::Joined) << join.error;
+  EXPECT_EQ(channels.rAudio->ServerFingerprint(), TestFingerprint());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("known_servers")));
+}
+
 TEST_F(TlsJoinTest, TheAudioChannelMustPresentTheMessageChannelsCertificate) {
   FakeServer message(TlsMessageChannel());
   FakeServer impostor(TlsAudioChannel(1));

@@ -1,12 +1,15 @@
 // Finding the class on the network, without the network: the announcement's
-// TXT record read back, the filter by the system-wide pins, the class names a
-// server may announce, the lab's defaults file, and the list of the log-in
-// dialogs fed by a browser of the test's own (on Qt's offscreen platform).
+// TXT record read back, the filter by the system-wide pins, what a browser
+// keeps of what anybody announces, the class names a server may announce,
+// the lab's defaults file, and the list of the log-in dialogs fed by a
+// browser of the test's own (on Qt's offscreen platform).
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,14 +157,120 @@ TEST(LabDefaults, TheirFingerprintPinsTheirHost) {
   EXPECT_TRUE(none.SystemFingerprints().empty());
 }
 
+// ---- What a browser keeps -------------------------------------------------------------------------
+
+/// A made-up fingerprint for announcement i.
+std::string MadeUp(size_t i) {
+  std::string fingerprint(64, 'E');
+  const std::string digits = std::to_string(i);
+  fingerprint.replace(0, digits.size(), digits);
+  return fingerprint;
+}
+
+/// Announces and resolves key with txt as one responder would.
+bool AnnounceAndResolve(TFoundClassTable& table, const std::string& key, const std::string& host,
+                        const std::vector<std::string>& txt, const std::string& address, int interface = 1) {
+  if (!table.Announced(key, key, {interface, 0})) return false;
+  table.ResolveStarted(key);
+  const bool changed = table.Resolved(key, host, 9990, txt, address);
+  table.ResolveEnded(key);
+  return changed;
+}
+
+TEST(FoundClassTable, MadeUpAnnouncementsNeitherCrowdOutNorMoveThePinnedClass) {
+  TFoundClassTable table;
+  table.SetFilter(std::set<std::string>{kFpA});
+  // 256 classes made up before the real one, each with a fingerprint of
+  // its own: none is kept, and none waits once resolved.
+  for (size_t i = 0; i < TFoundClassTable::kMaxClasses; ++i)
+    EXPECT_FALSE(AnnounceAndResolve(table, "Fake " + std::to_string(i), "fake.local", {"fp=" + MadeUp(i)},
+                                    "10.0.0.9"));
+  EXPECT_EQ(table.PendingCount(), 0u);
+  EXPECT_TRUE(AnnounceAndResolve(table, "Room 2", "teacher.local", {"tls=on", "fp=" + kFpA}, "10.0.0.1"));
+  ASSERT_EQ(table.Found().size(), 1u);
+  EXPECT_EQ(table.Found()[0].host, "teacher.local");
+
+  // A second responder for the same name: without a fingerprint, or with
+  // another, it changes nothing of the class.
+  const struct {
+    const char* what;
+    std::vector<std::string> txt;
+  } impostors[] = {{"no fingerprint", {"tls=off"}}, {"another fingerprint", {"tls=on", "fp=" + kFpB}}};
+  for (const auto& impostor : impostors) {
+    SCOPED_TRACE(impostor.what);
+    EXPECT_FALSE(AnnounceAndResolve(table, "Room 2", "impostor.local", impostor.txt, "10.6.6.6", 2));
+    ASSERT_EQ(table.Found().size(), 1u);
+    const TFoundClass kept = table.Found()[0];
+    EXPECT_EQ(kept.host, "teacher.local");
+    EXPECT_EQ(kept.fingerprint, kFpA);
+    EXPECT_EQ(kept.tls, "on");
+    EXPECT_EQ(kept.addresses, std::vector<std::string>{"10.0.0.1"});
+  }
+  // The real one withdrawn on the first interface stays while announced on
+  // the second, and goes with it.
+  EXPECT_FALSE(table.Removed("Room 2", {1, 0}));
+  EXPECT_TRUE(table.Removed("Room 2", {2, 0}));
+  EXPECT_TRUE(table.Found().empty());
+
+  // Pins that are changed drop what no longer passes.
+  EXPECT_TRUE(AnnounceAndResolve(table, "Room 2", "teacher.local", {"fp=" + kFpA}, "10.0.0.1"));
+  EXPECT_TRUE(table.SetFilter(std::set<std::string>{kFpB}));
+  EXPECT_TRUE(table.Found().empty());
+  EXPECT_FALSE(table.SetFilter(std::set<std::string>()));
+}
+
+TEST(FoundClassTable, EveryPartIsBoundedWithoutPinsAsWell) {
+  TFoundClassTable table;
+  // Without pins every class is kept, up to the bound.
+  for (size_t i = 0; i < TFoundClassTable::kMaxClasses; ++i)
+    EXPECT_TRUE(AnnounceAndResolve(table, "Class " + std::to_string(i), "pc.local", {}, ""));
+  EXPECT_FALSE(AnnounceAndResolve(table, "One too many", "pc.local", {}, ""));
+  EXPECT_EQ(table.Found().size(), TFoundClassTable::kMaxClasses);
+  EXPECT_EQ(table.PendingCount(), 0u) << "the one not kept waits for nothing";
+
+  // Names that never resolve wait up to their bound; one that fails goes.
+  table.Clear();
+  for (size_t i = 0; i < TFoundClassTable::kMaxPending; ++i) {
+    ASSERT_TRUE(table.Announced("Silent " + std::to_string(i), "Silent", {1, 0}));
+    table.ResolveStarted("Silent " + std::to_string(i));
+  }
+  EXPECT_FALSE(table.Announced("Real", "Real", {1, 0}));
+  table.ResolveEnded("Silent 0");
+  EXPECT_TRUE(table.Announced("Real", "Real", {1, 0}));
+
+  // One class's addresses are bounded too.
+  table.Clear();
+  for (int i = 0; i < 40; ++i) AnnounceAndResolve(table, "Room", "pc.local", {}, "10.0.0." + std::to_string(i));
+  ASSERT_EQ(table.Found().size(), 1u);
+  EXPECT_EQ(table.Found()[0].addresses.size(), TFoundClassTable::kMaxAddresses);
+}
+
 // ---- The list of the log-in dialogs -------------------------------------------------------------
 
 class TestBrowser : public TClassBrowser {
  public:
   void Start() override { started = true; }
+  void SetPinFilter(TPinFilter filter) override { this->filter = std::move(filter); }
   std::vector<TFoundClass> Found() const override { return {}; }
   bool started = false;
+  TPinFilter filter = std::set<std::string>{"not set"};
 };
+
+TEST(FoundClassesList, TheBrowserKeepsWhatTheListWouldShow) {
+  ScratchDir dir;
+  TFoundClassesList list(nullptr, false);
+  auto owned = std::make_unique<TestBrowser>();
+  TestBrowser* browser = owned.get();
+  list.SetPins(TServerPins(dir.File("user"), dir.File("system"), dir.File("lab.conf")));
+  list.SetBrowser(std::move(owned));
+  EXPECT_EQ(browser->filter, std::nullopt) << "no system-wide pins: every class";
+  dir.Write("system", "lab-server " + kFpA + "\n");
+  list.SetPins(TServerPins(dir.File("user"), dir.File("system"), dir.File("lab.conf")));
+  EXPECT_EQ(browser->filter, std::set<std::string>{kFpA});
+  dir.Write("lab.conf", "fingerprint=not one\n");
+  list.SetPins(TServerPins(dir.File("user"), dir.File("system"), dir.File("lab.conf")));
+  EXPECT_EQ(browser->filter, std::set<std::string>()) << "pins that cannot be read: no class";
+}
 
 TEST(FoundClassesList, ListsChoosesAndExplains) {
   ScratchDir dir;

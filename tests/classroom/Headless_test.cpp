@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include <deque>
+#include <functional>
 #include <regex>
 
 #include "ClassroomClient.h"
@@ -172,6 +173,64 @@ TEST(HeadlessPassword, CredentialThenPasswordFileWhichIsMadeWhenMissing) {
   ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), broken.passwordFile.c_str()), 0);
   EXPECT_THROW(HeadlessPassword(v, broken, source), std::runtime_error);
   EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
+}
+
+// The password file decides who may teach: the server reads it only as its
+// own, and says which file it refused and why.
+TEST(HeadlessPassword, APasswordFileThatIsNotTheServersOwnIsRefusedByName) {
+  struct Case {
+    const char* what;
+    const char* why;
+    bool needsRoot;
+    std::function<void(ScratchDir& dir, const std::string& file)> spoil;
+  };
+  const Case cases[] = {
+      {"a link to a file that holds a password", "symbolic link", false,
+       [](ScratchDir& dir, const std::string& file) {
+         dir.Write("elsewhere", "linked\n");
+         ASSERT_EQ(::unlink(file.c_str()), 0);
+         ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), file.c_str()), 0);
+       }},
+      {"a file its group can write", "can be written by others", false,
+       [](ScratchDir&, const std::string& file) { ASSERT_EQ(::chmod(file.c_str(), 0620), 0); }},
+      {"a file everybody can write", "can be written by others", false,
+       [](ScratchDir&, const std::string& file) { ASSERT_EQ(::chmod(file.c_str(), 0602), 0); }},
+      {"another user's file", "belongs to the user 65534", true,
+       [](ScratchDir&, const std::string& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    ScratchDir dir;
+    const std::string file = dir.File("teacher-password");
+    dir.Write("teacher-password", "secret\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(ReadSecretFile(file), "secret");
+    c.spoil(dir, file);
+    try {
+      ReadSecretFile(file);
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+  }
+  // A folder everybody can write: a password file is neither read there nor
+  // made there.
+  ScratchDir dir;
+  dir.Write("teacher-password", "secret\n");
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+  EXPECT_THROW(ReadSecretFile(dir.File("teacher-password")), std::runtime_error);
+  try {
+    WriteSecretFile(dir.File("new-password"), "made");
+    ADD_FAILURE() << "written";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("The folder " + dir.Path() + " can be written by everybody"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("new-password")));
+  ::chmod(dir.Path().c_str(), 0700);
 }
 
 TEST(HeadlessPassword, StandardOutputIsTheJournalOnlyWhenJournalStreamNamesIt) {

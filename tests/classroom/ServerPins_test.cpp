@@ -105,6 +105,43 @@ TEST_F(PinsTest, TheSystemWideFileWinsAndCannotBeForgotten) {
   EXPECT_EQ(none.str(), "LmAdmin: nowhere has no pin in " + dir.File("known_servers") + ".\n");
 }
 
+TEST_F(PinsTest, TheVerdictOnWhatAServerPresents) {
+  const struct {
+    const char* what;
+    std::string system, user;
+    const char* host;
+    std::string presented;
+    TPinVerdict verdict;
+  } cases[] = {
+      {"nothing pinned anywhere: asked", "", "", "teacher-pc", kA, TPinVerdict::Unknown},
+      {"the user's pin", "", "teacher-pc " + kA, "Teacher-PC", kA, TPinVerdict::Trusted},
+      {"another than the user's pin", "", "teacher-pc " + kA, "teacher-pc", kB, TPinVerdict::Mismatch},
+      {"the host's system-wide pin", "teacher-pc " + kA, "", "teacher-pc", kA, TPinVerdict::Trusted},
+      {"the host's system-wide pin wins over the user's", "teacher-pc " + kA, "teacher-pc " + kB, "teacher-pc", kB,
+       TPinVerdict::Mismatch},
+      {"the lab's server under another name", "lab-server " + kA + "\nlab-2 " + kC, "", "10.0.0.5", kC,
+       TPinVerdict::Trusted},
+      {"a server the lab did not pin: never asked", "lab-server " + kA, "", "10.0.0.5", kB,
+       TPinVerdict::NotPinned},
+      {"the user's pin does not count where the lab pins", "lab-server " + kA, "teacher-pc " + kB, "teacher-pc", kB,
+       TPinVerdict::NotPinned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.Write("system", c.system + "\n");
+    dir.Write("known_servers", c.user + "\n");
+    EXPECT_EQ(pins.ForHost(c.host).Verdict(c.presented), c.verdict);
+  }
+}
+
+TEST(NotPinned, TheMessageNamesTheHostTheFingerprintAndThePinFile) {
+  const std::string text = NotPinnedText("10.0.0.5", kB, "/etc/lumora/known_servers");
+  EXPECT_NE(text.find("The class server at 10.0.0.5 is not one of the servers"), std::string::npos) << text;
+  EXPECT_NE(text.find(hx::FormatFingerprint(kB)), std::string::npos) << text;
+  EXPECT_NE(text.find("/etc/lumora/known_servers"), std::string::npos) << text;
+  EXPECT_NE(text.find("does not ask"), std::string::npos) << text;
+}
+
 TEST_F(PinsTest, AFileThatCannotBeReadIsNotTakenForNoPins) {
   std::filesystem::create_directory(dir.File("system"));  // a folder where the file should be
   EXPECT_THROW(pins.Find("lab-server"), std::runtime_error);

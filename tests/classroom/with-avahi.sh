@@ -38,6 +38,9 @@ cat > "$dir/bus.conf" <<CONF
   <type>system</type>
   <listen>unix:path=$dir/bus</listen>
   <auth>EXTERNAL</auth>
+  <!-- A test announces hundreds of classes, each on a connection of its own. -->
+  <limit name="max_connections_per_user">2048</limit>
+  <limit name="max_completed_connections">2048</limit>
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>

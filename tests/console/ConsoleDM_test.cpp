@@ -394,6 +394,28 @@ TEST_F(ConsoleTlsTest, ASystemWidePinLogsInWithoutAQuestion) {
   EXPECT_EQ(Pinned(), "");
 }
 
+TEST_F(ConsoleTlsTest, ALabThatPinsItsServersNeverAsksAboutAnother) {
+  lumora::test::TFakeClassServers servers;
+  NewConsole(servers);
+  // The lab pins another server, under another name: this one is refused
+  // without a question, whatever the teacher would answer or had pinned.
+  system.Write("known_servers", "lab-server " + lumora::test::TestFingerprint(1) + "\n");
+  dm->Pins().Pin("127.0.0.1", lumora::test::TestFingerprint());
+  view.trust = true;
+  EXPECT_FALSE(LoginAs());
+  EXPECT_TRUE(view.trustQuestions.empty());
+  ASSERT_EQ(view.errors.size(), 1u);
+  EXPECT_EQ(view.errors[0], lumora::NotPinnedText("127.0.0.1", lumora::test::TestFingerprint(),
+                                                  system.File("known_servers")));
+  EXPECT_FALSE(servers.Login());
+
+  // The lab's own server, reached by its address rather than the name it is
+  // pinned under: in without a question.
+  system.Write("known_servers", "lab-server " + lumora::test::TestFingerprint() + "\n");
+  ASSERT_TRUE(LoginAs()) << (view.errors.empty() ? "" : view.errors.back());
+  EXPECT_TRUE(view.trustQuestions.empty());
+}
+
 TEST_F(ConsoleTlsTest, TheConsoleNeverLogsInToAPlainServer) {
   lumora::test::TFakeClassServers plain(false);
   NewConsole(plain);

@@ -7,7 +7,8 @@
 // TLS beside a plain peer, a 2 MB packet in pieces, stalled receivers cut,
 // plain peers refused and reported when encryption is required, and
 // connections that never finish their handshake closed by the log-in deadline
-// and counted in the limits.
+// and counted in the limits, and peers that ask for new keys without end and
+// never read: answered only up to a small amount, then cut as stalled.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -22,6 +23,7 @@
 #include "HxTlsFirstBytes.h"
 #include "HxTlsTransport.h"
 #include "ServerHarness.h"
+#include "support/KeyUpdatePeer.h"
 
 namespace hx::test {
 namespace {
@@ -296,6 +298,74 @@ TEST_F(TransportFixture, GarbageAfterAClientHelloFailsTheSessionAndItsWrites) {
   }
 }
 
+TEST(TransportKeyUpdates, APeerThatNeverReadsIsAnsweredOnlyUpToTheCapThenNotReadFrom) {
+  TPipe pipe;
+  TTlsTransport transport(std::make_unique<TPipeSocket>(pipe), TestServerContext(), false);
+  KeyUpdatePeer peer;
+  auto toServer = [&] {
+    const std::vector<uint8_t> bytes = peer.TakeOutgoing();
+    pipe.in.insert(pipe.in.end(), bytes.begin(), bytes.end());
+  };
+  auto toPeer = [&] {
+    ASSERT_TRUE(peer.Receive(pipe.out.data(), pipe.out.size(), nullptr));
+    pipe.out.clear();
+  };
+  std::vector<uint8_t> buffer(TNativeConnection::kReadChunk);
+  // Reads until the transport returns nothing; the plain bytes it returned.
+  auto readAll = [&] {
+    size_t plain = 0;
+    while (true) {
+      const ssize_t n = transport.Read(buffer.data(), buffer.size());
+      if (n <= 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        return plain;
+      }
+      plain += static_cast<size_t>(n);
+    }
+  };
+  toServer();
+  readAll();
+  toPeer();
+  ASSERT_TRUE(peer.HandshakeDone());
+  toServer();  // the client's Finished
+  readAll();
+
+  // 20 000 key updates, each asking for the server's, each with a byte, from
+  // a peer whose socket takes nothing more.
+  constexpr size_t kUpdates = 20000;
+  for (size_t i = 0; i < kUpdates; ++i) peer.KeyUpdateThenSend('k');
+  toServer();
+  pipe.budget = 0;
+  size_t plain = readAll();
+  EXPECT_TRUE(transport.ReadHeld());
+  EXPECT_LE(transport.Unsent(), TTlsTransport::kMaxOwnUnsent + TNativeConnection::kReadChunk);
+  EXPECT_EQ(transport.OwnUnsent(), transport.Unsent());
+  ASSERT_FALSE(pipe.in.empty()) << "the rest waits in the peer's socket";
+  const size_t left = pipe.in.size();
+  const uint64_t written = transport.Written();
+  EXPECT_LT(transport.Read(buffer.data(), buffer.size()), 0);
+  EXPECT_EQ(pipe.in.size(), left) << "nothing more is read while the answers wait";
+  std::printf("read %zu of %zu key updates before holding, %zu bytes of answers waiting\n", plain, kUpdates,
+              transport.Unsent());
+
+  // Once the peer reads, the answers go out and reading goes on, to the end:
+  // every key update was answered, none lost.
+  while (plain < kUpdates) {
+    pipe.budget = SIZE_MAX;
+    ASSERT_EQ(transport.Write(nullptr, 0), 0);
+    EXPECT_FALSE(transport.ReadHeld());
+    toPeer();
+    const size_t more = readAll();
+    ASSERT_GT(more, 0u);
+    plain += more;
+  }
+  EXPECT_EQ(plain, kUpdates);
+  EXPECT_GT(transport.Written(), written);
+  ASSERT_EQ(transport.Write(nullptr, 0), 0);
+  toPeer();
+  EXPECT_FALSE(peer.Failed());
+}
+
 // ---- The engine over loopback -------------------------------------------------------
 
 /// A server whose connections are encrypted as mode says, with its refusal
@@ -541,6 +611,60 @@ TEST(TlsEngine, AHandshakeThatNeverEndsIsClosedByTheDeadlineAndCountsAsNotLogged
   EXPECT_TRUE(hello.Closed());
   EXPECT_TRUE(sixBytes.Closed());
   EXPECT_TRUE(ServerHarness::WaitFor([&] { return s.h.engine->ConnectionCount() == 0; }));
+}
+
+TEST(TlsEngine, APeerThatAsksForNewKeysAndNeverReadsIsCutAndAReadingOneIsServed) {
+  TlsServer s(tlsRequired);
+  s.h.server->PacketOptions().SetSendStallTimeout(1);
+  std::mutex cutLock;
+  std::vector<std::pair<std::string, size_t>> cuts;
+  s.h.server->OnSlowConsumer = [&](THalvexBase*, ThxUser* user, const std::string&, size_t pending,
+                                   const std::string& why) {
+    std::lock_guard<std::mutex> lock(cutLock);
+    cuts.emplace_back(user->FUserInfo.UserName() + ": " + why, pending);
+  };
+  auto cutCount = [&] {
+    std::lock_guard<std::mutex> lock(cutLock);
+    return cuts.size();
+  };
+  s.h.Start();
+  KeyUpdateClient reader(s.h.port, 0), flooder(s.h.port);
+  ASSERT_TRUE(reader.Login("reader", ""));
+  ASSERT_TRUE(flooder.Login("flooder", ""));
+
+  // A peer that reads asks for new keys before every byte of a few pings:
+  // each is answered and each ping gets its pong.
+  TgStream ping;
+  BuildPingPacket(ping);
+  const auto* pingBytes = static_cast<const uint8_t*>(ping.Memory());
+  auto keyedPing = [&] {
+    for (int64_t i = 0; i < ping.Size(); ++i) reader.KeyUpdate(pingBytes[i]);
+    return reader.ReadPacket() != nullptr;
+  };
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(keyedPing()) << "round " << round;
+
+  // The other starts a long packet and sends it a byte at a time, each
+  // after a key update, and never reads. The server's answers wait for it,
+  // but only up to a small amount: the server stops reading from it and
+  // cuts it once nothing was taken for the stall timeout. Before that the
+  // system's socket buffers take some megabytes of answers (a few seconds).
+  std::vector<uint8_t> packet(4096, 0);
+  const uint32_t length = 2000000;
+  for (int i = 0; i < 4; ++i) packet[i] = static_cast<uint8_t>(length >> (8 * i));
+  const KeyUpdateFlood flood = flooder.Flood(packet, [&] { return cutCount() > 0; }, 120000);
+  std::printf("%zu key updates sent before the cut\n", flood.keyUpdates);
+  ASSERT_TRUE(flood.stopped || flood.closed) << flood.keyUpdates << " key updates and no cut";
+  ASSERT_TRUE(ServerHarness::WaitFor([&] { return cutCount() > 0; }));
+  {
+    std::lock_guard<std::mutex> lock(cutLock);
+    ASSERT_EQ(cuts.size(), 1u);
+    EXPECT_EQ(cuts[0].first, "flooder: nothing taken for 1 s");
+    EXPECT_LE(cuts[0].second, TTlsTransport::kMaxOwnUnsent + TNativeConnection::kReadChunk);
+    std::printf("cut with %zu bytes waiting\n", cuts[0].second);
+  }
+  // The reader, idle all the while, is still served.
+  ASSERT_TRUE(keyedPing());
+  EXPECT_TRUE(ServerHarness::WaitFor([&] { return s.h.server->GetUserCount(true) == 1; }));
 }
 
 TEST(TlsEngine, ActivationWithoutACertificateIsRefused) {

@@ -403,6 +403,28 @@ TEST_F(StudentTlsTest, ASystemWidePinJoinsWithoutAQuestion) {
   EXPECT_FALSE(std::filesystem::exists(settings.File(lumora::kPinFileName)));
 }
 
+TEST_F(StudentTlsTest, ALabThatPinsItsServersNeverAsksAboutAnother) {
+  lumora::test::TFakeClassServers servers;
+  NewStudentFor(servers);
+  // The lab pins another server, under another name: this one is refused
+  // without a question, whatever the student would answer or had pinned.
+  system.Write("known_servers", "lab-server " + lumora::test::TestFingerprint(1) + "\n");
+  dm->Pins().Pin("127.0.0.1", lumora::test::TestFingerprint());
+  view.trust = true;
+  EXPECT_FALSE(LoginAs());
+  EXPECT_TRUE(view.trustQuestions.empty());
+  ASSERT_EQ(view.refusals.size(), 1u);
+  EXPECT_EQ(view.refusals[0], lumora::NotPinnedText("127.0.0.1", lumora::test::TestFingerprint(),
+                                                    system.File("known_servers")));
+  EXPECT_FALSE(servers.Login());
+
+  // The lab's own server, reached by its address rather than the name it is
+  // pinned under: in without a question.
+  system.Write("known_servers", "lab-server " + lumora::test::TestFingerprint() + "\n");
+  ASSERT_TRUE(LoginAs()) << (view.refusals.empty() ? "" : view.refusals.back());
+  EXPECT_TRUE(view.trustQuestions.empty());
+}
+
 TEST_F(StudentTlsTest, PlainOnlyForAHostTheStudentAllowedNeverAfterAFailedHandshake) {
   lumora::test::TFakeClassServers plain(false);
   NewStudentFor(plain);

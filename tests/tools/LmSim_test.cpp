@@ -375,10 +375,9 @@ TEST(LmSimProgram, AFewStudentsSpendTimeInClassAndReport) {
   EXPECT_EQ(RunLmSim({"--host", "127.0.0.1"}).first, 2);
 }
 
-TEST(LmSimTrust, TheFirstCertificateOfAHostIsTrustedAndASystemWidePinWins) {
+TEST(LmSimTrust, TheFirstCertificateOfAHostIsTrustedWhereNothingIsPinnedSystemWide) {
   lumora::test::ScratchDir dir;
   const std::string a = lumora::test::TestFingerprint(0), b = lumora::test::TestFingerprint(1);
-  dir.Write("system", "lab " + a + "\n");
   lmsim::TSimTrust trust(dir.File("system"));
   std::vector<std::string> announced;
   trust.OnFirstUse = [&](const std::string& host, const std::string&) { announced.push_back(host); };
@@ -389,10 +388,27 @@ TEST(LmSimTrust, TheFirstCertificateOfAHostIsTrustedAndASystemWidePinWins) {
   EXPECT_NE(problem.find(hx::FormatFingerprint(b) + ", not " + hx::FormatFingerprint(a)), std::string::npos)
       << problem;
   EXPECT_EQ(announced, std::vector<std::string>{"teacher"});
+}
+
+TEST(LmSimTrust, WhereServersArePinnedSystemWideNoOtherIsTrusted) {
+  lumora::test::ScratchDir dir;
+  const std::string a = lumora::test::TestFingerprint(0), b = lumora::test::TestFingerprint(1);
+  dir.Write("system", "lab " + a + "\n");
+  lmsim::TSimTrust trust(dir.File("system"));
+  std::vector<std::string> announced;
+  trust.OnFirstUse = [&](const std::string& host, const std::string&) { announced.push_back(host); };
+  std::string problem;
   EXPECT_FALSE(trust.Check("LAB", b, problem)) << "pinned system-wide";
-  EXPECT_NE(problem.find(dir.File("system")), std::string::npos) << problem;
+  EXPECT_NE(problem.find(hx::FormatFingerprint(b) + ", not " + hx::FormatFingerprint(a)), std::string::npos)
+      << problem;
   EXPECT_TRUE(trust.Check("lab", a, problem));
-  EXPECT_EQ(announced.size(), 1u) << "a pinned host is not trusted on first use";
+  // Another name of the pinned server (its address) is the same server; any
+  // other certificate is refused, never trusted on first use.
+  EXPECT_TRUE(trust.Check("10.0.0.5", a, problem));
+  EXPECT_FALSE(trust.Check("teacher", b, problem));
+  EXPECT_NE(problem.find("none of the servers pinned in " + dir.File("system")), std::string::npos) << problem;
+  EXPECT_FALSE(trust.Check("teacher", b, problem)) << "not even the second time";
+  EXPECT_TRUE(announced.empty());
 }
 
 TEST(LmSimProgram, EncryptedStudentsTrustTheServerOnFirstUseAndSaySo) {

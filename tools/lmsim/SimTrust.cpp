@@ -1,7 +1,6 @@
 #include "SimTrust.h"
 
 #include <exception>
-#include <optional>
 
 #include "HxTlsIdentity.h"
 
@@ -10,18 +9,27 @@ namespace lmsim {
 TSimTrust::TSimTrust(std::string systemFile) : FSystem(std::string(), std::move(systemFile)) {}
 
 bool TSimTrust::Check(const std::string& host, const std::string& fingerprint, std::string& problem) {
-  std::optional<lumora::TServerPin> pin;
+  lumora::THostPins pins;
   try {
-    pin = FSystem.Find(host);
+    pins = FSystem.ForHost(host);
   } catch (const std::exception& e) {
     problem = e.what();
     return false;
   }
-  if (pin) {
-    if (pin->fingerprint == fingerprint) return true;
-    problem = "the class server presented the certificate " + hx::FormatFingerprint(fingerprint) + ", not " +
-              hx::FormatFingerprint(pin->fingerprint) + " pinned in " + FSystem.SystemFile();
-    return false;
+  switch (pins.Verdict(fingerprint)) {
+    case lumora::TPinVerdict::Trusted:
+      return true;
+    case lumora::TPinVerdict::Mismatch:
+      problem = "the class server presented the certificate " + hx::FormatFingerprint(fingerprint) + ", not " +
+                hx::FormatFingerprint(pins.pin->fingerprint) + " pinned in " + FSystem.SystemFile();
+      return false;
+    case lumora::TPinVerdict::NotPinned:
+      // This computer pins its servers: nothing else is trusted on first use.
+      problem = "the class server presented the certificate " + hx::FormatFingerprint(fingerprint) +
+                ", which is none of the servers pinned in " + FSystem.SystemFile();
+      return false;
+    case lumora::TPinVerdict::Unknown:
+      break;
   }
   const std::string key = lumora::PinKey(host);
   auto [at, first] = FFirstSeen.emplace(key, fingerprint);

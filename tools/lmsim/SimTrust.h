@@ -1,8 +1,10 @@
 // TSimTrust: which class servers the simulated students trust. A host pinned
-// in the system-wide pin file must present that certificate; any other host
-// is trusted on first use: the first certificate it presents in this run is
-// kept (and announced through OnFirstUse), and every later connection of any
-// student must present the same one.
+// in the system-wide pin file must present that certificate; where that file
+// (or the lab defaults) pins any server, every other host must present one
+// of those; elsewhere any other host is trusted on first use: the first
+// certificate it presents in this run is kept (and announced through
+// OnFirstUse), and every later connection of any student must present the
+// same one.
 //
 // Threads: main thread only (the students' connects run there).
 #pragma once
