@@ -300,49 +300,17 @@ void TLiveRelay::Deliver(TSends& sends) {
   for (auto& [who, update] : sends) FSend(who, update);
 }
 
-bool TLiveRelay::Live() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FLive;
-}
-
-uint32_t TLiveRelay::Version() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FVersion;
-}
-
-size_t TLiveRelay::MapBytes() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FMapBytes;
-}
-
+bool TLiveRelay::Live() const { return Locked(FLive); }
+uint32_t TLiveRelay::Version() const { return Locked(FVersion); }
+size_t TLiveRelay::MapBytes() const { return Locked(FMapBytes); }
 size_t TLiveRelay::ReceiverCount() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FReceivers.size();
 }
-
-uint64_t TLiveRelay::UpdatesBuilt() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FBuilt;
-}
-
-uint64_t TLiveRelay::UpdatesSent() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FSent;
-}
-
-uint64_t TLiveRelay::MovesSent() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FMovesSent;
-}
-
-uint64_t TLiveRelay::RestartsHonoured() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FRestartsHonoured;
-}
-
-uint64_t TLiveRelay::RestartsDeferred() const {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FRestartsDeferred;
-}
+uint64_t TLiveRelay::UpdatesBuilt() const { return Locked(FBuilt); }
+uint64_t TLiveRelay::UpdatesSent() const { return Locked(FSent); }
+uint64_t TLiveRelay::MovesSent() const { return Locked(FMovesSent); }
+uint64_t TLiveRelay::RestartsHonoured() const { return Locked(FRestartsHonoured); }
+uint64_t TLiveRelay::RestartsDeferred() const { return Locked(FRestartsDeferred); }
 
 }  // namespace lumora

@@ -158,6 +158,12 @@ class TLiveRelay {
   void Decide(TReceiverState& r, TSends& sends, Clock::time_point now);
   std::shared_ptr<TLiveUpdate> Build(TUpdateKind kind, const std::vector<uint32_t>& indexes);
   void Deliver(TSends& sends);
+  /// A copy of one of the fields below, read under FLock (the observers).
+  template <typename T>
+  T Locked(const T& field) const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return field;
+  }
 
   const TSend FSend;
   const size_t FBudget;

@@ -68,13 +68,7 @@ class ClassroomClient {
   /// Logs in; true when the reply's RESULT is 1. The reply parameters ("DATA")
   /// go to params when given.
   bool Login(const std::string& name, const std::string& password, hx::ThxParams* params = nullptr) {
-    hx::TmList request;
-    request.AddInteger("ID", ++id_);
-    request.AddString("TYPE", "LOGIN");
-    request.AddString("USERNAME", name);
-    request.AddString("PASSWORD", password);
-    Send(request);
-    std::unique_ptr<hx::TmList> reply = NextReply();
+    std::unique_ptr<hx::TmList> reply = LoginReply(name, password);
     if (!reply) return false;
     if (params) params->LoadFromList("DATA", *reply);
     return reply->GetByteByName("RESULT", 0) == 1;
